@@ -1,0 +1,175 @@
+// The demo file library: a recorded demo held in memory as plain linked
+// records, read from and written to the demo file format.
+//
+// Conventions of every operation here:
+//   - records are created zero-filled and joined by raw next/prev pointers;
+//     the owner of a list holds only its first element;
+//   - results are integer statuses (demo_status); produced objects come back
+//     through an out-parameter that is written only on success;
+//   - the library prints nothing, keeps no global state and lets no exception
+//     escape; running out of memory is DEMO_NO_MEMORY with everything released.
+//
+// A demo file is a cd-track line (at most six characters, each a decimal digit
+// or '-', then '\n') followed by blocks up to the end of the file. A block is
+// four little-endian 32-bit words (length, then three view-angle words) and
+// `length` bytes of messages; 1 <= length <= 65536 when read.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+// One message: its code byte and exactly `size` payload bytes as they stood
+// in the file after the code byte. `data` may be null when `size` is 0.
+struct demo_message {
+    uint32_t size;
+    int32_t type;
+    uint8_t* data;
+    demo_message* next;
+    demo_message* prev;
+};
+
+// One block. Invariant: `length` equals the sum of 1 + size over `messages`.
+// `angles` are carried bit for bit and never interpreted.
+struct demo_block {
+    uint32_t length;
+    uint32_t angles[3];
+    demo_message* messages;
+    demo_block* next;
+    demo_block* prev;
+};
+
+// One loaded demo. `protocol` is 0 when the file carries no version or
+// server-info message, else 15 or 666.
+struct demo {
+    int32_t protocol;
+    int32_t cdtrack;
+    demo_block* blocks;
+};
+
+// Option tags of demo_read and demo_write.
+enum demo_option_tag : int32_t {
+    DEMO_READ_PATH = 100,        // value: const char*, file to open for reading
+    DEMO_READ_FILE = 101,        // value: FILE*, the caller keeps it
+    DEMO_READ_PROGRESS = 102,    // value: demo_progress_callback, or null
+    DEMO_WRITE_PATH = 200,       // value: const char*, file to create
+    DEMO_WRITE_FILE = 201,       // value: FILE*, the caller keeps it
+    DEMO_WRITE_OVERWRITE = 202,  // value ignored: replace an existing file
+    DEMO_OPTIONS_END = 800,      // value ignored: ends the list
+};
+
+// One entry of an option list; a list is an array ended by DEMO_OPTIONS_END.
+struct demo_option {
+    int32_t tag;
+    const void* value;
+};
+
+// Called by demo_read with the byte offset just past a block, once every
+// 2162 blocks.
+using demo_progress_callback = void (*)(int32_t offset);
+
+// Wraps a progress callback as an option value.
+inline const void* demo_progress_option(demo_progress_callback callback) {
+    return reinterpret_cast<const void*>(callback);
+}
+
+// Results of the library's operations; demo_error gives their texts.
+enum demo_status : int {
+    DEMO_OK = 0,                // "no error"
+    DEMO_CANNOT_OPEN = 1,       // "cannot open file"
+    // 2 is never returned     // "unknown demo error"
+    DEMO_CORRUPT = 3,           // "corrupt demo"
+    DEMO_EXISTS = 4,            // "demo file exists"
+    DEMO_WRITE_FAILED = 5,      // "cannot write demo data to file"
+    DEMO_UNKNOWN_PROTOCOL = 6,  // "demo has unknown protocol"
+    DEMO_UNEXPECTED_END = 7,    // "demo file ended unexpectedly"
+    DEMO_BAD_PARAMETERS = 8,    // "invalid parameters supplied"
+    DEMO_NO_MEMORY = 9,         // "memory allocation failed"
+};
+
+// Message codes. The payload length of each follows from the code, the
+// protocol and, for some, flag or subtype bytes at the start of the payload.
+// Codes 35, 36, 38, 39 and 45 to 127 are rejected; 37 and 40 to 44 exist
+// under protocol 666 only. 128 to 255 are all MSG_FLAG_CODED.
+enum demo_message_code : int32_t {
+    MSG_CODE_0 = 0,
+    MSG_NOP = 1,
+    MSG_CODE_2 = 2,
+    MSG_CODE_3 = 3,
+    MSG_VERSION = 4,  // 4 bytes: the protocol number
+    MSG_CODE_5 = 5,
+    MSG_FLAGGED_6 = 6,
+    MSG_CODE_7 = 7,
+    MSG_PRINT = 8,    // text
+    MSG_COMMAND = 9,  // text: a console command
+    MSG_CODE_10 = 10,
+    MSG_SERVER_INFO = 11,  // protocol number, 2 bytes, two zero-ended lists
+    MSG_BYTE_TEXT_12 = 12,
+    MSG_BYTE_TEXT_13 = 13,
+    MSG_CODE_14 = 14,
+    MSG_FLAG_WORD = 15,
+    MSG_CODE_16 = 16,
+    MSG_CODE_17 = 17,
+    MSG_CODE_18 = 18,
+    MSG_CODE_19 = 19,
+    MSG_CODE_20 = 20,
+    MSG_CODE_21 = 21,
+    MSG_CODE_22 = 22,
+    MSG_SUBTYPED = 23,
+    MSG_CODE_24 = 24,
+    MSG_CODE_25 = 25,
+    MSG_SCREEN_TEXT = 26,  // text
+    MSG_CODE_27 = 27,
+    MSG_CODE_28 = 28,
+    MSG_CODE_29 = 29,
+    MSG_CODE_30 = 30,
+    MSG_TEXT_31 = 31,
+    MSG_CODE_32 = 32,
+    MSG_CODE_33 = 33,
+    MSG_TEXT_34 = 34,
+    MSG_TEXT_37 = 37,
+    MSG_CODE_40 = 40,
+    MSG_CODE_41 = 41,
+    MSG_FLAGGED_42 = 42,
+    MSG_FLAGGED_43 = 43,
+    MSG_CODE_44 = 44,
+    MSG_FLAG_CODED = 128,
+};
+
+// The protocols a demo may carry.
+inline constexpr int32_t DEMO_PROTOCOL_15 = 15;
+inline constexpr int32_t DEMO_PROTOCOL_666 = 666;
+
+// Loads a whole demo file. Options: exactly one of DEMO_READ_PATH or
+// DEMO_READ_FILE, and optionally DEMO_READ_PROGRESS. On DEMO_OK `*result`
+// receives a new demo that the caller releases with demo_free; on any other
+// status `*result` is untouched and nothing stays allocated.
+// Statuses: DEMO_BAD_PARAMETERS (null list or result, unknown tag, a second
+// file, a path that cannot be opened), DEMO_CANNOT_OPEN (no file named),
+// DEMO_CORRUPT, DEMO_UNKNOWN_PROTOCOL, DEMO_UNEXPECTED_END, DEMO_NO_MEMORY.
+// A file opened by name is closed before returning; a stream given with
+// DEMO_READ_FILE stays open, positioned just past the last byte read.
+int demo_read(const demo_option* options, demo** result);
+
+// Stores a demo in the demo file format. Options: exactly one of
+// DEMO_WRITE_PATH or DEMO_WRITE_FILE, and DEMO_WRITE_OVERWRITE any number of
+// times. Without DEMO_WRITE_OVERWRITE an existing name is never replaced or
+// followed: the file is created exclusively and anything at the name gives
+// DEMO_EXISTS. A created file is flushed and closed before returning; a
+// caller's stream is written forward from its position, flushed, and left
+// open just past the bytes written. Blocks of length 0 are left out.
+// Statuses: DEMO_BAD_PARAMETERS (bad list, null demo), DEMO_EXISTS,
+// DEMO_CANNOT_OPEN, DEMO_WRITE_FAILED, DEMO_CORRUPT (a code outside 0-255, a
+// block without messages, or messages that do not fill the block's length;
+// what came before stays written).
+int demo_write(const demo_option* options, const demo* source);
+
+// Releases every block, message and payload of a demo, then the record.
+// Null is accepted. Always DEMO_OK.
+int demo_free(demo* source);
+
+// Releases every block, message and payload and sets `blocks` to null; the
+// record, its protocol and its cdtrack stay. Null is accepted. Always DEMO_OK.
+int demo_free_data(demo* source);
+
+// The constant text of a status; "unknown demo error" for any other value.
+const char* demo_error(int status);

@@ -1,0 +1,77 @@
+#include "main.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+
+marathon_demo marathon[MARATHON_CAPACITY];
+
+namespace {
+
+constexpr const char* DEFAULT_PAK_NAME = "pak0.pak";
+
+void print_usage() {
+    std::puts("usage:");
+    std::puts("vorlan <demo> [<pak>]");
+    std::putchar('\n');
+    std::puts(" <demo>  file name of the demo file to convert");
+    std::puts(" <pak>   pak file name to create. If not specified,\n         pak0.pak is used");
+}
+
+bool is_help(const char* argument) {
+    return std::strcmp(argument, "-h") == 0 || std::strcmp(argument, "--help") == 0;
+}
+
+// A stage that ran out of memory reports the library's status for it; every
+// other status is a conversion status.
+const char* stage_error(int status) {
+    return status == DEMO_NO_MEMORY ? demo_error(status) : vorlan_error(status);
+}
+
+// Runs the conversion stages on the loaded recording; the loaded demo and
+// the level demos live until the process ends.
+int convert(demo* recording, const char* demo_path, const char* pak_path) {
+    int level_count = 0;
+    int status = make_marathon(recording, marathon, MARATHON_CAPACITY, &level_count);
+    if (status == 0) {
+        std::printf("read %s\n", demo_path);
+        std::fflush(stdout);
+        status = filter_demos(marathon, level_count);
+    }
+    if (status == 0) {
+        std::printf("processed %d demos\n", level_count);
+        std::fflush(stdout);
+        status = make_pak(pak_path, marathon, level_count);
+    }
+    if (status != 0) {
+        std::printf("error: %s\n", stage_error(status));
+        return status;
+    }
+    std::printf("wrote %s\n", pak_path);
+    std::fflush(stdout);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::puts("vorlan version 0.4 by Ulvenor");
+    std::fflush(stdout);
+    std::fill(std::begin(marathon), std::end(marathon), marathon_demo{});
+
+    if (argc <= 1 || is_help(argv[1])) {
+        print_usage();
+        return -1;
+    }
+    const char* demo_path = argv[1];
+    const char* pak_path = argc >= 3 ? argv[2] : DEFAULT_PAK_NAME;
+
+    const demo_option options[] = {{DEMO_READ_PATH, demo_path}, {DEMO_OPTIONS_END, nullptr}};
+    demo* recording = nullptr;
+    if (const int status = demo_read(options, &recording); status != DEMO_OK) {
+        std::printf("error: %s\n", demo_error(status));
+        return status;
+    }
+    return convert(recording, demo_path, pak_path);
+}

@@ -1,0 +1,7 @@
+// The vorlan command line: vorlan <demo> [<pak>]
+#pragma once
+
+#include "vorlan.h"
+
+// The level demos of the run, cleared at its start.
+extern marathon_demo marathon[MARATHON_CAPACITY];

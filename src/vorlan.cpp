@@ -1,0 +1,260 @@
+#include "vorlan.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+#include <string_view>
+
+#include "demfilter.h"
+
+namespace {
+
+constexpr size_t SERVER_INFO_FIXED_BYTES = 6;
+constexpr size_t MODEL_NAME_PREFIX = 5;  // "maps/" before the level's own name
+constexpr int FIRST_MESSAGES_EXAMINED = 3;
+constexpr size_t NAME_BUFFER_SIZE = MARATHON_NAME_LIMIT + 1;
+constexpr size_t COMMAND_BUFFER_SIZE = 100;
+constexpr size_t PAK_HEADER_SIZE = sizeof(pak_header);
+constexpr size_t PAK_DIR_ENTRY_SIZE = sizeof(pak_dir_entry);
+constexpr long PAK_MAX_OFFSET = std::numeric_limits<int32_t>::max();
+
+// The level's own name inside a server-info payload: the first model name
+// (the entry after the level title) less its first five characters, up to its
+// first '.'. Empty when the payload ends before that name is whole or the
+// name is too short; nothing outside the payload is looked at.
+std::string_view level_name_of(const demo_message& server_info) {
+    if (!server_info.data || server_info.size <= SERVER_INFO_FIXED_BYTES) return {};
+    const std::string_view payload(reinterpret_cast<const char*>(server_info.data), server_info.size);
+    const size_t title_end = payload.find('\0', SERVER_INFO_FIXED_BYTES);
+    if (title_end == std::string_view::npos) return {};
+    const size_t model_start = title_end + 1;
+    const size_t model_end = payload.find('\0', model_start);
+    if (model_end == std::string_view::npos) return {};
+    std::string_view model = payload.substr(model_start, model_end - model_start);
+    if (model.size() < MODEL_NAME_PREFIX) return {};
+    model.remove_prefix(MODEL_NAME_PREFIX);
+    return model.substr(0, model.find('.'));
+}
+
+// Level names become console commands and archive entry names, so anything
+// but letters, digits, '_' and '-' is replaced by '_'.
+char safe_name_character(char c) {
+    const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '_' || c == '-';
+    return safe ? c : '_';
+}
+
+char* copy_safe_name(std::string_view name) {
+    auto* copy = new (std::nothrow) char[name.size() + 1];
+    if (!copy) return nullptr;
+    std::transform(name.begin(), name.end(), copy, safe_name_character);
+    copy[name.size()] = '\0';
+    return copy;
+}
+
+bool name_taken(const marathon_demo* levels, int named, const char* candidate) {
+    for (int i = 0; i < named; ++i)
+        if (std::strcmp(levels[i].name, candidate) == 0) return true;
+    return false;
+}
+
+// The candidate for number n: the level name followed by n, the level name
+// cut so that the whole keeps to the name limit.
+void numbered_candidate(std::string_view level_name, int n, char (&candidate)[NAME_BUFFER_SIZE]) {
+    char number[16];
+    const int digits = std::snprintf(number, sizeof number, "%d", n);
+    const size_t kept = std::min(level_name.size(), MARATHON_NAME_LIMIT - static_cast<size_t>(digits));
+    std::memcpy(candidate, level_name.data(), kept);
+    std::memcpy(candidate + kept, number, static_cast<size_t>(digits) + 1);
+}
+
+int name_level(marathon_demo* levels, int index, int capacity) {
+    const std::string_view level_name = levels[index].level_name;
+    char candidate[NAME_BUFFER_SIZE] = {};
+    const size_t base_length = std::min(level_name.size(), size_t{MARATHON_NAME_LIMIT});
+    std::memcpy(candidate, level_name.data(), base_length);
+    bool found = !name_taken(levels, index, candidate);
+    for (int n = 2; !found && n <= capacity - 1; ++n) {
+        numbered_candidate(level_name, n, candidate);
+        found = !name_taken(levels, index, candidate);
+    }
+    if (!found) return MARATHON_NAME_CLASH;
+    levels[index].name = copy_safe_name(candidate);
+    return levels[index].name ? 0 : DEMO_NO_MEMORY;
+}
+
+struct file_closer {
+    void operator()(FILE* file) const { std::fclose(file); }
+};
+using file_owner = std::unique_ptr<FILE, file_closer>;
+
+void store_le32(int32_t value, uint8_t* bytes) {
+    const auto bits = static_cast<uint32_t>(value);
+    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(bits >> (8 * i));
+}
+
+bool write_all(FILE* file, const void* bytes, size_t count) {
+    return std::fwrite(bytes, 1, count, file) == count;
+}
+
+bool write_header(FILE* file, const pak_header& header) {
+    uint8_t bytes[PAK_HEADER_SIZE];
+    std::memcpy(bytes, header.magic, sizeof header.magic);
+    store_le32(header.dir_offset, bytes + 4);
+    store_le32(header.dir_length, bytes + 8);
+    return write_all(file, bytes, sizeof bytes);
+}
+
+bool write_dir_entry(FILE* file, const pak_dir_entry& entry) {
+    uint8_t bytes[PAK_DIR_ENTRY_SIZE];
+    std::memcpy(bytes, entry.file_name, sizeof entry.file_name);
+    store_le32(entry.file_offset, bytes + 56);
+    store_le32(entry.file_size, bytes + 60);
+    return write_all(file, bytes, sizeof bytes);
+}
+
+// Stores the demos, the directory and the real header into an archive just
+// created; the caller closes it.
+int write_pak(FILE* archive, const marathon_demo* levels, int level_count) {
+    std::unique_ptr<int32_t[]> offsets;
+    std::unique_ptr<int32_t[]> sizes;
+    if (level_count > 0) {
+        offsets.reset(new (std::nothrow) int32_t[level_count]);
+        sizes.reset(new (std::nothrow) int32_t[level_count]);
+        if (!offsets || !sizes) return PAK_NO_MEMORY;
+    }
+    // A placeholder keeps the first demo at offset 12 until the directory's
+    // offset is known.
+    if (!write_header(archive, pak_header{})) return PAK_WRITE_FAILED;
+
+    const demo_option options[] = {{DEMO_WRITE_FILE, archive}, {DEMO_OPTIONS_END, nullptr}};
+    for (int i = 0; i < level_count; ++i) {
+        const long start = std::ftell(archive);
+        if (start < 0 || start > PAK_MAX_OFFSET) return PAK_WRITE_FAILED;
+        const int status = demo_write(options, &levels[i]);
+        if (status == DEMO_CORRUPT) return PAK_CORRUPT_DEMO;
+        if (status != DEMO_OK) return PAK_WRITE_FAILED;
+        const long end = std::ftell(archive);
+        if (end < 0 || end > PAK_MAX_OFFSET) return PAK_WRITE_FAILED;
+        offsets[i] = static_cast<int32_t>(start);
+        sizes[i] = static_cast<int32_t>(end - start);
+    }
+
+    const long dir_offset = std::ftell(archive);
+    if (dir_offset < 0 || dir_offset > PAK_MAX_OFFSET) return PAK_WRITE_FAILED;
+    for (int i = 0; i < level_count; ++i) {
+        pak_dir_entry entry{};
+        // Names keep to 50 characters; a longer one is cut, never written
+        // past the field.
+        std::snprintf(entry.file_name, sizeof entry.file_name, "%s.dem", levels[i].name);
+        entry.file_offset = offsets[i];
+        entry.file_size = sizes[i];
+        if (!write_dir_entry(archive, entry)) return PAK_WRITE_FAILED;
+    }
+
+    pak_header header{{'P', 'A', 'C', 'K'}, static_cast<int32_t>(dir_offset),
+                      static_cast<int32_t>(level_count * PAK_DIR_ENTRY_SIZE)};
+    if (std::fseek(archive, 0, SEEK_SET) != 0) return PAK_WRITE_FAILED;
+    if (!write_header(archive, header)) return PAK_WRITE_FAILED;
+    return 0;
+}
+
+}  // namespace
+
+int make_marathon(demo* recording, marathon_demo* levels, int capacity, int* level_count) {
+    *level_count = 0;
+    int found = 0;
+    for (demo_block* block = recording->blocks; block;) {
+        demo_block* const following = block->next;
+        const demo_message* message = block->messages;
+        for (int position = 0; message && position < FIRST_MESSAGES_EXAMINED;
+             ++position, message = message->next) {
+            if (message->type != MSG_SERVER_INFO) continue;
+            if (found >= capacity) return MARATHON_TOO_MANY_LEVELS;
+            marathon_demo& level = levels[found];
+            level.cdtrack = -1;
+            level.blocks = block;
+            level.level_name = copy_safe_name(level_name_of(*message));
+            if (!level.level_name) return DEMO_NO_MEMORY;
+            if (block->prev) {
+                block->prev->next = nullptr;
+                block->prev = nullptr;
+            }
+            ++found;
+        }
+        block = following;
+    }
+    for (int i = 0; i < found; ++i)
+        if (const int status = name_level(levels, i, capacity); status != 0) return status;
+    *level_count = found;
+    return 0;
+}
+
+int filter_demos(marathon_demo* levels, int level_count) {
+    for (int i = 0; i < level_count; ++i) {
+        marathon_demo& level = levels[i];
+        if (add_nop_block(&level) == FILTER_NO_MEMORY) return DEMO_NO_MEMORY;
+        remove_grenade_counter(&level);
+        if (i + 1 < level_count) {
+            char command[COMMAND_BUFFER_SIZE];
+            std::snprintf(command, sizeof command, "playdemo %s\n", levels[i + 1].name);
+            if (replace_reconnect(&level, command) == FILTER_NO_MEMORY) return DEMO_NO_MEMORY;
+        }
+        bool out_of_memory = false;
+        level.time_text = demo_time(&level, &out_of_memory);
+        if (out_of_memory) return DEMO_NO_MEMORY;
+    }
+    return 0;
+}
+
+int make_pak(const char* pak_path, const marathon_demo* levels, int level_count) {
+    if (FILE* probe = std::fopen(pak_path, "r")) {
+        std::fclose(probe);
+        return PAK_EXISTS;
+    }
+    // Created exclusively, so that nothing that appeared at the name, nor a
+    // dangling link, is ever replaced or followed.
+    errno = 0;
+    FILE* archive = std::fopen(pak_path, "wbx");
+    if (!archive) return errno == EEXIST ? PAK_EXISTS : PAK_CANNOT_OPEN;
+    int status = write_pak(archive, levels, level_count);
+    // Buffered bytes reach the file only on close.
+    if (std::fclose(archive) != 0 && status == 0) status = PAK_WRITE_FAILED;
+    return status;
+}
+
+const char* pak_error(int status) {
+    switch (status) {
+    case 0: return "no error";
+    case PAK_EXISTS: return "pak file exists";
+    case PAK_CANNOT_OPEN: return "cannot open pak file";
+    case PAK_NO_MEMORY: return "ran out of memory";
+    case PAK_WRITE_FAILED: return "file write error";
+    case PAK_CORRUPT_DEMO: return "corrupt demo data";
+    default: return "unknown pak error";
+    }
+}
+
+const char* marathon_error(int status) {
+    switch (status) {
+    case 0: return "no error";
+    case MARATHON_NAME_CLASH: return "couldn't make unique file name for a demo";
+    case MARATHON_TOO_MANY_LEVELS: return "demo has too many levels";
+    default: return "unknown marathon error";
+    }
+}
+
+const char* filter_error(int status) { return status == 0 ? "no error" : "unknown filter error"; }
+
+const char* vorlan_error(int status) {
+    static char errbuf[64];
+    if (status >= 300) return pak_error(status);
+    if (status >= 200) return filter_error(status);
+    if (status >= 100) return marathon_error(status);
+    std::snprintf(errbuf, sizeof errbuf, "unknown error %d\n", status);
+    return errbuf;
+}

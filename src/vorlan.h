@@ -1,0 +1,83 @@
+// The conversion stages: split a loaded marathon recording into level demos,
+// filter and chain them, and store them as the entries of a new pack archive.
+// Each stage returns a conversion status: 0 on success, 100 to 199 from the
+// splitter, 200 to 299 from the filter pass, 300 and above from the pack
+// writer; DEMO_NO_MEMORY (9) from any stage that ran out of memory.
+#pragma once
+
+#include <cstdint>
+
+#include "demo.h"
+
+inline constexpr int MARATHON_CAPACITY = 200;
+inline constexpr int MARATHON_NAME_LIMIT = 50;  // characters of a name
+
+// One level demo. It is a demo (its first fields are a demo's), so it is
+// passed wherever a demo is expected. Its blocks are shared with the loaded
+// recording it was cut from.
+struct marathon_demo : demo {
+    char* level_name;  // from the level's server-info message, made safe
+    char* name;        // unique among the entries, at most 50 characters
+    char* time_text;   // the recorded-time text, or null
+};
+
+enum marathon_status : int {
+    MARATHON_NAME_CLASH = 100,       // "couldn't make unique file name for a demo"
+    MARATHON_TOO_MANY_LEVELS = 101,  // "demo has too many levels"
+};
+
+enum pak_status : int {
+    PAK_EXISTS = 300,        // "pak file exists"
+    PAK_CANNOT_OPEN = 301,   // "cannot open pak file"
+    PAK_NO_MEMORY = 302,     // "ran out of memory"
+    PAK_WRITE_FAILED = 303,  // "file write error"
+    PAK_CORRUPT_DEMO = 304,  // "corrupt demo data"
+};
+
+// Byte layout of a pack archive: this header, the stored files back to back,
+// then the directory of `dir_length` / 64 entries. Integers are signed 32-bit
+// little-endian; offsets count from the start of the archive.
+struct pak_header {
+    char magic[4];  // "PACK", no terminating zero
+    int32_t dir_offset;
+    int32_t dir_length;
+};
+
+struct pak_dir_entry {
+    char file_name[56];  // "<name>.dem", zero-filled to the end
+    int32_t file_offset;
+    int32_t file_size;
+};
+
+static_assert(sizeof(pak_header) == 12);
+static_assert(sizeof(pak_dir_entry) == 64);
+
+// Cuts `recording`'s block list in place in front of every block that holds a
+// MSG_SERVER_INFO among its first three messages, and fills levels[0..] (zero
+// on entry) with one level demo per such message: cdtrack -1, its blocks, its
+// level name and a unique name. `recording` keeps only the blocks before the
+// first level. `*level_count` is 0 on entry and the number of levels on
+// success. Statuses: 0, MARATHON_NAME_CLASH, MARATHON_TOO_MANY_LEVELS (more
+// level starts than `capacity`; no entry beyond it is touched), DEMO_NO_MEMORY.
+int make_marathon(demo* recording, marathon_demo* levels, int capacity, int* level_count);
+
+// Filters every level demo in place: a leading nop block, no grenade
+// counters, the first "reconnect\n" of each but the last replaced by
+// "playdemo <next level's name>\n", and the recorded-time text taken into
+// time_text. Statuses: 0, DEMO_NO_MEMORY.
+int filter_demos(marathon_demo* levels, int level_count);
+
+// Writes a new pack archive at `pak_path` holding each level demo as
+// "<name>.dem". Anything at the name is left untouched (PAK_EXISTS).
+// Statuses: 0, PAK_EXISTS, PAK_CANNOT_OPEN, PAK_NO_MEMORY, PAK_WRITE_FAILED
+// (any write, the seek, the close, or an archive that would pass 2 GiB),
+// PAK_CORRUPT_DEMO. After a failure past the create, the partial file stays.
+int make_pak(const char* pak_path, const marathon_demo* levels, int level_count);
+
+// Texts of the conversion statuses.
+const char* pak_error(int status);
+const char* marathon_error(int status);
+const char* filter_error(int status);
+// Any conversion status, by range. Below 100 the text is "unknown error %d\n"
+// formatted into a buffer that the next such call overwrites.
+const char* vorlan_error(int status);

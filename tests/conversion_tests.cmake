@@ -1,0 +1,1 @@
+# The splitter, the filters, the pack writer and the whole conversion run.

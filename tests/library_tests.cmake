@@ -1,0 +1,6 @@
+# The demo file library and the command line up to the load.
+add_executable(library_tests
+  demo_read_test.cpp
+)
+target_link_libraries(library_tests PRIVATE demo GTest::gtest GTest::gtest_main)
+gtest_discover_tests(library_tests DISCOVERY_TIMEOUT 60)
