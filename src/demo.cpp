@@ -16,6 +16,7 @@ constexpr size_t MAX_TEXT_CHARACTERS = STRING_BUFFER_SIZE - 1;
 constexpr size_t SERVER_INFO_FIXED_BYTES = 6;
 constexpr int CDTRACK_COUNTER_START = 7;  // six characters, the seventh fails
 constexpr int PROGRESS_INTERVAL = 2160;  // a call after every 2162nd block
+constexpr size_t OWN_READ_BUFFER = 1 << 16;  // for files opened by name
 
 // Thrown by the byte source when the file ends or cannot be read; caught by
 // the innermost read operation, which is the recovery point and returns
@@ -94,9 +95,17 @@ uint8_t read_uint8_t(demo_reader& reader) {
     return static_cast<uint8_t>(byte);
 }
 
+// Runs up to this length are taken byte by byte from the stream's buffer,
+// which costs less than a read request for the many short payloads of a
+// recording.
+constexpr size_t SHORT_RUN = 24;
+
 void read_n_uint8_t(demo_reader& reader, size_t count, uint8_t* destination) {
-    if (count != 0 && fread_unlocked(destination, 1, count, reader.file) != count)
-        throw unexpected_end{};
+    if (count <= SHORT_RUN) {
+        for (size_t i = 0; i < count; ++i) destination[i] = read_uint8_t(reader);
+        return;
+    }
+    if (fread_unlocked(destination, 1, count, reader.file) != count) throw unexpected_end{};
 }
 
 uint32_t read_le32(demo_reader& reader) {
@@ -164,7 +173,19 @@ constexpr uint32_t SUBTYPES_OF_7_BYTES = 0x0D9F;
 constexpr uint32_t SUBTYPES_OF_15_BYTES = 0x2260;
 constexpr uint32_t SUBTYPES_OF_9_BYTES = 0x1000;
 
-int bit_count(uint32_t bits) { return std::popcount(bits); }
+// Set bits per byte value: flag sizes are summed per message, and a table
+// beats the portable popcount where the processor's instruction is not
+// assumed.
+constexpr std::array<uint8_t, 256> BYTE_BIT_COUNTS = [] {
+    std::array<uint8_t, 256> counts{};
+    for (unsigned value = 0; value < 256; ++value) counts[value] = static_cast<uint8_t>(std::popcount(value));
+    return counts;
+}();
+
+int bit_count(uint32_t bits) {
+    return BYTE_BIT_COUNTS[bits & 0xFF] + BYTE_BIT_COUNTS[(bits >> 8) & 0xFF] +
+           BYTE_BIT_COUNTS[(bits >> 16) & 0xFF] + BYTE_BIT_COUNTS[bits >> 24];
+}
 
 // Reads a zero-ended text into `buffer`, stopping after the zero or after
 // MAX_TEXT_CHARACTERS characters, whichever comes first (a longer text's rest
@@ -389,40 +410,69 @@ bool more_data(FILE* file) {
     return true;
 }
 
-constexpr size_t OWN_READ_BUFFER = 1 << 16;
-
 // --- writer ----------------------------------------------------------------
 
-bool write_bytes(FILE* file, const void* bytes, size_t count) {
-    return fwrite_unlocked(bytes, 1, count, file) == count;
-}
+// Collects a block's bytes and hands them to the stream in large requests:
+// a recording holds millions of messages of a few bytes each.
+class block_output {
+public:
+    explicit block_output(FILE* file) : file_(file) {}
 
-bool write_le32(FILE* file, uint32_t value) {
-    uint8_t bytes[4];
-    store_le32(value, bytes);
-    return write_bytes(file, bytes, sizeof bytes);
-}
+    bool put(const void* bytes, size_t count) {
+        if (count > sizeof buffer_ - used_) {
+            if (!flush()) return false;
+            if (count > sizeof buffer_) return fwrite_unlocked(bytes, 1, count, file_) == count;
+        }
+        std::memcpy(buffer_ + used_, bytes, count);
+        used_ += count;
+        return true;
+    }
 
+    bool put_le32(uint32_t value) {
+        uint8_t bytes[4];
+        store_le32(value, bytes);
+        return put(bytes, sizeof bytes);
+    }
+
+    bool flush() {
+        const size_t count = used_;
+        used_ = 0;
+        return count == 0 || fwrite_unlocked(buffer_, 1, count, file_) == count;
+    }
+
+private:
+    FILE* file_;
+    size_t used_ = 0;
+    uint8_t buffer_[1 << 14];
+};
+
+// Writes the cd-track line and the blocks. A failed check returns after the
+// bytes before it have reached the stream.
 int write_blocks(FILE* file, const demo& source) {
     if (std::fprintf(file, "%d\n", source.cdtrack) < 0) return DEMO_WRITE_FAILED;
+    block_output output(file);
+    // A failed check still hands over what came before it; were that to
+    // fail, the write failure is what an unbatched writer would have met first.
+    const auto fail = [&output](int status) { return output.flush() ? status : DEMO_WRITE_FAILED; };
     for (const demo_block* block = source.blocks; block; block = block->next) {
         if (block->length == 0) continue;
-        if (!write_le32(file, block->length)) return DEMO_WRITE_FAILED;
+        if (!output.put_le32(block->length)) return DEMO_WRITE_FAILED;
         for (uint32_t angle : block->angles)
-            if (!write_le32(file, angle)) return DEMO_WRITE_FAILED;
-        if (!block->messages) return DEMO_CORRUPT;
+            if (!output.put_le32(angle)) return DEMO_WRITE_FAILED;
+        if (!block->messages) return fail(DEMO_CORRUPT);
         uint64_t sum = 0;
         for (const demo_message* message = block->messages; message; message = message->next) {
-            if (message->type < 0 || message->type > 255) return DEMO_CORRUPT;
-            if (fputc_unlocked(message->type, file) == EOF) return DEMO_WRITE_FAILED;
-            if (message->size != 0 && !write_bytes(file, message->data, message->size))
+            if (message->type < 0 || message->type > 255) return fail(DEMO_CORRUPT);
+            const auto code = static_cast<uint8_t>(message->type);
+            if (!output.put(&code, 1)) return DEMO_WRITE_FAILED;
+            if (message->size != 0 && !output.put(message->data, message->size))
                 return DEMO_WRITE_FAILED;
             sum += 1 + uint64_t{message->size};
-            if (sum > block->length) return DEMO_CORRUPT;
+            if (sum > block->length) return fail(DEMO_CORRUPT);
         }
-        if (sum != block->length) return DEMO_CORRUPT;
+        if (sum != block->length) return fail(DEMO_CORRUPT);
     }
-    return DEMO_OK;
+    return output.flush() ? DEMO_OK : DEMO_WRITE_FAILED;
 }
 
 }  // namespace
