@@ -1,1 +1,18 @@
 # The splitter, the filters, the pack writer and the whole conversion run.
+add_executable(conversion_tests
+  splitter_test.cpp
+  filter_test.cpp
+  pak_test.cpp
+  status_text_test.cpp
+  conversion_cli_test.cpp
+)
+target_link_libraries(conversion_tests PRIVATE vorlan_core GTest::gtest GTest::gtest_main)
+# The end-to-end tests run the built tool.
+target_compile_definitions(conversion_tests PRIVATE VORLAN_BINARY="$<TARGET_FILE:vorlan>")
+add_dependencies(conversion_tests vorlan)
+# They also convert a generated marathon recording when the generator is built.
+if(TARGET marathon_gen)
+  target_compile_definitions(conversion_tests PRIVATE MARATHON_GEN_BINARY="$<TARGET_FILE:marathon_gen>")
+  add_dependencies(conversion_tests marathon_gen)
+endif()
+gtest_discover_tests(conversion_tests DISCOVERY_TIMEOUT 60)

@@ -178,3 +178,162 @@ private:
 };
 
 }  // namespace demo_bytes
+
+// ---------------------------------------------------------------------------
+// Records made by hand, lists shared between level demos, and pack archives.
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <stdexcept>
+
+namespace demo_bytes {
+
+// A message made in memory, for payloads that the reader never produces.
+inline demo_message* new_message(int32_t type, const bytes& payload = {}) {
+    auto* made = new demo_message{};
+    made->type = type;
+    made->size = static_cast<uint32_t>(payload.size());
+    if (!payload.empty()) {
+        made->data = new uint8_t[payload.size()];
+        std::copy(payload.begin(), payload.end(), made->data);
+    }
+    return made;
+}
+
+// A block made in memory holding `messages` in order, its length theirs.
+inline demo_block* new_block(std::initializer_list<demo_message*> messages) {
+    auto* made = new demo_block{};
+    demo_message* last = nullptr;
+    for (demo_message* each : messages) {
+        each->prev = last;
+        (last ? last->next : made->messages) = each;
+        made->length += 1 + each->size;
+        last = each;
+    }
+    return made;
+}
+
+// The blocks of a list, first to last, following `next`.
+inline std::vector<demo_block*> blocks_of(demo_block* first) {
+    std::vector<demo_block*> found;
+    for (demo_block* block = first; block; block = block->next) found.push_back(block);
+    return found;
+}
+
+inline std::vector<demo_message*> messages_of(const demo_block& block) {
+    std::vector<demo_message*> found;
+    for (demo_message* message = block.messages; message; message = message->next) found.push_back(message);
+    return found;
+}
+
+// A message's payload as bytes, its zero included.
+inline bytes payload_of(const demo_message& message) {
+    return message.data ? bytes(message.data, message.data + message.size) : bytes{};
+}
+
+// Releases every block reachable from any of `firsts` exactly once, with its
+// messages: the level demos cut from one recording share blocks.
+inline void release_block_lists(const std::vector<demo_block*>& firsts) {
+    std::set<demo_block*> reachable;
+    for (demo_block* first : firsts)
+        for (demo_block* block = first; block && reachable.insert(block).second; block = block->next) {
+        }
+    for (demo_block* block : reachable) {
+        for (demo_message* message = block->messages; message;) {
+            demo_message* const next = message->next;
+            delete[] message->data;
+            delete message;
+            message = next;
+        }
+        delete block;
+    }
+}
+
+// A loaded recording and the array of level demos cut from it. Releases, at
+// its end, every block once and each level's texts. `Level` is the level
+// demo record (a demo with level_name, name and time_text).
+template <class Level>
+class recording_split {
+public:
+    recording_split(demo_ptr loaded, size_t capacity) : recording_(loaded.release()), levels_(capacity) {}
+    explicit recording_split(demo* made, size_t capacity) : recording_(made), levels_(capacity) {}
+    ~recording_split() {
+        std::vector<demo_block*> firsts;
+        if (recording_) firsts.push_back(recording_->blocks);
+        for (Level& level : levels_) {
+            firsts.push_back(level.blocks);
+            delete[] level.level_name;
+            delete[] level.name;
+            delete[] level.time_text;
+        }
+        release_block_lists(firsts);
+        delete recording_;
+    }
+    recording_split(const recording_split&) = delete;
+    recording_split& operator=(const recording_split&) = delete;
+
+    demo* recording() const { return recording_; }
+    Level* levels() { return levels_.data(); }
+    Level& operator[](size_t index) { return levels_.at(index); }
+    int capacity() const { return static_cast<int>(levels_.size()); }
+
+private:
+    demo* recording_;
+    std::vector<Level> levels_;
+};
+
+inline int32_t le32_at(const bytes& content, size_t at) {
+    uint32_t value = 0;
+    for (size_t i = 0; i < 4; ++i) value |= uint32_t{content.at(at + i)} << (8 * i);
+    return static_cast<int32_t>(value);
+}
+
+// The bytes of a pack archive header and of one directory entry.
+inline bytes pak_header_bytes(int32_t dir_offset, int32_t dir_length) {
+    return of("PACK") + le32(static_cast<uint32_t>(dir_offset)) + le32(static_cast<uint32_t>(dir_length));
+}
+inline bytes pak_dir_entry_bytes(std::string_view file_name, int32_t file_offset, int32_t file_size) {
+    bytes field = of(file_name);
+    field.resize(56, 0);
+    return field + le32(static_cast<uint32_t>(file_offset)) + le32(static_cast<uint32_t>(file_size));
+}
+
+struct pak_entry {
+    std::string name;  // the name field up to its first zero
+    bytes name_field;  // all 56 bytes
+    int32_t offset;
+    int32_t size;
+    bytes content;     // the stored file
+};
+
+struct pak_archive {
+    bytes magic;
+    int32_t dir_offset;
+    int32_t dir_length;
+    std::vector<pak_entry> entries;
+};
+
+// Reads a pack archive's header, directory and stored files; every offset is
+// checked against the file (std::out_of_range when one points outside).
+inline pak_archive read_pak(const bytes& file) {
+    pak_archive archive{bytes(file.begin(), file.begin() + std::min<size_t>(4, file.size())),
+                        le32_at(file, 4), le32_at(file, 8), {}};
+    const auto dir_offset = static_cast<size_t>(archive.dir_offset);
+    for (size_t at = dir_offset; at < dir_offset + static_cast<size_t>(archive.dir_length); at += 64) {
+        pak_entry entry;
+        entry.offset = le32_at(file, at + 56);  // checks that the whole entry is there
+        entry.size = le32_at(file, at + 60);
+        entry.name_field = bytes(file.begin() + static_cast<long>(at), file.begin() + static_cast<long>(at + 56));
+        const auto* name = reinterpret_cast<const char*>(entry.name_field.data());
+        entry.name = std::string(name, strnlen(name, entry.name_field.size()));
+        const auto start = static_cast<size_t>(entry.offset);
+        const auto end = start + static_cast<size_t>(entry.size);
+        if (end > file.size()) throw std::out_of_range("stored file past the archive");
+        entry.content = bytes(file.begin() + static_cast<long>(start), file.begin() + static_cast<long>(end));
+        archive.entries.push_back(std::move(entry));
+    }
+    return archive;
+}
+
+}  // namespace demo_bytes
