@@ -1,1 +1,380 @@
-// placeholder
+// The demo filters on small demos, and the filter pass that chains the level
+// demos of a split for playback.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "demfilter.h"
+#include "demo_bytes.h"
+#include "vorlan.h"
+
+namespace {
+
+using namespace demo_bytes;
+
+constexpr std::string_view RECORDED_TIME = "The recorded time was ";
+
+demo_ptr loaded(const bytes& file) {
+    int status = -1;
+    demo_ptr result = load(file, &status);
+    EXPECT_EQ(status, DEMO_OK);
+    return result;
+}
+
+// A command payload as replace_reconnect leaves it: the text, its zero and
+// the byte that the game reads as an empty MSG_CODE_2.
+bytes replaced_command(std::string_view text) { return message(MSG_COMMAND, of(text) + bytes{0, MSG_CODE_2}); }
+
+TEST(AddNopBlock, PutsOneNopBlockInFront) {
+    demo_ptr target = loaded(demo_file({block(print("a"), {1, 2, 3})}));
+    ASSERT_TRUE(target);
+    demo_block* const old_first = target->blocks;
+
+    EXPECT_EQ(add_nop_block(target.get()), 1);
+    demo_block* const added = target->blocks;
+    ASSERT_NE(added, old_first);
+    EXPECT_EQ(added->prev, nullptr);
+    EXPECT_EQ(added->next, old_first);
+    EXPECT_EQ(old_first->prev, added);
+    EXPECT_EQ(added->length, 1u);
+    ASSERT_EQ(messages_of(*added).size(), 1u);
+    EXPECT_EQ(added->messages->type, MSG_NOP);
+    EXPECT_EQ(added->messages->size, 0u);
+    EXPECT_EQ(added->messages->data, nullptr);
+    EXPECT_EQ(store(*target), demo_file({block(nop()), block(print("a"), {1, 2, 3})}));
+
+    // The demo now starts with a nop message, so a second call adds nothing.
+    EXPECT_EQ(add_nop_block(target.get()), 0);
+    EXPECT_EQ(blocks_of(target->blocks).size(), 2u);
+}
+
+TEST(AddNopBlock, OnlyANopAsFirstMessageOfTheFirstBlockCounts) {
+    struct nop_case {
+        const char* what;
+        bytes file;
+        int result;
+        bytes stored;
+    };
+    const nop_case cases[] = {
+        {"already starts with a nop", demo_file({block(nop() + print("a"))}), 0,
+         demo_file({block(nop() + print("a"))})},
+        {"nop second in the block", demo_file({block(print("a") + nop())}), 1,
+         demo_file({block(nop()), block(print("a") + nop())})},
+        {"nop only in a later block", demo_file({block(print("a")), block(nop())}), 1,
+         demo_file({block(nop()), block(print("a")), block(nop())})},
+        {"no blocks at all", cdtrack(), 1, demo_file({block(nop())})},
+    };
+    for (const nop_case& each : cases) {
+        SCOPED_TRACE(each.what);
+        demo_ptr target = loaded(each.file);
+        ASSERT_TRUE(target);
+        EXPECT_EQ(add_nop_block(target.get()), each.result);
+        EXPECT_EQ(store(*target), each.stored);
+    }
+}
+
+TEST(AddNopBlock, FirstBlockWithoutMessagesGetsANopBlockInFront) {
+    demo_ptr target(new demo{});
+    demo_block* const empty = new_block({});
+    target->blocks = empty;
+    EXPECT_EQ(add_nop_block(target.get()), 1);
+    EXPECT_EQ(blocks_of(target->blocks).size(), 2u);
+    EXPECT_EQ(target->blocks->next, empty);
+    EXPECT_EQ(target->blocks->messages->type, MSG_NOP);
+}
+
+struct counter_case {
+    bytes candidate;
+    bool removed;
+};
+
+TEST(RemoveGrenadeCounter, RemovesScreenTextsWithEitherPrefix) {
+    const counter_case cases[] = {
+        {screen_text("Grenade 5"), true},
+        {screen_text("Grenade "), true},
+        {screen_text("Ogre-Grenade"), true},
+        {screen_text("Ogre-Grenade 3"), true},
+        {screen_text("Ogre-Grenades"), true},
+        {screen_text("Grenade"), false},
+        {screen_text("Grenades 5"), false},
+        {screen_text("grenade 5"), false},
+        {screen_text("ogre-grenade 3"), false},
+        {screen_text("Ogre-Grenad"), false},
+        {screen_text(" Grenade 5"), false},
+        {print("Grenade 5"), false},
+        {command("Grenade 5"), false},
+        {print("Ogre-Grenade 3"), false},
+    };
+    for (const counter_case& each : cases) {
+        SCOPED_TRACE(::testing::PrintToString(each.candidate));
+        demo_ptr target = loaded(demo_file({block(print("keep") + each.candidate + print("too")), block(print("x"))}));
+        ASSERT_TRUE(target);
+        EXPECT_EQ(remove_grenade_counter(target.get()), each.removed ? 1 : 0);
+        const bytes kept = each.removed ? bytes{} : each.candidate;
+        EXPECT_EQ(store(*target), demo_file({block(print("keep") + kept + print("too")), block(print("x"))}));
+        EXPECT_EQ(target->blocks->length, 6 + 5 + kept.size());
+    }
+}
+
+TEST(RemoveGrenadeCounter, BlocksEmptiedByRemovalGo) {
+    demo_ptr target = loaded(demo_file({
+        block(screen_text("Grenade 1")),                                              // first, emptied
+        block(screen_text("Ogre-Grenade 2") + print("x") + screen_text("Grenade 3")),  // keeps x
+        block(screen_text("Grenade 4") + screen_text("Ogre-Grenade")),                // emptied
+        block(print("y")),
+        block(screen_text("Grenade 5")),  // last, emptied
+    }));
+    ASSERT_TRUE(target);
+    const std::vector<demo_block*> before = blocks_of(target->blocks);
+
+    EXPECT_EQ(remove_grenade_counter(target.get()), 6);
+    EXPECT_EQ(blocks_of(target->blocks), (std::vector<demo_block*>{before[1], before[3]}));
+    EXPECT_EQ(before[1]->prev, nullptr);
+    EXPECT_EQ(before[3]->prev, before[1]);
+    EXPECT_EQ(before[1]->length, 3u);
+    ASSERT_EQ(messages_of(*before[1]).size(), 1u);
+    EXPECT_EQ(before[1]->messages->prev, nullptr);
+    EXPECT_EQ(store(*target), demo_file({block(print("x")), block(print("y"))}));
+    EXPECT_EQ(remove_grenade_counter(target.get()), 0);
+}
+
+TEST(RemoveGrenadeCounter, BlockThatCameWithoutMessagesStays) {
+    demo_ptr target(new demo{});
+    demo_block* const empty = new_block({});
+    demo_block* const counter = new_block({new_message(MSG_SCREEN_TEXT, of("Grenade 1") + bytes{0})});
+    demo_block* const kept = new_block({new_message(MSG_PRINT, of("y") + bytes{0})});
+    empty->next = counter;
+    counter->prev = empty;
+    counter->next = kept;
+    kept->prev = counter;
+    target->blocks = empty;
+
+    EXPECT_EQ(remove_grenade_counter(target.get()), 1);
+    EXPECT_EQ(blocks_of(target->blocks), (std::vector<demo_block*>{empty, kept}));
+    EXPECT_EQ(kept->prev, empty);
+}
+
+TEST(ReplaceReconnect, ReplacesOnlyTheFirstExactReconnect) {
+    demo_ptr target = loaded(demo_file({
+        block(print("reconnect\n") + command("reconnect")),
+        block(nop() + command("reconnect\n") + command("reconnect\n")),
+        block(command("reconnect\n")),
+    }));
+    ASSERT_TRUE(target);
+    const std::vector<demo_block*> blocks = blocks_of(target->blocks);
+    const uint32_t length_before = blocks[1]->length;
+
+    EXPECT_EQ(replace_reconnect(target.get(), "playdemo hall\n"), 1);
+    const demo_message& replaced = *messages_of(*blocks[1])[1];
+    EXPECT_EQ(replaced.size, 16u);
+    EXPECT_EQ(payload_of(replaced), (of("playdemo hall\n") + bytes{0, 2}));
+    EXPECT_EQ(blocks[1]->length, length_before + 16 - 11);
+
+    const bytes stored = store(*target);
+    EXPECT_EQ(stored, demo_file({
+                          block(print("reconnect\n") + command("reconnect")),
+                          block(nop() + replaced_command("playdemo hall\n") + command("reconnect\n")),
+                          block(command("reconnect\n")),
+                      }));
+    // Read back, the byte after the zero is a message of its own.
+    demo_ptr reread = loaded(stored);
+    ASSERT_TRUE(reread);
+    std::vector<int32_t> types;
+    for (const demo_message* each : messages_of(*reread->blocks->next)) types.push_back(each->type);
+    EXPECT_EQ(types, (std::vector<int32_t>{MSG_NOP, MSG_COMMAND, MSG_CODE_2, MSG_COMMAND}));
+}
+
+TEST(ReplaceReconnect, LengthGrowsByTheCommandLengthLessNine) {
+    for (const std::string& text : {std::string(), std::string("playdemo x\n"), std::string(60, 'c')}) {
+        SCOPED_TRACE(text.size());
+        demo_ptr target = loaded(demo_file({block(command("reconnect\n") + print("after"))}));
+        ASSERT_TRUE(target);
+        const uint32_t length_before = target->blocks->length;
+        EXPECT_EQ(replace_reconnect(target.get(), text.c_str()), 1);
+        EXPECT_EQ(target->blocks->messages->size, text.size() + 2);
+        EXPECT_EQ(target->blocks->length, length_before + text.size() + 2 - 11);
+        EXPECT_EQ(store(*target), demo_file({block(replaced_command(text) + print("after"))}));
+    }
+}
+
+TEST(ReplaceReconnect, NothingButTheExactElevenBytesMatches) {
+    const bytes near_misses[] = {
+        command("reconnect"), command("reconnect\nx"), command(" reconnect\n"), command("Reconnect\n"),
+        command("reconnect\r\n"), print("reconnect\n"), screen_text("reconnect\n"),
+    };
+    for (const bytes& near_miss : near_misses) {
+        SCOPED_TRACE(::testing::PrintToString(near_miss));
+        const bytes file = demo_file({block(near_miss)});
+        demo_ptr target = loaded(file);
+        ASSERT_TRUE(target);
+        EXPECT_EQ(replace_reconnect(target.get(), "playdemo hall\n"), 1);
+        EXPECT_EQ(store(*target), file);
+    }
+
+    // The text matches, but the payload has a second zero: not eleven bytes.
+    demo_ptr padded(new demo{});
+    padded->blocks = new_block({new_message(MSG_COMMAND, of("reconnect\n") + bytes{0, 0})});
+    EXPECT_EQ(replace_reconnect(padded.get(), "playdemo hall\n"), 1);
+    EXPECT_EQ(payload_of(*padded->blocks->messages), (of("reconnect\n") + bytes{0, 0}));
+
+    demo_ptr empty(new demo{});
+    EXPECT_EQ(replace_reconnect(empty.get(), "playdemo hall\n"), 1);
+    EXPECT_EQ(empty->blocks, nullptr);
+}
+
+struct time_case {
+    const char* what;
+    bytes file;
+    std::optional<std::string> text;
+};
+
+TEST(DemoTime, CollectsThePrintsAfterThePhrase) {
+    const bytes phrase = print(RECORDED_TIME);
+    const std::string hundred_a(100, 'a');
+    const std::string hundred_b(100, 'b');
+    const std::string limited = hundred_a + std::string(27, 'b');
+    const time_case cases[] = {
+        {"prints up to a lone newline",
+         demo_file({block(phrase + print("1:23") + print(".45") + print("\n") + print("tail"))}), "1:23.45"},
+        {"phrase inside a longer print", demo_file({block(print("xx The recorded time was here") + print("5"))}), "5"},
+        {"phrase last in its block", demo_file({block(print("a") + phrase), block(print("b"))}), ""},
+        {"stops at a message that is no print",
+         demo_file({block(phrase + print("a") + command("c") + print("b"))}), "a"},
+        {"empty and double newline prints are taken", demo_file({block(phrase + print("") + print("\n\n") + print("x"))}),
+         "\n\nx"},
+        {"never into the next block", demo_file({block(phrase + print("a")), block(print("b"))}), "a"},
+        {"later blocks add to the text",
+         demo_file({block(phrase + print("a")), block(print("b")), block(print("y") + phrase + print("c"))}), "ac"},
+        {"the rest of a block is not searched again",
+         demo_file({block(phrase + print("a") + print("\n") + phrase + print("b"))}), "a"},
+        {"only in a command", demo_file({block(command(RECORDED_TIME) + print("5"))}), std::nullopt},
+        {"only in a screen text", demo_file({block(screen_text(RECORDED_TIME) + print("5"))}), std::nullopt},
+        {"lower case", demo_file({block(print("the recorded time was ") + print("5"))}), std::nullopt},
+        {"without the trailing blank", demo_file({block(print("The recorded time was") + print("5"))}), std::nullopt},
+        {"no phrase at all", demo_file({block(print("5"))}), std::nullopt},
+        {"no blocks", cdtrack(), std::nullopt},
+        {"127 characters in one block", demo_file({block(phrase + print(hundred_a) + print(hundred_b))}), limited},
+        {"127 characters over two blocks",
+         demo_file({block(phrase + print(hundred_a)), block(phrase + print(hundred_b))}), limited},
+    };
+    for (const time_case& each : cases) {
+        SCOPED_TRACE(each.what);
+        demo_ptr source = loaded(each.file);
+        ASSERT_TRUE(source);
+        bool out_of_memory = false;
+        std::unique_ptr<char[]> text(demo_time(source.get(), &out_of_memory));
+        EXPECT_FALSE(out_of_memory);
+        if (each.text) {
+            ASSERT_NE(text, nullptr);
+            EXPECT_EQ(std::string(text.get()), *each.text);
+        } else {
+            EXPECT_EQ(text, nullptr);
+        }
+        EXPECT_EQ(store(*source), each.file) << "the demo is only read";
+    }
+}
+
+// The level demos of a recording, split as the run splits them.
+class FilterDemos : public ::testing::Test {
+protected:
+    using split = recording_split<marathon_demo>;
+
+    void split_recording(const bytes& file) {
+        int status = -1;
+        demo_ptr recording = load(file, &status);
+        ASSERT_EQ(status, DEMO_OK);
+        levels_ = std::make_unique<split>(std::move(recording), 8);
+        ASSERT_EQ(make_marathon(levels_->recording(), levels_->levels(), levels_->capacity(), &count_), 0);
+    }
+
+    std::unique_ptr<split> levels_;
+    int count_ = 0;
+};
+
+TEST_F(FilterDemos, EachLevelPlaysTheNextByName) {
+    ASSERT_NO_FATAL_FAILURE(split_recording(demo_file({
+        block(print("connecting")),
+        block(level_start(15, "start") + print("s")),
+        block(screen_text("Grenade 1")),
+        block(print("x") + print(RECORDED_TIME) + print("0:42") + print("\n")),
+        block(command("reconnect\n") + command("reconnect\n")),
+        block(level_start(15, "hall")),
+        block(print("h") + screen_text("Ogre-Grenade 2")),
+        block(command("reconnect\n")),
+        block(level_start(15, "start")),
+        block(command("reconnect\n")),
+    })));
+    ASSERT_EQ(count_, 3);
+
+    EXPECT_EQ(filter_demos(levels_->levels(), count_), 0);
+    const bytes stored[] = {store((*levels_)[0]), store((*levels_)[1]), store((*levels_)[2])};
+    const bytes lead = cdtrack("-1") + block(nop());
+    EXPECT_EQ(stored[0], lead + block(level_start(15, "start") + print("s")) +
+                             block(print("x") + print(RECORDED_TIME) + print("0:42") + print("\n")) +
+                             block(replaced_command("playdemo hall\n") + command("reconnect\n")));
+    EXPECT_EQ(stored[1], lead + block(level_start(15, "hall")) + block(print("h")) +
+                             block(replaced_command("playdemo start2\n")));
+    EXPECT_EQ(stored[2], lead + block(level_start(15, "start")) + block(command("reconnect\n")))
+        << "the last level keeps its reconnect";
+
+    ASSERT_NE((*levels_)[0].time_text, nullptr);
+    EXPECT_STREQ((*levels_)[0].time_text, "0:42");
+    EXPECT_EQ((*levels_)[1].time_text, nullptr);
+    EXPECT_EQ((*levels_)[2].time_text, nullptr);
+    EXPECT_EQ(store(*levels_->recording()), demo_file({block(print("connecting"))}));
+}
+
+TEST_F(FilterDemos, PlaybackCommandUsesTheSafeName) {
+    ASSERT_NO_FATAL_FAILURE(split_recording(demo_file({
+        block(level_start(15, "start") + command("reconnect\n")),
+        block(server_info(15, "t", {"maps/a b;quit.bsp"})),
+    })));
+    ASSERT_EQ(count_, 2);
+    EXPECT_EQ(filter_demos(levels_->levels(), count_), 0);
+    EXPECT_EQ(store((*levels_)[0]),
+              cdtrack("-1") + block(nop()) + block(level_start(15, "start") + replaced_command("playdemo a_b_quit\n")));
+}
+
+TEST_F(FilterDemos, SingleLevelKeepsItsReconnect) {
+    ASSERT_NO_FATAL_FAILURE(split_recording(demo_file({
+        block(nop() + level_start(15, "start") + screen_text("Grenade 3")),
+        block(print(RECORDED_TIME) + print("9:99")),
+        block(command("reconnect\n")),
+    })));
+    ASSERT_EQ(count_, 1);
+    EXPECT_EQ(filter_demos(levels_->levels(), count_), 0);
+    // Its first block already begins with a nop: no second nop block.
+    EXPECT_EQ(store((*levels_)[0]), cdtrack("-1") + block(nop() + level_start(15, "start")) +
+                                        block(print(RECORDED_TIME) + print("9:99")) + block(command("reconnect\n")));
+    EXPECT_STREQ((*levels_)[0].time_text, "9:99");
+}
+
+TEST_F(FilterDemos, LevelsSharingABlockAreFilteredSafely) {
+    ASSERT_NO_FATAL_FAILURE(split_recording(demo_file({
+        block(level_start(15, "a") + level_start(15, "b") + command("reconnect\n")),
+        block(screen_text("Grenade 3")),
+        block(print("x")),
+    })));
+    ASSERT_EQ(count_, 2);
+    EXPECT_EQ(filter_demos(levels_->levels(), count_), 0);
+    EXPECT_NE((*levels_)[0].blocks, (*levels_)[1].blocks) << "each its own nop block";
+    const bytes expected = cdtrack("-1") + block(nop()) +
+                           block(level_start(15, "a") + level_start(15, "b") + replaced_command("playdemo b\n")) +
+                           block(print("x"));
+    EXPECT_EQ(store((*levels_)[0]), expected);
+    EXPECT_EQ(store((*levels_)[1]), expected);
+}
+
+TEST_F(FilterDemos, NoLevelsChangeNothing) {
+    const bytes file = demo_file({block(level_start(15, "start") + screen_text("Grenade 1")), block(command("reconnect\n"))});
+    ASSERT_NO_FATAL_FAILURE(split_recording(file));
+    ASSERT_EQ(count_, 1);
+    EXPECT_EQ(filter_demos(levels_->levels(), 0), 0);
+    EXPECT_EQ(store((*levels_)[0]), cdtrack("-1") + bytes(file.begin() + 2, file.end()));
+    EXPECT_EQ((*levels_)[0].time_text, nullptr);
+}
+
+}  // namespace
