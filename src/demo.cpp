@@ -499,7 +499,7 @@ int demo_read(const demo_option* options, demo** result) {
             reader->file = static_cast<FILE*>(const_cast<void*>(option->value));
             break;
         case DEMO_READ_PROGRESS:
-            reader->progress = reinterpret_cast<demo_progress_callback>(option->value);
+            reader->progress = reinterpret_cast<demo_progress_callback>(const_cast<void*>(option->value));
             break;
         default:
             return DEMO_BAD_PARAMETERS;
