@@ -1,0 +1,123 @@
+// What the fuzz targets check on every input: the invariants of a loaded
+// model, the equality of two models, and where an input is read from. A
+// broken check prints what broke and aborts, which libFuzzer and the replay
+// driver both report as a crash.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "../demo_bytes.h"
+
+namespace fuzz_checks {
+
+[[noreturn]] inline void fail(const char* condition, const char* file, int line) {
+    std::fprintf(stderr, "%s:%d: check failed: %s\n", file, line, condition);
+    std::abort();
+}
+
+#define FUZZ_REQUIRE(condition) \
+    ((condition) ? static_cast<void>(0) : ::fuzz_checks::fail(#condition, __FILE__, __LINE__))
+
+inline bool is_text_code(int32_t type) {
+    return type == MSG_PRINT || type == MSG_COMMAND || type == MSG_SCREEN_TEXT || type == MSG_TEXT_31 ||
+           type == MSG_TEXT_34 || type == MSG_TEXT_37;
+}
+
+// Codes that exist only under protocol 666.
+inline bool is_666_code(int32_t type) { return type == MSG_TEXT_37 || (type >= MSG_CODE_40 && type <= MSG_CODE_44); }
+
+inline bool is_rejected_code(int32_t type) {
+    return type == 35 || type == 36 || type == 38 || type == 39 || (type >= 45 && type <= 127);
+}
+
+// A text of `size` bytes whose only zero is its last byte.
+inline bool ends_in_one_zero(const uint8_t* data, size_t size) {
+    return size >= 1 && data[size - 1] == 0 && std::memchr(data, 0, size - 1) == nullptr;
+}
+
+// The invariants of a demo that demo_read returned.
+inline void check_loaded(const demo& loaded) {
+    FUZZ_REQUIRE(loaded.protocol == 0 || loaded.protocol == 15 || loaded.protocol == 666);
+    FUZZ_REQUIRE(loaded.cdtrack >= -999999 && loaded.cdtrack <= 999999);
+    const demo_block* previous_block = nullptr;
+    for (const demo_block* block = loaded.blocks; block; block = block->next) {
+        FUZZ_REQUIRE(block->prev == previous_block);
+        FUZZ_REQUIRE(block->length >= 1 && block->length <= 65536);
+        FUZZ_REQUIRE(block->messages != nullptr);
+        uint64_t sum = 0;
+        const demo_message* previous_message = nullptr;
+        for (const demo_message* message = block->messages; message; message = message->next) {
+            FUZZ_REQUIRE(message->prev == previous_message);
+            FUZZ_REQUIRE(message->type >= 0 && message->type <= 255);
+            FUZZ_REQUIRE(!is_rejected_code(message->type));
+            FUZZ_REQUIRE(!is_666_code(message->type) || loaded.protocol == 666);
+            FUZZ_REQUIRE(message->size == 0 || message->data != nullptr);
+            if (is_text_code(message->type)) {
+                FUZZ_REQUIRE(message->size <= 2048);
+                FUZZ_REQUIRE(ends_in_one_zero(message->data, message->size));
+            }
+            if (message->type == MSG_BYTE_TEXT_12 || message->type == MSG_BYTE_TEXT_13) {
+                FUZZ_REQUIRE(message->size >= 2 && message->size <= 2049);
+                FUZZ_REQUIRE(ends_in_one_zero(message->data + 1, message->size - 1));
+            }
+            if (message->type == MSG_SERVER_INFO) {
+                FUZZ_REQUIRE(message->size >= 8 && message->data[message->size - 1] == 0);
+            }
+            sum += 1 + uint64_t{message->size};
+            previous_message = message;
+        }
+        FUZZ_REQUIRE(sum == block->length);
+        previous_block = block;
+    }
+}
+
+inline bool same_message(const demo_message& left, const demo_message& right) {
+    return left.type == right.type && left.size == right.size &&
+           (left.size == 0 || std::memcmp(left.data, right.data, left.size) == 0);
+}
+
+// Equal protocol, cd-track, blocks (length, angles) and messages.
+inline bool same_model(const demo& left, const demo& right) {
+    if (left.protocol != right.protocol || left.cdtrack != right.cdtrack) return false;
+    const demo_block* a = left.blocks;
+    const demo_block* b = right.blocks;
+    for (; a && b; a = a->next, b = b->next) {
+        if (a->length != b->length || std::memcmp(a->angles, b->angles, sizeof a->angles) != 0) return false;
+        const demo_message* x = a->messages;
+        const demo_message* y = b->messages;
+        for (; x && y; x = x->next, y = y->next)
+            if (!same_message(*x, *y)) return false;
+        if (x || y) return false;
+    }
+    return !a && !b;
+}
+
+// A folder of this process's own for the files the targets write, removed
+// at exit. Its name stays in a plain buffer, which outlives every static
+// object that the exit handler could otherwise find destroyed.
+inline const char* work_folder() {
+    static char folder[256] = {};
+    if (folder[0] == 0) {
+        const std::string pattern = (std::filesystem::temp_directory_path() / "vorlan-fuzz-XXXXXX").string();
+        if (pattern.size() >= sizeof folder) std::abort();
+        std::memcpy(folder, pattern.c_str(), pattern.size() + 1);
+        if (!mkdtemp(folder)) std::abort();
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(folder, ignored);
+        });
+    }
+    return folder;
+}
+
+// A path inside the work folder.
+inline std::string work_path(const char* name) { return std::string(work_folder()) + "/" + name; }
+
+}  // namespace fuzz_checks

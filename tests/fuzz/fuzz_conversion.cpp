@@ -1,0 +1,129 @@
+// A loaded demo through the whole conversion: split, filtered and packed
+// into a new archive. The split finds every level start among the first
+// three messages of a block and names each level uniquely and safely; the
+// archive's header and directory hold together; and every stored entry is
+// exactly what demo_write makes of its level demo.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzz_checks.h"
+#include "vorlan.h"
+
+using namespace demo_bytes;
+using namespace fuzz_checks;
+
+namespace {
+
+constexpr size_t PAK_HEADER_SIZE = 12;
+constexpr size_t PAK_DIR_ENTRY_SIZE = 64;
+constexpr size_t PAK_NAME_FIELD = 56;
+
+int level_starts(const demo& recording) {
+    int starts = 0;
+    for (const demo_block* block = recording.blocks; block; block = block->next) {
+        const demo_message* message = block->messages;
+        for (int position = 0; message && position < 3; ++position, message = message->next)
+            starts += message->type == MSG_SERVER_INFO;
+    }
+    return starts;
+}
+
+bool is_safe_name(std::string_view name) {
+    for (char c : name) {
+        const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                          c == '_' || c == '-';
+        if (!safe) return false;
+    }
+    return true;
+}
+
+void check_split(const marathon_demo* levels, int level_count) {
+    std::set<std::string_view> names;
+    for (int i = 0; i < level_count; ++i) {
+        const marathon_demo& level = levels[i];
+        FUZZ_REQUIRE(level.cdtrack == -1);
+        FUZZ_REQUIRE(level.blocks && !level.blocks->prev);
+        FUZZ_REQUIRE(level.time_text == nullptr);
+        FUZZ_REQUIRE(level.level_name && is_safe_name(level.level_name));
+        FUZZ_REQUIRE(level.name && std::strlen(level.name) <= size_t{MARATHON_NAME_LIMIT});
+        FUZZ_REQUIRE(is_safe_name(level.name));
+        FUZZ_REQUIRE(names.insert(level.name).second);
+    }
+}
+
+int32_t le32_at(const bytes& file, size_t at) {
+    uint32_t value = 0;
+    for (size_t i = 0; i < 4; ++i) value |= uint32_t{file[at + i]} << (8 * i);
+    return static_cast<int32_t>(value);
+}
+
+// The archive holds `stored[i]` under "<name>.dem" for every level, in order.
+void check_archive(const bytes& archive, const marathon_demo* levels, const std::vector<bytes>& stored) {
+    FUZZ_REQUIRE(archive.size() >= PAK_HEADER_SIZE);
+    FUZZ_REQUIRE(std::memcmp(archive.data(), "PACK", 4) == 0);
+    const auto dir_offset = static_cast<size_t>(le32_at(archive, 4));
+    const auto dir_length = static_cast<size_t>(le32_at(archive, 8));
+    FUZZ_REQUIRE(dir_length == stored.size() * PAK_DIR_ENTRY_SIZE);
+    FUZZ_REQUIRE(archive.size() == dir_offset + dir_length);
+    size_t expected_offset = PAK_HEADER_SIZE;
+    for (size_t i = 0; i < stored.size(); ++i) {
+        const uint8_t* entry = archive.data() + dir_offset + i * PAK_DIR_ENTRY_SIZE;
+        const std::string file_name = std::string(levels[i].name) + ".dem";
+        FUZZ_REQUIRE(file_name.size() < PAK_NAME_FIELD);
+        FUZZ_REQUIRE(std::memcmp(entry, file_name.c_str(), file_name.size()) == 0);
+        for (size_t at = file_name.size(); at < PAK_NAME_FIELD; ++at) FUZZ_REQUIRE(entry[at] == 0);
+        const auto file_offset = static_cast<size_t>(le32_at(archive, dir_offset + i * PAK_DIR_ENTRY_SIZE + 56));
+        const auto file_size = static_cast<size_t>(le32_at(archive, dir_offset + i * PAK_DIR_ENTRY_SIZE + 60));
+        FUZZ_REQUIRE(file_offset == expected_offset);
+        FUZZ_REQUIRE(file_size == stored[i].size());
+        FUZZ_REQUIRE(std::memcmp(archive.data() + file_offset, stored[i].data(), file_size) == 0);
+        expected_offset += file_size;
+    }
+    FUZZ_REQUIRE(expected_offset == dir_offset);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const bytes input(data, data + size);
+    demo_ptr loaded = load(input);
+    if (!loaded) return 0;
+    const int starts = level_starts(*loaded);
+
+    // Releases every block reachable from the recording or a level once, and
+    // the levels' texts, however far the conversion got.
+    recording_split<marathon_demo> split(std::move(loaded), MARATHON_CAPACITY);
+    int level_count = -1;
+    const int split_status = make_marathon(split.recording(), split.levels(), split.capacity(), &level_count);
+    if (starts > MARATHON_CAPACITY) {
+        FUZZ_REQUIRE(split_status == MARATHON_TOO_MANY_LEVELS);
+    } else {
+        FUZZ_REQUIRE(split_status == 0 || split_status == MARATHON_NAME_CLASH);
+    }
+    if (split_status != 0) {
+        FUZZ_REQUIRE(level_count == 0);
+        return 0;
+    }
+    FUZZ_REQUIRE(level_count == starts);
+    check_split(split.levels(), level_count);
+
+    FUZZ_REQUIRE(filter_demos(split.levels(), level_count) == 0);
+    std::vector<bytes> stored;
+    for (int i = 0; i < level_count; ++i) {
+        int status = -1;
+        stored.push_back(store(split[i], &status));
+        FUZZ_REQUIRE(status == DEMO_OK);
+    }
+
+    const std::string path = work_path("converted.pak");
+    FUZZ_REQUIRE(make_pak(path.c_str(), split.levels(), level_count) == 0);
+    const bytes archive = read_file(path);
+    std::remove(path.c_str());
+    check_archive(archive, split.levels(), stored);
+    return 0;
+}

@@ -1,0 +1,94 @@
+// Writes the hand-made seeds of the fuzz corpus into the folder given as the
+// only argument: recordings that reach each rule of the reader, each limit,
+// each way a load fails, and each case of the splitter, the filters and the
+// pack writer. Together with a few generated marathons they are the corpus
+// that the fuzz targets start from and that the replay tests run.
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sample_recordings.h"
+
+using namespace demo_bytes;
+using namespace sample_recordings;
+
+namespace {
+
+std::vector<std::pair<std::string, bytes>> seeds() {
+    const std::string long_text(2100, 'x');
+    const std::string text_2046(2046, 't');
+    const std::string text_2047(2047, 't');
+    const std::string entry_2047(2047, 'm');
+    const bytes whole_level = block(level_start(15, "start") + command("reconnect\n"));
+
+    std::vector<std::pair<std::string, bytes>> made = {
+        {"every_kind_15", every_kind_recording(15)},
+        {"every_kind_666", every_kind_recording(666)},
+        {"marathon_15", marathon_recording(15)},
+        {"marathon_666", marathon_recording(666)},
+        {"empty", {}},
+        {"line_feed_only", cdtrack("")},
+        {"cdtrack_minus_after", cdtrack("1-") + whole_level},
+        {"cdtrack_leading_zeros", cdtrack("007") + whole_level},
+        {"cdtrack_six_digits", cdtrack("123456") + whole_level},
+        {"cdtrack_seven_bytes", cdtrack("1234567")},
+        {"cdtrack_no_line_feed", of("12")},
+        {"unknown_protocol", demo_file({block(version(16))})},
+        {"later_version_unchecked", demo_file({block(version(666) + version(16))})},
+        {"block_overrun", demo_file({block_with_length(3, version(15))})},
+        {"block_length_zero", demo_file({block_with_length(0, nop())})},
+        {"stray_bytes_after_block", demo_file({whole_level}) + bytes{1, 2, 3}},
+        {"truncated_marathon", [] {
+             bytes cut = marathon_recording(15);
+             cut.resize(cut.size() - 5);
+             return cut;
+         }()},
+        {"text_2046", demo_file({block(version(15) + print(text_2046))})},
+        {"text_2047", demo_file({block_with_length(5 + 2049 + 1, version(15) + print(text_2047))})},
+        {"text_over_limit", demo_file({block(version(15) + print(long_text))})},
+        {"lead_byte_text_over_limit", demo_file({block(version(15) + message(MSG_BYTE_TEXT_13, bytes{9} + of(long_text) + bytes{0}))})},
+        {"server_info_entry_2047", demo_file({block(server_info(15, "title", {entry_2047, "maps/x.bsp"}))})},
+        {"server_info_empty_lists", demo_file({block(server_info(666, "", {}))})},
+        {"level_start_fourth", demo_file({block(version(15) + nop() + nop() + level_start(15, "late"))})},
+        {"two_starts_one_block", demo_file({block(level_start(15, "left") + level_start(15, "right") + command("reconnect\n"))})},
+        {"level_name_long", demo_file({block(level_start(15, std::string(60, 'L')) + nop()),
+                                        block(level_start(15, std::string(60, 'L')))})},
+        {"level_name_unsafe", demo_file({block(server_info(15, "t", {"maps/a b/c;d.bsp"}))})},
+        {"level_name_short_model", demo_file({block(server_info(15, "t", {"map"}))})},
+        {"level_name_no_model", demo_file({block(server_info(15, "t", {}))})},
+        {"level_name_no_dot", demo_file({block(server_info(666, "t", {"maps/plain"}))})},
+        {"recorded_time_long", demo_file({block(level_start(15, "start") + print("The recorded time was ") +
+                                                print(std::string(100, '1')) + print(std::string(100, '2')))})},
+        {"grenade_first_block", demo_file({block(screen_text("Grenade 9")),
+                                            block(level_start(15, "start") + screen_text("Ogre-Grenade")),
+                                            block(screen_text("Grenade 1") + screen_text("Grenade 2"))})},
+    };
+
+    bytes same_names = cdtrack("3");
+    bytes numbered_clash = cdtrack("0");
+    for (int i = 0; i < 12; ++i) same_names = same_names + block(level_start(15, "start") + command("reconnect\n"));
+    for (const char* level : {"start", "start2", "start", "start"})
+        numbered_clash = numbered_clash + block(level_start(666, level));
+    made.push_back({"same_level_names", same_names});
+    made.push_back({"numbered_name_clash", numbered_clash});
+
+    bytes too_many = cdtrack("0") + block(version(15));
+    for (int i = 0; i <= 200; ++i) too_many = too_many + block(server_info(15, "", {"maps/l.bsp"}));
+    made.push_back({"too_many_levels", too_many});
+    return made;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: fuzz_write_seeds <folder>\n");
+        return 2;
+    }
+    const std::filesystem::path folder(argv[1]);
+    std::filesystem::create_directories(folder);
+    for (const auto& [name, content] : seeds()) write_file(folder / ("seed_" + name), content);
+    return 0;
+}
