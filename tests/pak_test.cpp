@@ -1,1 +1,223 @@
-// placeholder
+// make_pak: the archive's layout byte for byte, and what is on disk after
+// each of its failures.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "demo_bytes.h"
+#include "vorlan.h"
+
+namespace {
+
+using namespace demo_bytes;
+namespace fs = std::filesystem;
+
+// Three levels whose stored forms are known without the writer: the cd-track
+// line of a level demo and its blocks as they stand in the recording.
+const bytes start_blocks = block(level_start(15, "start") + print("s")) + block(print("t"), {1, 2, 3});
+const bytes hall_blocks = block(level_start(15, "hall") + print("h"));
+const bytes end_blocks = block(level_start(15, "end") + print("the end"));
+const bytes start_stored = cdtrack("-1") + start_blocks;
+const bytes hall_stored = cdtrack("-1") + hall_blocks;
+const bytes end_stored = cdtrack("-1") + end_blocks;
+
+class MakePak : public ::testing::Test {
+protected:
+    using split = recording_split<marathon_demo>;
+
+    // Splits a recording of the first `count` of start, hall and end.
+    void split_levels(int count) {
+        bytes file = cdtrack() + block(print("before"));
+        const bytes* all[] = {&start_blocks, &hall_blocks, &end_blocks};
+        for (int i = 0; i < count; ++i) file = file + *all[i];
+        int status = -1;
+        demo_ptr recording = load(file, &status);
+        ASSERT_EQ(status, DEMO_OK);
+        levels_ = std::make_unique<split>(std::move(recording), 4);
+        ASSERT_EQ(make_marathon(levels_->recording(), levels_->levels(), levels_->capacity(), &count_), 0);
+        ASSERT_EQ(count_, count);
+    }
+
+    int make(const fs::path& path) { return make_pak(path.c_str(), levels_->levels(), count_); }
+
+    temp_folder folder_;
+    std::unique_ptr<split> levels_;
+    int count_ = 0;
+};
+
+TEST_F(MakePak, LayoutOfZeroOneAndTwoEntries) {
+    struct layout_case {
+        int levels;
+        bytes archive;
+    };
+    const int32_t start_size = static_cast<int32_t>(start_stored.size());
+    const int32_t hall_size = static_cast<int32_t>(hall_stored.size());
+    const layout_case cases[] = {
+        {0, pak_header_bytes(12, 0)},
+        {1, pak_header_bytes(12 + start_size, 64) + start_stored + pak_dir_entry_bytes("start.dem", 12, start_size)},
+        {2, pak_header_bytes(12 + start_size + hall_size, 128) + start_stored + hall_stored +
+                pak_dir_entry_bytes("start.dem", 12, start_size) +
+                pak_dir_entry_bytes("hall.dem", 12 + start_size, hall_size)},
+    };
+    for (const layout_case& each : cases) {
+        SCOPED_TRACE(each.levels);
+        ASSERT_NO_FATAL_FAILURE(split_levels(each.levels));
+        const fs::path path = folder_ / ("pak" + std::to_string(each.levels) + ".pak");
+        ASSERT_EQ(make(path), 0);
+        EXPECT_EQ(read_file(path), each.archive);
+    }
+}
+
+TEST_F(MakePak, EntryNamesFillTheirFieldAndNoMore) {
+    struct name_case {
+        std::string name;
+        std::string file_name;  // as the 56-byte field holds it, zeros after
+    };
+    const name_case cases[] = {
+        {std::string(50, 'n'), std::string(50, 'n') + ".dem"},
+        {std::string(51, 'n'), std::string(51, 'n') + ".dem"},
+        // Longer than any name the splitter gives: cut, still zero-ended.
+        {std::string(60, 'n'), std::string(55, 'n')},
+    };
+    ASSERT_NO_FATAL_FAILURE(split_levels(2));
+    char* const given_name = (*levels_)[0].name;
+    for (const name_case& each : cases) {
+        SCOPED_TRACE(each.name.size());
+        std::string name = each.name;
+        (*levels_)[0].name = name.data();
+        const fs::path path = folder_ / ("long" + std::to_string(each.name.size()) + ".pak");
+        const int status = make(path);
+        (*levels_)[0].name = given_name;
+        ASSERT_EQ(status, 0);
+
+        const pak_archive archive = read_pak(read_file(path));
+        ASSERT_EQ(archive.entries.size(), 2u);
+        const bytes field = pak_dir_entry_bytes(each.file_name, 0, 0);
+        EXPECT_EQ(archive.entries[0].name_field, bytes(field.begin(), field.begin() + 56));
+        EXPECT_EQ(archive.entries[0].content, start_stored);
+        EXPECT_EQ(archive.entries[1].name, "hall.dem");
+        EXPECT_EQ(archive.entries[1].content, hall_stored);
+    }
+}
+
+TEST_F(MakePak, AnythingAtTheNameIsLeftAlone) {
+    ASSERT_NO_FATAL_FAILURE(split_levels(2));
+    struct existing_case {
+        const char* what;
+        bytes content;
+    };
+    const existing_case cases[] = {
+        {"an earlier archive", pak_header_bytes(12, 0)},
+        {"an empty file", {}},
+        {"no archive at all", of("keep me")},
+    };
+    for (const existing_case& each : cases) {
+        SCOPED_TRACE(each.what);
+        const fs::path path = folder_ / "existing.pak";
+        write_file(path, each.content);
+        EXPECT_EQ(make(path), PAK_EXISTS);
+        EXPECT_EQ(read_file(path), each.content);
+        fs::remove(path);
+    }
+
+    // A link to nothing: the writer must not create its target through it.
+    const fs::path target = folder_ / "target.pak";
+    const fs::path link = folder_ / "link.pak";
+    fs::create_symlink(target, link);
+    EXPECT_EQ(make(link), PAK_EXISTS);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+    EXPECT_TRUE(fs::is_symlink(link));
+}
+
+TEST_F(MakePak, FolderThatDoesNotExistCannotBeOpened) {
+    ASSERT_NO_FATAL_FAILURE(split_levels(1));
+    EXPECT_EQ(make(folder_ / "missing" / "pak0.pak"), PAK_CANNOT_OPEN);
+    EXPECT_FALSE(fs::exists(folder_ / "missing"));
+    EXPECT_TRUE(fs::is_empty(folder_.path()));
+}
+
+TEST_F(MakePak, CorruptDemoInTheMiddleStopsBeforeTheDirectory) {
+    ASSERT_NO_FATAL_FAILURE(split_levels(3));
+    // One byte more than its messages hold: the demo writer refuses the block.
+    demo_block* const hall_first = (*levels_)[1].blocks;
+    ++hall_first->length;
+    const fs::path path = folder_ / "corrupt.pak";
+    EXPECT_EQ(make(path), PAK_CORRUPT_DEMO);
+    --hall_first->length;
+
+    const bytes partial = read_file(path);
+    const bytes expected_start = bytes(12, 0) + start_stored;
+    ASSERT_GE(partial.size(), expected_start.size());
+    EXPECT_EQ(bytes(partial.begin(), partial.begin() + static_cast<long>(expected_start.size())), expected_start);
+    EXPECT_LE(partial.size(), expected_start.size() + hall_stored.size()) << "nothing after the corrupt demo";
+    const std::string as_text(partial.begin(), partial.end());
+    EXPECT_EQ(as_text.find("the end"), std::string::npos) << "the demo after it is not written";
+    EXPECT_EQ(as_text.find(".dem"), std::string::npos) << "no directory";
+}
+
+// make_pak in a child whose files may grow to `limit` bytes only; the child
+// reports the status through a pipe.
+int make_pak_limited(const fs::path& path, const marathon_demo* levels, int count, rlim_t limit) {
+    int report[2];
+    if (pipe(report) != 0) return -1;
+    const pid_t child = fork();
+    if (child == 0) {
+        close(report[0]);
+        std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead of ending the child
+        const rlimit file_size{limit, limit};
+        int status = setrlimit(RLIMIT_FSIZE, &file_size) == 0 ? make_pak(path.c_str(), levels, count) : -2;
+        const bool sent = write(report[1], &status, sizeof status) == static_cast<ssize_t>(sizeof status);
+        _exit(sent ? 0 : 1);
+    }
+    close(report[1]);
+    int status = -3;
+    if (child < 0 || read(report[0], &status, sizeof status) != static_cast<ssize_t>(sizeof status)) status = -3;
+    close(report[0]);
+    int child_status = 0;
+    if (child > 0) waitpid(child, &child_status, 0);
+    return status;
+}
+
+TEST_F(MakePak, FailedWritesAreReported) {
+    ASSERT_NO_FATAL_FAILURE(split_levels(2));
+    const rlim_t demos_end = 12 + start_stored.size() + hall_stored.size();
+    const rlim_t archive_size = demos_end + 128;
+    struct limit_case {
+        const char* what;
+        rlim_t limit;
+        int status;
+    };
+    const limit_case cases[] = {
+        {"not even the header", 0, PAK_WRITE_FAILED},
+        {"header only", 12, PAK_WRITE_FAILED},
+        {"inside the first demo", 12 + start_stored.size() / 2, PAK_WRITE_FAILED},
+        {"inside the second demo", demos_end - 1, PAK_WRITE_FAILED},
+        {"no room for the directory", demos_end, PAK_WRITE_FAILED},
+        {"last directory byte missing", archive_size - 1, PAK_WRITE_FAILED},
+        {"exactly enough", archive_size, 0},
+    };
+    for (const limit_case& each : cases) {
+        SCOPED_TRACE(each.what);
+        const fs::path path = folder_ / ("limited" + std::to_string(each.limit) + ".pak");
+        EXPECT_EQ(make_pak_limited(path, levels_->levels(), count_, each.limit), each.status);
+        const bytes written = read_file(path);
+        EXPECT_LE(written.size(), each.limit);
+        if (each.status == 0) {
+            EXPECT_EQ(written.size(), archive_size);
+        } else {
+            EXPECT_NE(bytes(written.begin(), written.begin() + std::min<long>(4, static_cast<long>(written.size()))),
+                      of("PACK"))
+                << "a failed archive never gets its real header";
+        }
+    }
+}
+
+}  // namespace
