@@ -77,7 +77,9 @@ int main(int argc, char** argv) {
     const char* pak_path = argc >= 3 ? argv[2] : DEFAULT_PAK_NAME;
 
     const demo_option options[] = {{DEMO_READ_PATH, demo_path}, {DEMO_OPTIONS_END, nullptr}};
-    demo* recording = nullptr;
+    // Kept reachable to the end: the run releases nothing before exit, and
+    // the blocks before the first level hang from this record alone.
+    static demo* recording = nullptr;
     if (const int status = demo_read(options, &recording); status != DEMO_OK) {
         std::printf("error: %s\n", demo_error(status));
         return status;
