@@ -1,1 +1,275 @@
-// placeholder
+// The built tool run on whole recordings: its console lines, its exit
+// statuses, and the archive it leaves, read back entry by entry.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "demo_bytes.h"
+
+namespace {
+
+using namespace demo_bytes;
+namespace fs = std::filesystem;
+
+constexpr const char* BANNER = "vorlan version 0.4 by Ulvenor\n";
+
+struct run_result {
+    std::string output;
+    int exit_status;  // -1 when the program did not exit normally
+};
+
+// Runs `program` with `arguments` in `folder`, collecting its standard output.
+run_result run(const fs::path& folder, const std::string& program, const std::vector<std::string>& arguments) {
+    int output[2];
+    if (pipe(output) != 0) return {"<no pipe>", -1};
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(output[1], STDOUT_FILENO);
+        close(output[0]);
+        close(output[1]);
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        if (chdir(folder.c_str()) == 0) execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    close(output[1]);
+    run_result result{"", -1};
+    char chunk[4096];
+    for (ssize_t got; (got = read(output[0], chunk, sizeof chunk)) > 0;) result.output.append(chunk, static_cast<size_t>(got));
+    close(output[0]);
+    int status = 0;
+    if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
+    return result;
+}
+
+run_result run_vorlan(const fs::path& folder, const std::vector<std::string>& arguments) {
+    return run(folder, VORLAN_BINARY, arguments);
+}
+
+constexpr std::string_view RECORDED_TIME = "The recorded time was ";
+
+// Three levels (start, hall, start again) after a block that belongs to none,
+// with grenade counters, recorded times and the server's reconnects.
+bytes marathon_recording(uint32_t protocol) {
+    return demo_file({
+        block(print("connecting")),
+        block(level_start(protocol, "start") + print("Welcome")),
+        block(screen_text("Grenade 5") + print("fight")),
+        block(screen_text("Ogre-Grenade 3")),
+        block(print(RECORDED_TIME) + print("0:42") + print("\n")),
+        block(command("reconnect\n")),
+        block(level_start(protocol, "hall")),
+        block(screen_text("Grenades are in the crate")),
+        block(print(RECORDED_TIME) + print("1:02") + print("\n")),
+        block(command("reconnect\n")),
+        block(level_start(protocol, "start")),
+        block(screen_text("Grenade 1")),
+        block(command("reconnect\n")),
+    });
+}
+
+// A recording of `count` one-block levels, named by `name_of`.
+template <class Namer>
+bytes tiny_levels(int count, Namer name_of) {
+    bytes file = cdtrack();
+    for (int i = 0; i < count; ++i) file = file + block(level_start(15, name_of(i)));
+    return file;
+}
+
+bool is_grenade_counter(const demo_message& message) {
+    if (message.type != MSG_SCREEN_TEXT || !message.data) return false;
+    const std::string_view text(reinterpret_cast<const char*>(message.data), message.size);
+    return text.starts_with("Grenade ") || text.starts_with("Ogre-Grenade");
+}
+
+std::string text_of(const demo_message& message) {
+    return message.data ? std::string(reinterpret_cast<const char*>(message.data)) : std::string();
+}
+
+// The archive is well formed, every entry loads, begins with the nop block,
+// holds no grenade counter, and each but the last plays the next by name.
+void expect_chained_archive(const bytes& file, size_t entry_count) {
+    const pak_archive archive = read_pak(file);
+    EXPECT_EQ(archive.magic, of("PACK"));
+    ASSERT_EQ(archive.entries.size(), entry_count);
+    EXPECT_EQ(archive.dir_length, static_cast<int32_t>(64 * entry_count));
+    EXPECT_EQ(file.size(), static_cast<size_t>(archive.dir_offset) + static_cast<size_t>(archive.dir_length));
+    int32_t expected_offset = 12;
+    std::vector<std::string> names;
+    for (const pak_entry& entry : archive.entries) {
+        EXPECT_EQ(entry.offset, expected_offset) << entry.name;
+        expected_offset = entry.offset + entry.size;
+        ASSERT_TRUE(entry.name.ends_with(".dem")) << entry.name;
+        names.push_back(entry.name.substr(0, entry.name.size() - 4));
+    }
+    EXPECT_EQ(archive.dir_offset, expected_offset);
+
+    for (size_t i = 0; i < entry_count; ++i) {
+        SCOPED_TRACE(archive.entries[i].name);
+        int status = -1;
+        demo_ptr level = load(archive.entries[i].content, &status);
+        ASSERT_EQ(status, DEMO_OK);
+        const demo_block& first = *level->blocks;
+        EXPECT_EQ(first.length, 1u);
+        EXPECT_EQ(first.angles[0] | first.angles[1] | first.angles[2], 0u);
+        ASSERT_EQ(messages_of(first).size(), 1u);
+        EXPECT_EQ(first.messages->type, MSG_NOP);
+
+        std::vector<std::string> playback;  // playdemo commands, in order
+        int reconnects = 0;
+        for (demo_block* each : blocks_of(level->blocks)) {
+            for (const demo_message* message : messages_of(*each)) {
+                EXPECT_FALSE(is_grenade_counter(*message)) << text_of(*message);
+                if (message->type != MSG_COMMAND) continue;
+                const std::string command = text_of(*message);
+                if (command == "reconnect\n") ++reconnects;
+                if (!command.starts_with("playdemo ")) continue;
+                playback.push_back(command);
+                ASSERT_NE(message->next, nullptr) << "the replaced command is followed by a code 2";
+                EXPECT_EQ(message->next->type, MSG_CODE_2);
+                EXPECT_EQ(message->next->size, 0u);
+            }
+        }
+        if (i + 1 < entry_count) {
+            EXPECT_EQ(playback, std::vector<std::string>{"playdemo " + names[i + 1] + "\n"});
+        } else {
+            EXPECT_TRUE(playback.empty());
+            EXPECT_GE(reconnects, 1) << "the last level keeps its reconnect";
+        }
+    }
+}
+
+class Conversion : public ::testing::Test {
+protected:
+    temp_folder folder_;
+};
+
+TEST_F(Conversion, SuccessfulRunPrintsFourLines) {
+    struct success_case {
+        std::vector<std::string> arguments;
+        const char* archive;
+    };
+    const success_case cases[] = {
+        {{"marathon.dem"}, "pak0.pak"},
+        {{"marathon.dem", "levels.pak"}, "levels.pak"},
+    };
+    write_file(folder_ / "marathon.dem", marathon_recording(15));
+    for (const success_case& each : cases) {
+        SCOPED_TRACE(each.archive);
+        const run_result result = run_vorlan(folder_.path(), each.arguments);
+        EXPECT_EQ(result.output, std::string(BANNER) + "read marathon.dem\nprocessed 3 demos\nwrote " + each.archive + "\n");
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_TRUE(fs::is_regular_file(folder_ / each.archive));
+    }
+}
+
+TEST_F(Conversion, ArchiveReadsBackChained) {
+    for (const uint32_t protocol : {15u, 666u}) {
+        SCOPED_TRACE(protocol);
+        const std::string archive_name = "marathon" + std::to_string(protocol) + ".pak";
+        write_file(folder_ / "marathon.dem", marathon_recording(protocol));
+        const run_result result = run_vorlan(folder_.path(), {"marathon.dem", archive_name});
+        ASSERT_EQ(result.exit_status, 0) << result.output;
+
+        const bytes archive = read_file(folder_ / archive_name);
+        ASSERT_NO_FATAL_FAILURE(expect_chained_archive(archive, 3));
+        const pak_archive read_back = read_pak(archive);
+        EXPECT_EQ(read_back.entries[0].name, "start.dem");
+        EXPECT_EQ(read_back.entries[1].name, "hall.dem");
+        EXPECT_EQ(read_back.entries[2].name, "start2.dem");
+        for (const pak_entry& entry : read_back.entries) {
+            const std::string content(entry.content.begin(), entry.content.end());
+            EXPECT_EQ(content.find("connecting"), std::string::npos) << "blocks before the first level go nowhere";
+        }
+        const std::string hall(read_back.entries[1].content.begin(), read_back.entries[1].content.end());
+        EXPECT_NE(hall.find("Grenades are in the crate"), std::string::npos) << "no counter, so it stays";
+        fs::remove(folder_ / "marathon.dem");
+    }
+}
+
+#ifdef MARATHON_GEN_BINARY
+TEST_F(Conversion, GeneratedMarathonReadsBackChained) {
+    struct generated_case {
+        const char* protocol;
+        int levels;
+        const char* seed;
+    };
+    const generated_case cases[] = {{"15", 6, "3"}, {"666", 9, "7"}};
+    for (const generated_case& each : cases) {
+        SCOPED_TRACE(each.protocol);
+        const std::string recording = std::string("generated") + each.protocol + ".dem";
+        const std::string archive_name = std::string("generated") + each.protocol + ".pak";
+        const run_result generated =
+            run(folder_.path(), MARATHON_GEN_BINARY,
+                {"--protocol", each.protocol, "--levels", std::to_string(each.levels), "--seed", each.seed, recording});
+        ASSERT_EQ(generated.exit_status, 0) << generated.output;
+
+        const run_result result = run_vorlan(folder_.path(), {recording, archive_name});
+        ASSERT_EQ(result.exit_status, 0) << result.output;
+        EXPECT_EQ(result.output, std::string(BANNER) + "read " + recording + "\nprocessed " +
+                                     std::to_string(each.levels) + " demos\nwrote " + archive_name + "\n");
+        const bytes archive = read_file(folder_ / archive_name);
+        ASSERT_NO_FATAL_FAILURE(expect_chained_archive(archive, static_cast<size_t>(each.levels)));
+        std::vector<std::string> names;
+        for (const pak_entry& entry : read_pak(archive).entries) names.push_back(entry.name);
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end()) << "entry names are unique";
+    }
+}
+#endif
+
+TEST_F(Conversion, RecordingWithoutLevelsGivesAnEmptyArchive) {
+    write_file(folder_ / "plain.dem", demo_file({block(print("a")), block(nop() + nop() + nop() + level_start(15, "x"))}));
+    const run_result result = run_vorlan(folder_.path(), {"plain.dem"});
+    EXPECT_EQ(result.output, std::string(BANNER) + "read plain.dem\nprocessed 0 demos\nwrote pak0.pak\n");
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(read_file(folder_ / "pak0.pak"), pak_header_bytes(12, 0));
+}
+
+TEST_F(Conversion, FailingStageEndsTheRunWithItsStatus) {
+    struct failure_case {
+        const char* what;
+        bytes recording;
+        std::vector<std::string> arguments;
+        std::string lines_after_banner;
+        int exit_status;  // the low eight bits of the stage's status
+    };
+    const failure_case cases[] = {
+        {"two hundred levels of one name", tiny_levels(200, [](int) { return "s"; }), {"many.dem"},
+         "error: couldn't make unique file name for a demo\n", 100},
+        {"more levels than entries", tiny_levels(201, [](int i) { return "l" + std::to_string(i); }), {"many.dem"},
+         "error: demo has too many levels\n", 101},
+        {"archive in a folder that does not exist", marathon_recording(15), {"many.dem", "missing/out.pak"},
+         "read many.dem\nprocessed 3 demos\nerror: cannot open pak file\n", 301 & 0xFF},
+    };
+    for (const failure_case& each : cases) {
+        SCOPED_TRACE(each.what);
+        write_file(folder_ / "many.dem", each.recording);
+        const run_result result = run_vorlan(folder_.path(), each.arguments);
+        EXPECT_EQ(result.output, BANNER + each.lines_after_banner);
+        EXPECT_EQ(result.exit_status, each.exit_status);
+        fs::remove(folder_ / "many.dem");
+        EXPECT_TRUE(fs::is_empty(folder_.path())) << "no archive is left behind";
+    }
+}
+
+TEST_F(Conversion, ExistingArchiveIsKept) {
+    write_file(folder_ / "marathon.dem", marathon_recording(15));
+    for (const bytes& existing : {of("keep me"), bytes{}}) {
+        SCOPED_TRACE(existing.size());
+        write_file(folder_ / "pak0.pak", existing);
+        const run_result result = run_vorlan(folder_.path(), {"marathon.dem"});
+        EXPECT_EQ(result.output, std::string(BANNER) + "read marathon.dem\nprocessed 3 demos\nerror: pak file exists\n");
+        EXPECT_EQ(result.exit_status, 300 & 0xFF);
+        EXPECT_EQ(read_file(folder_ / "pak0.pak"), existing);
+    }
+}
+
+}  // namespace
