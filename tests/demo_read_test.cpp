@@ -1,18 +1,507 @@
+// Loading demo files: the cd-track line, the blocks, the protocol, the
+// option lists, the caller's stream, the progress callback, releasing and
+// the status texts.
 #include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <climits>
+#include <string>
+#include <vector>
 
 #include "demo_bytes.h"
 
 using namespace demo_bytes;
 
-TEST(DemoReadSmoke, LoadsAndStoresBackByteForByte) {
-    const bytes file = demo_file({
-        block(version(15) + print("hello\n") + message(128 | 0x02, filler(3))),
-        block(level_start(15, "start") + command("reconnect\n")),
-    });
+namespace {
+
+// Open descriptors of this process: a load must close what it opened.
+int open_descriptors() {
+    int count = 0;
+    if (DIR* folder = opendir("/proc/self/fd")) {
+        while (readdir(folder)) ++count;
+        closedir(folder);
+    }
+    return count;
+}
+
+demo* const UNTOUCHED = reinterpret_cast<demo*>(uintptr_t{0x1234});
+
+// Loads `options` and checks that a failure leaves the result untouched.
+int read_with(const demo_option* options, demo_ptr* loaded = nullptr) {
+    demo* result = UNTOUCHED;
+    const int status = demo_read(options, &result);
+    if (status != DEMO_OK) {
+        EXPECT_EQ(result, UNTOUCHED) << "result written on failure";
+        return status;
+    }
+    EXPECT_NE(result, nullptr);
+    if (loaded)
+        loaded->reset(result);
+    else
+        demo_free(result);
+    return status;
+}
+
+int load_status(const bytes& file) {
+    file_ptr stream = memory_stream(file);
+    const demo_option options[] = {{DEMO_READ_FILE, stream.get()}, {DEMO_OPTIONS_END, nullptr}};
+    return read_with(options);
+}
+
+// --- the whole file ----------------------------------------------------------
+
+TEST(DemoRead, LoadsBlocksMessagesAndAnglesInFileOrder) {
+    const bytes file = cdtrack("-3") +
+                       block(version(666) + print("hello\n"), {0x11223344, 0xFFFFFFFF, 0x80000000}) +
+                       block(nop() + message(MSG_CODE_3, filler(5, 7)), {1, 2, 3}) +
+                       block(command("reconnect\n"));
     int status = -1;
     demo_ptr loaded = load(file, &status);
     ASSERT_EQ(status, DEMO_OK);
-    EXPECT_EQ(loaded->protocol, 15);
-    EXPECT_EQ(store(*loaded, &status), file);
-    EXPECT_EQ(status, DEMO_OK);
+    EXPECT_EQ(loaded->cdtrack, -3);
+    EXPECT_EQ(loaded->protocol, 666);
+
+    const std::vector<demo_block*> blocks = blocks_of(loaded->blocks);
+    ASSERT_EQ(blocks.size(), 3u);
+    EXPECT_EQ(blocks[0]->prev, nullptr);
+    EXPECT_EQ(blocks[1]->prev, blocks[0]);
+    EXPECT_EQ(blocks[2]->prev, blocks[1]);
+    EXPECT_EQ(blocks[0]->length, 1u + 4 + 1 + 7);
+    EXPECT_EQ(blocks[0]->angles[0], 0x11223344u);
+    EXPECT_EQ(blocks[0]->angles[1], 0xFFFFFFFFu);
+    EXPECT_EQ(blocks[0]->angles[2], 0x80000000u);
+    EXPECT_EQ(blocks[1]->angles[2], 3u);
+
+    const std::vector<demo_message*> second = messages_of(*blocks[1]);
+    ASSERT_EQ(second.size(), 2u);
+    EXPECT_EQ(second[0]->prev, nullptr);
+    EXPECT_EQ(second[1]->prev, second[0]);
+    EXPECT_EQ(second[0]->type, MSG_NOP);
+    EXPECT_EQ(second[0]->size, 0u);
+    EXPECT_EQ(second[1]->type, MSG_CODE_3);
+    EXPECT_EQ(payload_of(*second[1]), filler(5, 7));
+    EXPECT_EQ(payload_of(*messages_of(*blocks[2])[0]), of("reconnect\n") + bytes{0});
+    EXPECT_EQ(store(*loaded), file);
 }
+
+TEST(DemoRead, EmptyFileEndsUnexpectedly) { EXPECT_EQ(load_status({}), DEMO_UNEXPECTED_END); }
+
+TEST(DemoRead, LineFeedAloneIsADemoWithoutBlocks) {
+    int status = -1;
+    demo_ptr loaded = load(of("\n"), &status);
+    ASSERT_EQ(status, DEMO_OK);
+    EXPECT_EQ(loaded->cdtrack, 0);
+    EXPECT_EQ(loaded->protocol, 0);
+    EXPECT_EQ(loaded->blocks, nullptr);
+}
+
+struct cdtrack_case {
+    const char* line;  // the bytes before the end of the file
+    int status;
+    int32_t value;
+};
+
+TEST(DemoRead, CdtrackLine) {
+    const cdtrack_case cases[] = {
+        {"\n", DEMO_OK, 0},
+        {"7\n", DEMO_OK, 7},
+        {"-5\n", DEMO_OK, -5},
+        {"5-\n", DEMO_OK, -5},
+        {"1-\n", DEMO_OK, -1},
+        {"--12\n", DEMO_OK, -12},
+        {"1-2-3\n", DEMO_OK, -123},
+        {"-\n", DEMO_OK, 0},
+        {"007\n", DEMO_OK, 7},
+        {"123456\n", DEMO_OK, 123456},
+        {"-12345\n", DEMO_OK, -12345},
+        {"999999\n", DEMO_OK, 999999},
+        {"1234567\n", DEMO_CORRUPT, 0},
+        {"-123456\n", DEMO_CORRUPT, 0},
+        {"-------\n", DEMO_CORRUPT, 0},
+        {" 1\n", DEMO_CORRUPT, 0},
+        {"+1\n", DEMO_CORRUPT, 0},
+        {"1\r\n", DEMO_CORRUPT, 0},
+        {"a\n", DEMO_CORRUPT, 0},
+        {"12", DEMO_UNEXPECTED_END, 0},
+        {"-", DEMO_UNEXPECTED_END, 0},
+        {"123456", DEMO_UNEXPECTED_END, 0},
+    };
+    for (const cdtrack_case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.line)));
+        // A block follows, so a line read wrongly shows in the blocks too.
+        const bytes file = of(c.line) + (c.status == DEMO_UNEXPECTED_END ? bytes{} : block(nop()));
+        int status = -1;
+        demo_ptr loaded = load(file, &status);
+        ASSERT_EQ(status, c.status) << demo_error(status);
+        if (status != DEMO_OK) continue;
+        EXPECT_EQ(loaded->cdtrack, c.value);
+        EXPECT_EQ(blocks_of(loaded->blocks).size(), 1u);
+    }
+}
+
+// --- blocks --------------------------------------------------------------
+
+// A block of `length` bytes filled with nops.
+bytes nop_block(uint32_t length) { return block(filler(length, MSG_NOP)); }
+
+struct file_case {
+    const char* name;
+    bytes file;
+    int status;
+};
+
+TEST(DemoRead, BlockLengthsAndEndsOfFile) {
+    const bytes whole = cdtrack() + block(version(15));
+    const bytes header = le32(5) + le32(1) + le32(2) + le32(3);
+    const file_case cases[] = {
+        {"length 1", cdtrack() + nop_block(1), DEMO_OK},
+        {"length 65536", cdtrack() + nop_block(65536) + nop_block(1), DEMO_OK},
+        {"length 65537", cdtrack() + nop_block(65537), DEMO_CORRUPT},
+        {"length 0xFFFFFFFF", cdtrack() + block_with_length(0xFFFFFFFF, nop()), DEMO_CORRUPT},
+        {"length 0 fails after its first message", cdtrack() + block_with_length(0, nop()), DEMO_CORRUPT},
+        {"messages overrun the length", cdtrack() + block_with_length(4, message(MSG_CODE_3, filler(5))),
+         DEMO_CORRUPT},
+        {"overrun by the last of several", cdtrack() + block_with_length(3, nop() + nop() + message(MSG_CODE_5, filler(2))),
+         DEMO_CORRUPT},
+        {"messages fall short of the length", cdtrack() + block_with_length(3, nop() + nop()), DEMO_UNEXPECTED_END},
+        {"ends after a whole block", whole, DEMO_OK},
+        {"1 stray byte", whole + bytes{1}, DEMO_UNEXPECTED_END},
+        {"2 stray bytes", whole + bytes{1, 0}, DEMO_UNEXPECTED_END},
+        {"3 stray bytes", whole + bytes{1, 0, 0}, DEMO_UNEXPECTED_END},
+        {"length word only", whole + le32(1), DEMO_UNEXPECTED_END},
+        {"header less one byte", whole + bytes(header.begin(), header.end() - 1), DEMO_UNEXPECTED_END},
+        {"header without messages", whole + header, DEMO_UNEXPECTED_END},
+        {"message cut after its code byte", whole + header + message(MSG_CODE_3), DEMO_UNEXPECTED_END},
+        {"message cut in its payload", whole + header + message(MSG_CODE_3, filler(2)), DEMO_UNEXPECTED_END},
+        {"corrupt message in a later block", whole + block(nop()) + block(message(35)), DEMO_CORRUPT},
+    };
+    for (const file_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(load_status(c.file), c.status);
+    }
+}
+
+TEST(DemoRead, BlockOf65536BytesKeepsItsLength) {
+    int status = -1;
+    demo_ptr loaded = load(cdtrack() + nop_block(65536), &status);
+    ASSERT_EQ(status, DEMO_OK);
+    EXPECT_EQ(loaded->blocks->length, 65536u);
+    EXPECT_EQ(messages_of(*loaded->blocks).size(), 65536u);
+}
+
+// --- the protocol ------------------------------------------------------------
+
+struct protocol_case {
+    const char* name;
+    bytes file;
+    int status;
+    int32_t protocol;
+};
+
+TEST(DemoRead, ProtocolFromTheFirstVersionOrServerInfo) {
+    const protocol_case cases[] = {
+        {"none", demo_file({block(nop() + print("x"))}), DEMO_OK, 0},
+        {"version 15", demo_file({block(version(15))}), DEMO_OK, 15},
+        {"version 666", demo_file({block(version(666))}), DEMO_OK, 666},
+        {"server-info 666", demo_file({block(level_start(666, "e1m1"))}), DEMO_OK, 666},
+        {"server-info 15 in a later block", demo_file({block(nop()), block(nop() + level_start(15, "e1m1"))}), DEMO_OK,
+         15},
+        {"version 16", demo_file({block(version(16))}), DEMO_UNKNOWN_PROTOCOL, 0},
+        {"version 0", demo_file({block(version(0))}), DEMO_UNKNOWN_PROTOCOL, 0},
+        {"version -1", demo_file({block(version(0xFFFFFFFF))}), DEMO_UNKNOWN_PROTOCOL, 0},
+        {"server-info 14", demo_file({block(level_start(14, "e1m1"))}), DEMO_UNKNOWN_PROTOCOL, 0},
+        {"unknown after blocks without one", demo_file({block(nop()), block(nop() + version(667))}),
+         DEMO_UNKNOWN_PROTOCOL, 0},
+        {"later version unchecked", demo_file({block(version(15) + version(16)), block(version(666))}), DEMO_OK, 15},
+        {"later server-info unchecked", demo_file({block(level_start(666, "a")), block(level_start(3, "b"))}), DEMO_OK,
+         666},
+        // Until the protocol is known, messages follow protocol 15's rules:
+        // code 40 exists under 666 only, and is read so in the next block.
+        {"666 code before the version", demo_file({block(message(MSG_CODE_40) + version(666))}), DEMO_CORRUPT, 0},
+        {"666 code right after the version", demo_file({block(version(666) + message(MSG_CODE_40))}), DEMO_OK, 666},
+        {"666 code in the next block", demo_file({block(version(666)), block(message(MSG_CODE_40))}), DEMO_OK, 666},
+        {"666 code after version 15", demo_file({block(version(15)), block(message(MSG_CODE_40))}), DEMO_CORRUPT, 0},
+    };
+    for (const protocol_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int status = -1;
+        demo_ptr loaded = load(c.file, &status);
+        ASSERT_EQ(status, c.status) << demo_error(status);
+        if (status == DEMO_OK) {
+            EXPECT_EQ(loaded->protocol, c.protocol);
+        }
+    }
+}
+
+TEST(DemoRead, FlagBitsBeforeTheVersionMessageFollowProtocol15) {
+    // Flag byte 0x18 adds two bytes under 666 only: read before the version
+    // message it adds none, after it two.
+    const bytes flagged_15 = message(MSG_FLAGGED_6, bytes{0x18} + filler(9));
+    const bytes flagged_666 = message(MSG_FLAGGED_6, bytes{0x18} + filler(11));
+    int status = -1;
+    demo_ptr loaded = load(demo_file({block(flagged_15 + version(666) + flagged_666)}), &status);
+    ASSERT_EQ(status, DEMO_OK) << demo_error(status);
+    const std::vector<demo_message*> messages = messages_of(*loaded->blocks);
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[0]->size, 10u);
+    EXPECT_EQ(messages[2]->size, 12u);
+}
+
+// --- option lists ------------------------------------------------------------
+
+void no_progress(int32_t) {}
+
+TEST(DemoReadOptions, ListsWithoutOneUsableFile) {
+    temp_folder folder;
+    const std::string present = (folder / "present.dem").string();
+    const std::string missing = (folder / "missing.dem").string();
+    write_file(present, demo_file({block(nop())}));
+    const void* progress = demo_progress_option(no_progress);
+
+    struct list_case {
+        const char* name;
+        std::vector<demo_option> options;
+        int status;
+    };
+    const list_case cases[] = {
+        {"missing file", {{DEMO_READ_PATH, missing.c_str()}}, DEMO_BAD_PARAMETERS},
+        {"empty path", {{DEMO_READ_PATH, ""}}, DEMO_BAD_PARAMETERS},
+        {"a folder's path", {{DEMO_READ_PATH, folder.path().c_str()}}, DEMO_UNEXPECTED_END},
+        {"null path", {{DEMO_READ_PATH, nullptr}}, DEMO_BAD_PARAMETERS},
+        {"progress alone", {{DEMO_READ_PROGRESS, progress}}, DEMO_CANNOT_OPEN},
+        {"empty list", {}, DEMO_CANNOT_OPEN},
+        {"null stream", {{DEMO_READ_FILE, nullptr}}, DEMO_CANNOT_OPEN},
+        {"two paths", {{DEMO_READ_PATH, present.c_str()}, {DEMO_READ_PATH, present.c_str()}}, DEMO_BAD_PARAMETERS},
+        {"path then missing path", {{DEMO_READ_PATH, present.c_str()}, {DEMO_READ_PATH, missing.c_str()}},
+         DEMO_BAD_PARAMETERS},
+        {"writer's path tag", {{DEMO_WRITE_PATH, present.c_str()}}, DEMO_BAD_PARAMETERS},
+        {"overwrite tag after the path", {{DEMO_READ_PATH, present.c_str()}, {DEMO_WRITE_OVERWRITE, nullptr}},
+         DEMO_BAD_PARAMETERS},
+        {"unknown tag 0", {{0, nullptr}, {DEMO_READ_PATH, present.c_str()}}, DEMO_BAD_PARAMETERS},
+        {"path, null progress", {{DEMO_READ_PATH, present.c_str()}, {DEMO_READ_PROGRESS, nullptr}}, DEMO_OK},
+        {"progress, then path", {{DEMO_READ_PROGRESS, progress}, {DEMO_READ_PATH, present.c_str()}}, DEMO_OK},
+        // Entries after the end are never looked at.
+        {"unknown tag after the end", {{DEMO_READ_PATH, present.c_str()}, {DEMO_OPTIONS_END, nullptr}, {0, nullptr}},
+         DEMO_OK},
+    };
+    for (const list_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<demo_option> options = c.options;
+        options.push_back({DEMO_OPTIONS_END, nullptr});
+        const int before = open_descriptors();
+        EXPECT_EQ(read_with(options.data()), c.status);
+        EXPECT_EQ(open_descriptors(), before) << "a file stayed open";
+    }
+    EXPECT_EQ(read_with(nullptr), DEMO_BAD_PARAMETERS);
+}
+
+TEST(DemoReadOptions, NullResultIsRejected) {
+    temp_folder folder;
+    const std::string present = (folder / "present.dem").string();
+    write_file(present, demo_file({block(nop())}));
+    const demo_option options[] = {{DEMO_READ_PATH, present.c_str()}, {DEMO_OPTIONS_END, nullptr}};
+    const int before = open_descriptors();
+    EXPECT_EQ(demo_read(options, nullptr), DEMO_BAD_PARAMETERS);
+    EXPECT_EQ(open_descriptors(), before);
+}
+
+TEST(DemoReadOptions, FileOpenedByNameIsClosedOnSuccessAndFailure) {
+    temp_folder folder;
+    const std::string good = (folder / "good.dem").string();
+    const std::string bad = (folder / "bad.dem").string();
+    write_file(good, demo_file({block(version(15)), block(print("x"))}));
+    write_file(bad, demo_file({block(version(15)), block(message(36))}));
+    for (const std::string& path : {good, bad}) {
+        const demo_option options[] = {{DEMO_READ_PATH, path.c_str()}, {DEMO_OPTIONS_END, nullptr}};
+        const int before = open_descriptors();
+        demo_ptr loaded;
+        EXPECT_EQ(read_with(options, &loaded), path == good ? DEMO_OK : DEMO_CORRUPT);
+        EXPECT_EQ(open_descriptors(), before);
+    }
+}
+
+// --- a caller's stream -------------------------------------------------------
+
+// A real file holding `content`, opened for reading.
+file_ptr file_holding(const temp_folder& folder, const bytes& content) {
+    const auto path = folder / "stream.dem";
+    write_file(path, content);
+    return file_ptr(std::fopen(path.c_str(), "rb"));
+}
+
+TEST(DemoReadStream, ReadsFromTheCurrentPositionAndLeavesTheStreamOpenAtItsEnd) {
+    temp_folder folder;
+    const bytes before = of("not a demo");
+    const bytes file = demo_file({block(version(15)), block(print("x"))});
+    file_ptr stream = file_holding(folder, before + file);
+    ASSERT_EQ(std::fseek(stream.get(), static_cast<long>(before.size()), SEEK_SET), 0);
+
+    const demo_option options[] = {{DEMO_READ_FILE, stream.get()}, {DEMO_OPTIONS_END, nullptr}};
+    demo_ptr loaded;
+    ASSERT_EQ(read_with(options, &loaded), DEMO_OK);
+    EXPECT_EQ(store(*loaded), file);
+    EXPECT_EQ(std::ftell(stream.get()), static_cast<long>(before.size() + file.size()));
+    // Still open: it can be rewound and read.
+    std::rewind(stream.get());
+    EXPECT_EQ(std::fgetc(stream.get()), 'n');
+}
+
+TEST(DemoReadStream, FailureLeavesTheStreamJustPastTheBytesRead) {
+    temp_folder folder;
+    // No protocol yet: each case brings its own version message.
+    const bytes good = demo_file({block(nop())});
+    struct stop_case {
+        const char* name;
+        bytes stop;   // read up to its end
+        bytes after;  // left unread
+        int status;
+    };
+    const stop_case cases[] = {
+        // A rejected code is the last byte consumed.
+        {"rejected code", le32(10) + le32(0) + le32(0) + le32(0) + bytes{35}, of("rest"), DEMO_CORRUPT},
+        // The flag word is read, then bit 31 rejects it.
+        {"flag word bit 31", block_with_length(20, version(666) + bytes{MSG_FLAG_WORD, 0xFF, 0xFF, 0x80, 0x80}),
+         of("rest"), DEMO_CORRUPT},
+        // The whole message is read, then its number is refused.
+        {"unknown protocol", le32(5) + le32(0) + le32(0) + le32(0) + version(16), of("rest"), DEMO_UNKNOWN_PROTOCOL},
+        {"length above 65536", le32(65537), of("rest"), DEMO_CORRUPT},
+    };
+    for (const stop_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        file_ptr stream = file_holding(folder, good + c.stop + c.after);
+        const demo_option options[] = {{DEMO_READ_FILE, stream.get()}, {DEMO_OPTIONS_END, nullptr}};
+        EXPECT_EQ(read_with(options), c.status);
+        EXPECT_EQ(std::ftell(stream.get()), static_cast<long>(good.size() + c.stop.size()));
+        EXPECT_EQ(std::fgetc(stream.get()), c.after[0]);
+    }
+}
+
+TEST(DemoReadStream, SecondFileEntryLeavesTheCallersStreamOpen) {
+    temp_folder folder;
+    const std::string path = (folder / "other.dem").string();
+    write_file(path, demo_file({}));
+    file_ptr stream = file_holding(folder, demo_file({block(nop())}));
+    const int before = open_descriptors();
+    for (const demo_option second : {demo_option{DEMO_READ_PATH, path.c_str()}, demo_option{DEMO_READ_FILE, stream.get()}}) {
+        const demo_option options[] = {{DEMO_READ_FILE, stream.get()}, second, {DEMO_OPTIONS_END, nullptr}};
+        EXPECT_EQ(read_with(options), DEMO_BAD_PARAMETERS);
+    }
+    EXPECT_EQ(open_descriptors(), before);
+    // Untouched: the whole demo is still there to be read.
+    EXPECT_EQ(std::ftell(stream.get()), 0);
+    const demo_option options[] = {{DEMO_READ_FILE, stream.get()}, {DEMO_OPTIONS_END, nullptr}};
+    EXPECT_EQ(read_with(options), DEMO_OK);
+}
+
+// --- progress ----------------------------------------------------------------
+
+std::vector<int32_t> progress_calls;
+std::vector<int32_t> other_progress_calls;
+void record_progress(int32_t offset) { progress_calls.push_back(offset); }
+void record_other_progress(int32_t offset) { other_progress_calls.push_back(offset); }
+
+// A file of `count` nop blocks, 17 bytes each after the 2-byte cd-track line.
+bytes nop_blocks(size_t count) {
+    bytes file = cdtrack();
+    file.reserve(file.size() + count * 17);
+    const bytes one = block(nop());
+    for (size_t i = 0; i < count; ++i) file.insert(file.end(), one.begin(), one.end());
+    return file;
+}
+
+int32_t offset_after_block(int32_t blocks) { return 2 + 17 * blocks; }
+
+TEST(DemoReadProgress, CalledAfterEvery2162ndBlockWithTheOffsetPastIt) {
+    struct progress_case {
+        size_t blocks;
+        std::vector<int32_t> calls;
+    };
+    const progress_case cases[] = {
+        {0, {}},
+        {2161, {}},
+        {2162, {offset_after_block(2162)}},
+        {4323, {offset_after_block(2162)}},
+        {5000, {offset_after_block(2162), offset_after_block(4324)}},
+    };
+    temp_folder folder;
+    for (const progress_case& c : cases) {
+        SCOPED_TRACE(c.blocks);
+        const std::string path = (folder / "blocks.dem").string();
+        write_file(path, nop_blocks(c.blocks));
+        progress_calls.clear();
+        const demo_option options[] = {{DEMO_READ_PATH, path.c_str()},
+                                       {DEMO_READ_PROGRESS, demo_progress_option(record_progress)},
+                                       {DEMO_OPTIONS_END, nullptr}};
+        demo_ptr loaded;
+        ASSERT_EQ(read_with(options, &loaded), DEMO_OK);
+        EXPECT_EQ(blocks_of(loaded->blocks).size(), c.blocks);
+        EXPECT_EQ(progress_calls, c.calls);
+    }
+}
+
+TEST(DemoReadProgress, LaterProgressEntryReplacesAnEarlierOne) {
+    const bytes file = nop_blocks(2162);
+    for (bool last_is_null : {false, true}) {
+        SCOPED_TRACE(last_is_null);
+        progress_calls.clear();
+        other_progress_calls.clear();
+        file_ptr stream = memory_stream(file);
+        const demo_option options[] = {
+            {DEMO_READ_PROGRESS, demo_progress_option(record_progress)},
+            {DEMO_READ_FILE, stream.get()},
+            {DEMO_READ_PROGRESS, last_is_null ? nullptr : demo_progress_option(record_other_progress)},
+            {DEMO_OPTIONS_END, nullptr}};
+        EXPECT_EQ(read_with(options), DEMO_OK);
+        EXPECT_TRUE(progress_calls.empty());
+        EXPECT_EQ(other_progress_calls, last_is_null ? std::vector<int32_t>{} : std::vector<int32_t>{offset_after_block(2162)});
+    }
+}
+
+// --- releasing and texts -----------------------------------------------------
+
+TEST(DemoRelease, NullIsAccepted) {
+    EXPECT_EQ(demo_free(nullptr), DEMO_OK);
+    EXPECT_EQ(demo_free_data(nullptr), DEMO_OK);
+}
+
+TEST(DemoRelease, FreeDataKeepsTheRecordItsProtocolAndCdtrack) {
+    int status = -1;
+    demo_ptr loaded = load(cdtrack("-4") + block(version(666) + print("a")) + block(nop()), &status);
+    ASSERT_EQ(status, DEMO_OK);
+    EXPECT_EQ(demo_free_data(loaded.get()), DEMO_OK);
+    EXPECT_EQ(loaded->blocks, nullptr);
+    EXPECT_EQ(loaded->protocol, 666);
+    EXPECT_EQ(loaded->cdtrack, -4);
+    // Released twice is still fine: there is nothing left to release.
+    EXPECT_EQ(demo_free_data(loaded.get()), DEMO_OK);
+    EXPECT_EQ(store(*loaded), of("-4\n"));
+    EXPECT_EQ(demo_free(loaded.release()), DEMO_OK);
+}
+
+TEST(DemoError, TextOfEveryStatus) {
+    const std::pair<int, const char*> texts[] = {
+        {DEMO_OK, "no error"},
+        {DEMO_CANNOT_OPEN, "cannot open file"},
+        {2, "unknown demo error"},
+        {DEMO_CORRUPT, "corrupt demo"},
+        {DEMO_EXISTS, "demo file exists"},
+        {DEMO_WRITE_FAILED, "cannot write demo data to file"},
+        {DEMO_UNKNOWN_PROTOCOL, "demo has unknown protocol"},
+        {DEMO_UNEXPECTED_END, "demo file ended unexpectedly"},
+        {DEMO_BAD_PARAMETERS, "invalid parameters supplied"},
+        {DEMO_NO_MEMORY, "memory allocation failed"},
+        {10, "unknown demo error"},
+        {-1, "unknown demo error"},
+        {100, "unknown demo error"},
+        {INT_MIN, "unknown demo error"},
+        {INT_MAX, "unknown demo error"},
+    };
+    for (auto [status, text] : texts) {
+        SCOPED_TRACE(status);
+        ASSERT_NE(demo_error(status), nullptr);
+        EXPECT_STREQ(demo_error(status), text);
+    }
+}
+
+}  // namespace

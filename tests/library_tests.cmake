@@ -1,5 +1,6 @@
 # The demo file library and the command line up to the load.
 add_executable(library_tests
+  message_grammar_test.cpp
   demo_read_test.cpp
 )
 target_link_libraries(library_tests PRIVATE demo GTest::gtest GTest::gtest_main)

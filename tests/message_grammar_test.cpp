@@ -1,0 +1,386 @@
+// How many payload bytes the reader assigns to each message code, under the
+// rules before any protocol is known (0), of protocol 15 and of protocol 666.
+//
+// Every case is read as the second message of a block (after a version
+// message that selects the protocol, or as the first one for protocol 0) and
+// is followed by a nop in the same block, whose length counts exactly the
+// bytes in the file: a rule that reads one byte too few or too many leaves
+// the block misaligned and the load fails.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "demo_bytes.h"
+
+using namespace demo_bytes;
+
+namespace {
+
+// Bytes 0x50, 0x51, ...: every one of them is a rejected code, so a rule
+// that stops short makes the reader fail on the next byte.
+bytes run(size_t count) {
+    bytes made(count);
+    for (size_t i = 0; i < count; ++i) made[i] = static_cast<uint8_t>(0x50 + i % 0x2F);
+    return made;
+}
+
+bytes chars(size_t count, char character) { return bytes(count, static_cast<uint8_t>(character)); }
+
+// The message that selects the protocol of the case, none for protocol 0.
+bytes protocol_prefix(int32_t protocol) {
+    return protocol == 0 ? bytes{} : version(static_cast<uint32_t>(protocol));
+}
+
+// The six fixed bytes of a server-info payload; under protocol 0 they
+// establish the protocol, so they carry 15 there.
+bytes server_info_fixed(int32_t protocol) {
+    return le32(protocol == 666 ? 666 : 15) + bytes{16, 1};
+}
+
+struct grammar_case {
+    std::string name;
+    int32_t protocol;
+    uint8_t code;
+    bytes payload;  // the bytes after the code byte in the file
+    int status;     // DEMO_OK, or the status of the load
+    uint32_t size;  // the payload size when the load succeeds
+    bool file_ends_in_message = false;  // no more bytes after `payload`
+};
+
+struct case_table {
+    std::vector<grammar_case> cases;
+
+    void accepted(std::string name, std::initializer_list<int32_t> protocols, uint8_t code, const bytes& payload,
+                  uint32_t size) {
+        for (int32_t protocol : protocols) cases.push_back({name, protocol, code, payload, DEMO_OK, size});
+    }
+    void rejected(std::string name, std::initializer_list<int32_t> protocols, uint8_t code, const bytes& payload) {
+        for (int32_t protocol : protocols) cases.push_back({name, protocol, code, payload, DEMO_CORRUPT, 0});
+    }
+    void truncated(std::string name, std::initializer_list<int32_t> protocols, uint8_t code, const bytes& payload) {
+        for (int32_t protocol : protocols)
+            cases.push_back({name, protocol, code, payload, DEMO_UNEXPECTED_END, 0, true});
+    }
+};
+
+constexpr std::initializer_list<int32_t> ALL = {0, 15, 666};
+constexpr std::initializer_list<int32_t> BEFORE_666 = {0, 15};
+constexpr std::initializer_list<int32_t> ONLY_666 = {666};
+
+std::vector<grammar_case> grammar_cases() {
+    case_table table;
+
+    // Fixed sizes, the same under every protocol.
+    const std::pair<uint8_t, uint32_t> fixed_sizes[] = {
+        {0, 0},   {1, 0},   {2, 0},  {3, 5},  {5, 2},  {7, 4},  {10, 3}, {14, 3},
+        {16, 2},  {17, 2},  {18, 11}, {19, 8}, {20, 13}, {21, 0}, {22, 15}, {24, 1},
+        {25, 1},  {27, 0},  {28, 0}, {29, 9}, {30, 0}, {32, 2}, {33, 0},
+    };
+    for (auto [code, size] : fixed_sizes) table.accepted("fixed", ALL, code, run(size), size);
+    // The version message itself: it sets the protocol under protocol 0 and
+    // is carried unexamined once the protocol is known.
+    table.accepted("version_sets_protocol", {0}, MSG_VERSION, le32(15), 4);
+    table.accepted("version_unexamined", {15, 666}, MSG_VERSION, run(4), 4);
+    table.accepted("fixed", ONLY_666, MSG_CODE_40, {}, 0);
+    table.accepted("fixed", ONLY_666, MSG_CODE_41, run(6), 6);
+    table.accepted("fixed", ONLY_666, MSG_CODE_44, run(10), 10);
+
+    // Flag-byte rule: code 6 counts bits 0x01 and 0x02, and under 666 also
+    // 0x08 and 0x10; codes 42 and 43 count 0x01, 0x02 and 0x04.
+    table.accepted("flags_00", ALL, MSG_FLAGGED_6, bytes{0x00} + run(9), 10);
+    table.accepted("flags_01", ALL, MSG_FLAGGED_6, bytes{0x01} + run(10), 11);
+    table.accepted("flags_02", ALL, MSG_FLAGGED_6, bytes{0x02} + run(10), 11);
+    table.accepted("flags_E4_uncounted", ALL, MSG_FLAGGED_6, bytes{0xE4} + run(9), 10);
+    table.accepted("flags_1B", BEFORE_666, MSG_FLAGGED_6, bytes{0x1B} + run(11), 12);
+    table.accepted("flags_1B", ONLY_666, MSG_FLAGGED_6, bytes{0x1B} + run(13), 14);
+    table.accepted("flags_08", BEFORE_666, MSG_FLAGGED_6, bytes{0x08} + run(9), 10);
+    table.accepted("flags_08", ONLY_666, MSG_FLAGGED_6, bytes{0x08} + run(10), 11);
+    table.accepted("flags_10", BEFORE_666, MSG_FLAGGED_6, bytes{0x10} + run(9), 10);
+    table.accepted("flags_10", ONLY_666, MSG_FLAGGED_6, bytes{0x10} + run(10), 11);
+    table.accepted("flags_00", ONLY_666, MSG_FLAGGED_42, bytes{0x00} + run(15), 16);
+    table.accepted("flags_04", ONLY_666, MSG_FLAGGED_42, bytes{0x04} + run(16), 17);
+    table.accepted("flags_07", ONLY_666, MSG_FLAGGED_42, bytes{0x07} + run(18), 19);
+    table.accepted("flags_F8_uncounted", ONLY_666, MSG_FLAGGED_42, bytes{0xF8} + run(15), 16);
+    table.accepted("flags_00", ONLY_666, MSG_FLAGGED_43, bytes{0x00} + run(13), 14);
+    table.accepted("flags_03", ONLY_666, MSG_FLAGGED_43, bytes{0x03} + run(15), 16);
+    table.accepted("flags_FF", ONLY_666, MSG_FLAGGED_43, bytes{0xFF} + run(16), 17);
+
+    // Subtype rule: 7, 15 or 9 bytes by subtype; above 13 there is no rule.
+    const uint32_t subtype_sizes[14] = {7, 7, 7, 7, 7, 15, 15, 7, 7, 15, 7, 7, 9, 15};
+    for (uint8_t subtype = 0; subtype < 14; ++subtype)
+        table.accepted("subtype_" + std::to_string(subtype), ALL, MSG_SUBTYPED,
+                       bytes{subtype} + run(subtype_sizes[subtype] - 1), subtype_sizes[subtype]);
+    for (uint8_t subtype : {14, 15, 200, 255})
+        table.rejected("subtype_" + std::to_string(subtype), ALL, MSG_SUBTYPED, bytes{subtype} + run(14));
+
+    // Flag-word rule: 14 bytes and one per counted bit; under 666 bit 15 and
+    // bit 23 each bring one more flag byte, and bit 31 is rejected.
+    table.accepted("word_0000", ALL, MSG_FLAG_WORD, bytes{0x00, 0x00} + run(12), 14);
+    table.accepted("word_0001", ALL, MSG_FLAG_WORD, bytes{0x01, 0x00} + run(13), 15);
+    table.accepted("word_00FF", ALL, MSG_FLAG_WORD, bytes{0xFF, 0x00} + run(20), 22);
+    table.accepted("word_0F00_uncounted", ALL, MSG_FLAG_WORD, bytes{0x00, 0x0F} + run(12), 14);
+    table.accepted("word_7000", ALL, MSG_FLAG_WORD, bytes{0x00, 0x70} + run(15), 17);
+    table.accepted("word_8000_no_third_byte", BEFORE_666, MSG_FLAG_WORD, bytes{0x00, 0x80} + run(12), 14);
+    table.accepted("word_FFFF", BEFORE_666, MSG_FLAG_WORD, bytes{0xFF, 0xFF} + run(23), 25);
+    table.accepted("word_FFFF_00", ONLY_666, MSG_FLAG_WORD, bytes{0xFF, 0xFF, 0x00} + run(23), 26);
+    table.accepted("word_FFFF_FF_7F", ONLY_666, MSG_FLAG_WORD, bytes{0xFF, 0xFF, 0xFF, 0x7F} + run(32), 36);
+    table.accepted("word_8000_7F", ONLY_666, MSG_FLAG_WORD, bytes{0x00, 0x80, 0x7F} + run(19), 22);
+    table.accepted("word_8000_80_00", ONLY_666, MSG_FLAG_WORD, bytes{0x00, 0x80, 0x80, 0x00} + run(12), 16);
+    table.accepted("word_8000_80_03", ONLY_666, MSG_FLAG_WORD, bytes{0x00, 0x80, 0x80, 0x03} + run(14), 18);
+    table.accepted("word_8000_80_7C_uncounted", ONLY_666, MSG_FLAG_WORD, bytes{0x00, 0x80, 0x80, 0x7C} + run(12),
+                   16);
+    table.rejected("word_FFFF_80_80_bit31", ONLY_666, MSG_FLAG_WORD, bytes{0xFF, 0xFF, 0x80, 0x80} + run(40));
+    table.rejected("word_FFFF_FF_FF_bit31", ONLY_666, MSG_FLAG_WORD, bytes{0xFF, 0xFF, 0xFF, 0xFF} + run(40));
+
+    // Flag-coded rule: the code's low bits are the first flags; one byte is
+    // always there.
+    table.accepted("coded_80", ALL, 0x80, run(1), 1);
+    table.accepted("coded_90", ALL, 0x90, run(2), 2);
+    table.accepted("coded_C0", ALL, 0xC0, run(2), 2);
+    table.accepted("coded_A0_uncounted", ALL, 0xA0, run(1), 1);
+    table.accepted("coded_82_word", ALL, 0x82, run(3), 3);
+    table.accepted("coded_8F_00", ALL, 0x8F, bytes{0x00} + run(7), 8);
+    table.accepted("coded_FF_7F", ALL, 0xFF, bytes{0x7F} + run(16), 17);
+    table.accepted("coded_81_80_no_third_byte", BEFORE_666, 0x81, bytes{0x80} + run(1), 2);
+    table.accepted("coded_FF_FF_no_third_byte", BEFORE_666, 0xFF, bytes{0xFF} + run(16), 17);
+    table.accepted("coded_81_80_00", ONLY_666, 0x81, bytes{0x80, 0x00} + run(1), 3);
+    table.accepted("coded_81_80_0F", ONLY_666, 0x81, bytes{0x80, 0x0F} + run(5), 7);
+    table.accepted("coded_81_80_70_uncounted", ONLY_666, 0x81, bytes{0x80, 0x70} + run(1), 3);
+    table.accepted("coded_81_80_80_FF_never_rejected", ONLY_666, 0x81, bytes{0x80, 0x80, 0xFF} + run(1), 4);
+    table.accepted("coded_FF_FF_FF_00_largest", ONLY_666, 0xFF, bytes{0xFF, 0xFF, 0x00} + run(20), 23);
+
+    // Text rule: the text and its zero.
+    for (uint8_t code : {MSG_PRINT, MSG_COMMAND, MSG_SCREEN_TEXT, MSG_TEXT_31, MSG_TEXT_34}) {
+        table.accepted("text_empty", ALL, code, bytes{0}, 1);
+        table.accepted("text_hi", ALL, code, of("hi") + bytes{0}, 3);
+        table.accepted("text_2046", ALL, code, chars(2046, 'x') + bytes{0}, 2047);
+    }
+    table.accepted("text_hi", ONLY_666, MSG_TEXT_37, of("hi") + bytes{0}, 3);
+    table.accepted("text_2046", ONLY_666, MSG_TEXT_37, chars(2046, 'x') + bytes{0}, 2047);
+    // Lead-byte texts: any lead byte, then a text.
+    table.accepted("lead_07_empty", ALL, MSG_BYTE_TEXT_12, bytes{7, 0}, 2);
+    table.accepted("lead_00_x", ALL, MSG_BYTE_TEXT_13, bytes{0, 'x', 0}, 3);
+    table.accepted("lead_FF_2046", ALL, MSG_BYTE_TEXT_12, bytes{0xFF} + chars(2046, 'y') + bytes{0}, 2048);
+
+    // Server-info rule: six fixed bytes and two lists ended by empty entries.
+    for (int32_t protocol : ALL) {
+        const bytes fixed = server_info_fixed(protocol);
+        table.accepted("info_empty_lists", {protocol}, MSG_SERVER_INFO, fixed + bytes{0, 0}, 8);
+        table.accepted("info_first_list_empty", {protocol}, MSG_SERVER_INFO, fixed + bytes{0} + of("m1") + bytes{0, 0},
+                       11);
+        table.accepted("info_level", {protocol}, MSG_SERVER_INFO,
+                       fixed + of(std::string_view("The level\0maps/e1m1.bsp\0progs/player.mdl\0\0a.wav\0b.wav\0\0", 55)),
+                       61);
+    }
+
+    // Codes without a rule.
+    for (int code : {35, 36, 38, 39}) table.rejected("unknown", ALL, static_cast<uint8_t>(code), run(20));
+    for (int code = 45; code < 128; ++code) table.rejected("unknown", ALL, static_cast<uint8_t>(code), run(20));
+    for (int code : {37, 40, 41, 42, 43, 44})
+        table.rejected("only_666", BEFORE_666, static_cast<uint8_t>(code), bytes{0} + run(20));
+
+    // The file ends inside the message, the code byte's payload missing.
+    table.truncated("fixed_no_payload", ALL, MSG_CODE_3, {});
+    table.truncated("fixed_short", ALL, MSG_CODE_3, run(4));
+    table.truncated("flags_missing", ALL, MSG_FLAGGED_6, {});
+    table.truncated("flags_03_short", ALL, MSG_FLAGGED_6, bytes{0x03} + run(10));
+    table.truncated("subtype_missing", ALL, MSG_SUBTYPED, {});
+    table.truncated("word_half", ALL, MSG_FLAG_WORD, bytes{0x00});
+    table.truncated("word_FFFF_third_missing", ONLY_666, MSG_FLAG_WORD, bytes{0xFF, 0xFF});
+    table.truncated("word_FFFF_80_fourth_missing", ONLY_666, MSG_FLAG_WORD, bytes{0xFF, 0xFF, 0x80});
+    table.truncated("coded_second_missing", ALL, 0x8F, {});
+    table.truncated("coded_81_80_third_missing", ONLY_666, 0x81, bytes{0x80});
+    table.truncated("coded_last_byte_missing", ALL, 0x80, {});
+    table.truncated("text_without_zero", ALL, MSG_PRINT, of("abc"));
+    table.truncated("lead_byte_only", ALL, MSG_BYTE_TEXT_13, bytes{5});
+    table.truncated("info_fixed_short", ALL, MSG_SERVER_INFO, le32(15));
+    table.truncated("info_entry_open", ALL, MSG_SERVER_INFO, server_info_fixed(15) + of("title"));
+    table.truncated("info_second_list_missing", ALL, MSG_SERVER_INFO, server_info_fixed(15) + bytes{0});
+    return table.cases;
+}
+
+std::string case_name(const testing::TestParamInfo<grammar_case>& info) {
+    std::string name = "p" + std::to_string(info.param.protocol) + "_code" + std::to_string(info.param.code) + "_" +
+                       info.param.name + "_" + std::to_string(info.index);
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    return name;
+}
+
+class MessageGrammar : public testing::TestWithParam<grammar_case> {};
+
+TEST_P(MessageGrammar, ReadsExactlyTheBytesOfItsRule) {
+    const grammar_case& c = GetParam();
+    const bytes prefix = protocol_prefix(c.protocol);
+    const bytes under_test = message(c.code, c.payload);
+    bytes file;
+    if (c.file_ends_in_message)
+        file = demo_file({block_with_length(static_cast<uint32_t>(prefix.size() + under_test.size() + 64),
+                                            prefix + under_test)});
+    else
+        file = demo_file({block(prefix + under_test + nop())});
+
+    int status = -1;
+    demo_ptr loaded = load(file, &status);
+    ASSERT_EQ(status, c.status) << demo_error(status);
+    if (c.status != DEMO_OK) return;
+
+    const int32_t expected_protocol =
+        c.protocol != 0 ? c.protocol
+                        : (c.code == MSG_VERSION || c.code == MSG_SERVER_INFO) ? le32_at(c.payload, 0) : 0;
+    EXPECT_EQ(loaded->protocol, expected_protocol);
+    ASSERT_NE(loaded->blocks, nullptr);
+    const std::vector<demo_message*> messages = messages_of(*loaded->blocks);
+    const size_t at = c.protocol == 0 ? 0 : 1;
+    ASSERT_EQ(messages.size(), at + 2);
+    const demo_message& read = *messages[at];
+    EXPECT_EQ(read.type, c.code);
+    EXPECT_EQ(read.size, c.size);
+    EXPECT_EQ(payload_of(read), c.payload);
+    EXPECT_EQ(messages[at + 1]->type, MSG_NOP);
+
+    EXPECT_EQ(store(*loaded, &status), file);
+    EXPECT_EQ(status, DEMO_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, MessageGrammar, testing::ValuesIn(grammar_cases()), case_name);
+
+// Texts and server-info entries that reach the 2047-character limit: the
+// reader's payload holds zero bytes that were not in the file, and the rest
+// of the text stays in the file as the next message.
+struct expected_message {
+    int32_t type;
+    bytes data;
+};
+
+struct limit_case {
+    std::string name;
+    int32_t protocol;
+    bytes in_file;  // message bytes as they stand in the file
+    std::vector<expected_message> messages;
+};
+
+std::vector<limit_case> limit_cases() {
+    std::vector<limit_case> cases;
+    for (int32_t protocol : ALL) {
+        const bytes fixed = server_info_fixed(protocol);
+        cases.push_back({"text_2047_own_zero_is_code_0", protocol, print(std::string(2047, 't')),
+                         {{MSG_PRINT, chars(2047, 't') + bytes{0}}, {MSG_CODE_0, {}}}});
+        cases.push_back({"text_2047_then_nop", protocol, print(std::string(2047, 't')) + nop(),
+                         {{MSG_PRINT, chars(2047, 't') + bytes{0}}, {MSG_CODE_0, {}}, {MSG_NOP, {}}}});
+        cases.push_back({"text_2049_rest_read_as_codes", protocol,
+                         command(std::string(2047, 'c') + "\x01\x01"),
+                         {{MSG_COMMAND, chars(2047, 'c') + bytes{0}}, {MSG_NOP, {}}, {MSG_NOP, {}}, {MSG_CODE_0, {}}}});
+        cases.push_back({"lead_byte_text_2047", protocol, message(MSG_BYTE_TEXT_13, bytes{9} + chars(2047, 'l') + bytes{0}),
+                         {{MSG_BYTE_TEXT_13, bytes{9} + chars(2047, 'l') + bytes{0}}, {MSG_CODE_0, {}}}});
+        // The entry's own zero arrives as an empty piece and ends the first
+        // list; the first list's end then ends the second, and the second
+        // list's end is left over.
+        cases.push_back({"info_entry_2047", protocol, message(MSG_SERVER_INFO, fixed + chars(2047, 'm') + bytes{0, 0, 0}),
+                         {{MSG_SERVER_INFO, fixed + chars(2047, 'm') + bytes{0, 0, 0}}, {MSG_CODE_0, {}}}});
+        cases.push_back({"info_entry_2050_split", protocol,
+                         message(MSG_SERVER_INFO, fixed + chars(2050, 'm') + bytes{0, 0, 0}),
+                         {{MSG_SERVER_INFO, fixed + chars(2047, 'm') + bytes{0} + chars(3, 'm') + bytes{0, 0, 0}}}});
+        cases.push_back({"info_entry_4094", protocol,
+                         message(MSG_SERVER_INFO, fixed + chars(4094, 'm') + bytes{0, 0, 0}),
+                         {{MSG_SERVER_INFO, fixed + chars(2047, 'm') + bytes{0} + chars(2047, 'm') + bytes{0, 0, 0}},
+                          {MSG_CODE_0, {}}}});
+        // A first entry that is empty ends the first list at once: the model
+        // names become the second list and the sound list stays in the file.
+        cases.push_back({"info_first_entry_empty", protocol,
+                         server_info(static_cast<uint32_t>(le32_at(fixed, 0)), "", {"m1"}, {"\x01"}),
+                         {{MSG_SERVER_INFO, fixed + bytes{0} + of("m1") + bytes{0, 0}},
+                          {MSG_NOP, {}},
+                          {MSG_CODE_0, {}},
+                          {MSG_CODE_0, {}}}});
+    }
+    cases.push_back({"text_37_2047", 666, text(MSG_TEXT_37, std::string(2047, 'u')),
+                     {{MSG_TEXT_37, chars(2047, 'u') + bytes{0}}, {MSG_CODE_0, {}}}});
+    return cases;
+}
+
+class TextLimit : public testing::TestWithParam<limit_case> {};
+
+TEST_P(TextLimit, CutsAtTheLimitAndLeavesTheRestInTheFile) {
+    const limit_case& c = GetParam();
+    const bytes prefix = protocol_prefix(c.protocol);
+    // The block's length counts the payloads as the reader holds them.
+    uint32_t length = static_cast<uint32_t>(prefix.size());
+    bytes model_bytes = prefix;
+    for (const expected_message& m : c.messages) {
+        length += 1 + static_cast<uint32_t>(m.data.size());
+        model_bytes = model_bytes + message(static_cast<uint8_t>(m.type), m.data);
+    }
+    const bytes file = demo_file({block_with_length(length, prefix + c.in_file), block(nop())});
+
+    int status = -1;
+    demo_ptr loaded = load(file, &status);
+    ASSERT_EQ(status, DEMO_OK) << demo_error(status);
+    const std::vector<demo_block*> blocks = blocks_of(loaded->blocks);
+    ASSERT_EQ(blocks.size(), 2u);
+    std::vector<demo_message*> read = messages_of(*blocks[0]);
+    const size_t at = c.protocol == 0 ? 0 : 1;
+    ASSERT_EQ(read.size(), at + c.messages.size());
+    for (size_t i = 0; i < c.messages.size(); ++i) {
+        SCOPED_TRACE("message " + std::to_string(i));
+        EXPECT_EQ(read[at + i]->type, c.messages[i].type);
+        EXPECT_EQ(read[at + i]->size, c.messages[i].data.size());
+        EXPECT_EQ(payload_of(*read[at + i]), c.messages[i].data);
+    }
+    // Writing stores the payloads as held, added zeros included.
+    EXPECT_EQ(store(*loaded, &status), cdtrack() + block_with_length(length, model_bytes) + block(nop()));
+    EXPECT_EQ(status, DEMO_OK);
+}
+
+std::string limit_case_name(const testing::TestParamInfo<limit_case>& info) {
+    return "p" + std::to_string(info.param.protocol) + "_" + info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, TextLimit, testing::ValuesIn(limit_cases()), limit_case_name);
+
+TEST(TextLimitInFile, TextOf2047CharactersInABlockOfItsFileBytesLeavesItsZeroAsAStrayByte) {
+    // The block is full once the cut text is counted, so the text's own zero
+    // is the one byte after the last block.
+    const bytes file = demo_file({block(version(15) + print(std::string(2047, 't')))});
+    int status = -1;
+    EXPECT_EQ(load(file, &status), nullptr);
+    EXPECT_EQ(status, DEMO_UNEXPECTED_END);
+}
+
+// The six fixed bytes, then `entries` of `characters` each, then the ends
+// of both lists.
+bytes server_info_with_entries(size_t entries, size_t characters, size_t last_characters) {
+    bytes payload = server_info_fixed(15);
+    for (size_t i = 0; i < entries; ++i) payload = payload + chars(characters, 'e') + bytes{0};
+    payload = payload + chars(last_characters, 'f') + bytes{0, 0, 0};
+    return message(MSG_SERVER_INFO, payload);
+}
+
+TEST(ServerInfoLimit, LargestPayloadFillsABlockOf65536Bytes) {
+    // 6 + 32 * 2001 + 1495 + 2 = 65535 payload bytes and the code byte.
+    const bytes info = server_info_with_entries(32, 2000, 1494);
+    ASSERT_EQ(info.size(), 65536u);
+    const bytes file = demo_file({block(info)});
+    int status = -1;
+    demo_ptr loaded = load(file, &status);
+    ASSERT_EQ(status, DEMO_OK) << demo_error(status);
+    EXPECT_EQ(loaded->blocks->length, 65536u);
+    EXPECT_EQ(loaded->blocks->messages->size, 65535u);
+    EXPECT_EQ(store(*loaded), file);
+}
+
+TEST(ServerInfoLimit, PayloadPastTheScratchBufferIsCorrupt) {
+    // Whatever the block's length says, the payload may not outgrow the
+    // reader's 65536-byte buffer: just past it, and far past it.
+    for (const bytes& info : {server_info_with_entries(32, 2000, 1496), server_info_with_entries(60, 2046, 10)}) {
+        SCOPED_TRACE(info.size());
+        const bytes file = demo_file({block_with_length(65536, info)});
+        int status = -1;
+        EXPECT_EQ(load(file, &status), nullptr);
+        EXPECT_EQ(status, DEMO_CORRUPT);
+    }
+}
+
+}  // namespace
