@@ -3,6 +3,10 @@ add_executable(library_tests
   message_grammar_test.cpp
   demo_read_test.cpp
   demo_write_test.cpp
+  cli_test.cpp
 )
 target_link_libraries(library_tests PRIVATE demo GTest::gtest GTest::gtest_main)
+# The command-line tests run the built tool.
+target_compile_definitions(library_tests PRIVATE VORLAN_BINARY="$<TARGET_FILE:vorlan>")
+add_dependencies(library_tests vorlan)
 gtest_discover_tests(library_tests DISCOVERY_TIMEOUT 60)
