@@ -16,10 +16,10 @@ using namespace demo_bytes;
 // A flag-coded entity update: code 128..255 and the bytes after it.
 inline bytes entity(uint8_t code, const bytes& payload) { return message(code, payload); }
 
-// Every message kind that protocol 15 reads, in its variants: empty and fixed
-// codes, the flag-byte, text, lead-byte text, server-info, flag-word,
-// subtype and flag-coded rules.
-inline bytes every_kind_15_messages() {
+// The messages that read alike under protocols 15 and 666, in the variants
+// of each rule: empty and fixed codes, the flag-byte, text, lead-byte text,
+// flag-word, subtype and flag-coded rules.
+inline bytes common_messages() {
     bytes all;
     for (uint8_t code : {0, 1, 2, 21, 27, 28, 30, 33}) all = all + message(code);
     const struct {
@@ -36,7 +36,7 @@ inline bytes every_kind_15_messages() {
     all = all + message(MSG_BYTE_TEXT_12, bytes{0} + of("light style") + bytes{0});
     all = all + message(MSG_BYTE_TEXT_13, bytes{7} + bytes{0});
     all = all + message(MSG_FLAG_WORD, bytes{0x00, 0x00} + filler(12));
-    all = all + message(MSG_FLAG_WORD, bytes{0xFF, 0xFF} + filler(23));
+    all = all + message(MSG_FLAG_WORD, bytes{0xFF, 0x7F} + filler(23));
     all = all + message(MSG_SUBTYPED, bytes{0} + filler(6));
     all = all + message(MSG_SUBTYPED, bytes{12} + filler(8));
     all = all + message(MSG_SUBTYPED, bytes{13} + filler(14));
@@ -46,9 +46,15 @@ inline bytes every_kind_15_messages() {
     return all;
 }
 
+// Every message kind that protocol 15 reads; its flag word's bit 15 adds no
+// byte.
+inline bytes every_kind_15_messages() {
+    return common_messages() + message(MSG_FLAG_WORD, bytes{0xFF, 0xFF} + filler(23));
+}
+
 // What protocol 666 adds: its own codes, and the longer flag rules.
 inline bytes every_kind_666_messages() {
-    bytes all = every_kind_15_messages();
+    bytes all = common_messages();
     all = all + message(MSG_FLAGGED_6, bytes{0x1B} + filler(13));
     all = all + message(MSG_FLAG_WORD, bytes{0xFF, 0xFF, 0x00} + filler(23));
     all = all + message(MSG_FLAG_WORD, bytes{0xFF, 0xFF, 0xFF, 0x7F} + filler(32));

@@ -1,0 +1,339 @@
+// Running out of memory at every allocation in turn. This executable
+// replaces the global operator new and delete (every form) with counting
+// versions that can fail the nth allocation: a nothrow form then returns
+// null, a throwing form throws std::bad_alloc. Each operation is run with
+// allocation 1, 2, 3, ... failing until a run meets no failure; every run
+// that met one must report the operation's out-of-memory status and leave as
+// many allocations alive as it found, and the last run must succeed with the
+// result of a run that never failed.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "demfilter.h"
+#include "demo_bytes.h"
+#include "fuzz/sample_recordings.h"
+#include "vorlan.h"
+
+namespace {
+
+struct {
+    bool armed = false;
+    long long made = 0;     // allocations asked for since the arming
+    long long fail_at = 0;  // which of them fails
+    bool failed = false;    // whether that one was reached
+    long long live = 0;     // allocations made and not yet released
+} allocations;
+
+void* counted_allocation(std::size_t size, std::size_t alignment, bool may_throw) {
+    if (allocations.armed && ++allocations.made == allocations.fail_at) {
+        allocations.failed = true;
+        if (may_throw) throw std::bad_alloc();
+        return nullptr;
+    }
+    if (size == 0) size = 1;
+    void* memory = alignment <= alignof(std::max_align_t)
+                       ? std::malloc(size)
+                       : std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
+    if (!memory) {
+        if (may_throw) throw std::bad_alloc();
+        return nullptr;
+    }
+    ++allocations.live;
+    return memory;
+}
+
+void counted_release(void* memory) {
+    if (!memory) return;
+    --allocations.live;
+    std::free(memory);
+}
+
+constexpr std::size_t PLAIN = alignof(std::max_align_t);
+
+}  // namespace
+
+void* operator new(std::size_t size) { return counted_allocation(size, PLAIN, true); }
+void* operator new[](std::size_t size) { return counted_allocation(size, PLAIN, true); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return counted_allocation(size, PLAIN, false); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    return counted_allocation(size, PLAIN, false);
+}
+void* operator new(std::size_t size, std::align_val_t alignment) {
+    return counted_allocation(size, static_cast<std::size_t>(alignment), true);
+}
+void* operator new[](std::size_t size, std::align_val_t alignment) {
+    return counted_allocation(size, static_cast<std::size_t>(alignment), true);
+}
+void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+    return counted_allocation(size, static_cast<std::size_t>(alignment), false);
+}
+void* operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+    return counted_allocation(size, static_cast<std::size_t>(alignment), false);
+}
+void operator delete(void* memory) noexcept { counted_release(memory); }
+void operator delete[](void* memory) noexcept { counted_release(memory); }
+void operator delete(void* memory, std::size_t) noexcept { counted_release(memory); }
+void operator delete[](void* memory, std::size_t) noexcept { counted_release(memory); }
+void operator delete(void* memory, const std::nothrow_t&) noexcept { counted_release(memory); }
+void operator delete[](void* memory, const std::nothrow_t&) noexcept { counted_release(memory); }
+void operator delete(void* memory, std::align_val_t) noexcept { counted_release(memory); }
+void operator delete[](void* memory, std::align_val_t) noexcept { counted_release(memory); }
+void operator delete(void* memory, std::size_t, std::align_val_t) noexcept { counted_release(memory); }
+void operator delete[](void* memory, std::size_t, std::align_val_t) noexcept { counted_release(memory); }
+void operator delete(void* memory, std::align_val_t, const std::nothrow_t&) noexcept { counted_release(memory); }
+void operator delete[](void* memory, std::align_val_t, const std::nothrow_t&) noexcept {
+    counted_release(memory);
+}
+
+namespace {
+
+using namespace demo_bytes;
+using namespace sample_recordings;
+using split = recording_split<marathon_demo>;
+
+// Runs `operation` with its nth allocation failing; tells whether it was
+// reached.
+template <class Operation>
+int with_failing_allocation(long long n, Operation operation, bool* failed) {
+    allocations.made = 0;
+    allocations.fail_at = n;
+    allocations.failed = false;
+    allocations.armed = true;
+    const int status = operation();
+    allocations.armed = false;
+    *failed = allocations.failed;
+    return status;
+}
+
+// `attempt(n, &failed)` sets up, runs the operation under
+// with_failing_allocation, checks what it can and releases everything.
+template <class Attempt>
+void fail_each_allocation(Attempt attempt, int out_of_memory_status, int success_status = 0) {
+    constexpr long long GIVE_UP = 1000000;
+    for (long long n = 1; n < GIVE_UP; ++n) {
+        const long long live_before = allocations.live;
+        bool failed = false;
+        const int status = attempt(n, &failed);
+        ASSERT_EQ(allocations.live, live_before) << "left allocated with allocation " << n << " failing";
+        if (!failed) {
+            EXPECT_EQ(status, success_status) << "with all " << n - 1 << " allocations made";
+            EXPECT_GT(n, 1) << "the operation allocates nothing";
+            return;
+        }
+        ASSERT_EQ(status, out_of_memory_status) << "with allocation " << n << " failing";
+    }
+    FAIL() << "no run succeeded";
+}
+
+split load_split(const bytes& recording) {
+    int status = -1;
+    demo_ptr loaded = load(recording, &status);
+    EXPECT_EQ(status, DEMO_OK);
+    return split(std::move(loaded), MARATHON_CAPACITY);
+}
+
+// The stored form of every level demo, to compare a run that met no failure
+// with one that was never armed.
+std::vector<bytes> stored_levels(split& levels, int level_count) {
+    std::vector<bytes> stored;
+    for (int i = 0; i < level_count; ++i) stored.push_back(store(levels[i]));
+    return stored;
+}
+
+struct recording_case {
+    const char* name;
+    bytes content;
+};
+
+void PrintTo(const recording_case& recording, std::ostream* out) { *out << recording.name; }
+
+std::vector<recording_case> recordings() {
+    return {{"every_kind_15", every_kind_recording(15)},
+            {"every_kind_666", every_kind_recording(666)},
+            {"marathon_15", marathon_recording(15)},
+            {"marathon_666", marathon_recording(666)}};
+}
+
+class AllocationFailure : public testing::TestWithParam<recording_case> {};
+
+INSTANTIATE_TEST_SUITE_P(Recordings, AllocationFailure, testing::ValuesIn(recordings()),
+                         [](const testing::TestParamInfo<recording_case>& info) { return info.param.name; });
+
+TEST_P(AllocationFailure, ReadFromStreamReportsNoMemoryAndKeepsNothing) {
+    const bytes& content = GetParam().content;
+    fail_each_allocation(
+        [&](long long n, bool* failed) {
+            file_ptr stream = memory_stream(content);
+            const demo_option options[] = {{DEMO_READ_FILE, stream.get()}, {DEMO_OPTIONS_END, nullptr}};
+            demo* const untouched = reinterpret_cast<demo*>(&allocations);
+            demo* loaded = untouched;
+            const int status = with_failing_allocation(n, [&] { return demo_read(options, &loaded); }, failed);
+            if (status != DEMO_OK) {
+                EXPECT_EQ(loaded, untouched);
+                return status;
+            }
+            EXPECT_EQ(store(*loaded), content);
+            demo_free(loaded);
+            return status;
+        },
+        DEMO_NO_MEMORY, DEMO_OK);
+}
+
+TEST_P(AllocationFailure, ReadFromPathReportsNoMemoryAndKeepsNothing) {
+    const temp_folder folder;
+    const std::string path = (folder / "recording.dem").string();
+    write_file(path, GetParam().content);
+    fail_each_allocation(
+        [&](long long n, bool* failed) {
+            const demo_option options[] = {{DEMO_READ_PATH, path.c_str()}, {DEMO_OPTIONS_END, nullptr}};
+            demo* loaded = nullptr;
+            const int status = with_failing_allocation(n, [&] { return demo_read(options, &loaded); }, failed);
+            if (status == DEMO_OK) {
+                EXPECT_EQ(store(*loaded), GetParam().content);
+                demo_free(loaded);
+            }
+            return status;
+        },
+        DEMO_NO_MEMORY, DEMO_OK);
+}
+
+TEST_P(AllocationFailure, SplitReportsNoMemoryAndEveryPieceStaysReleasable) {
+    const bytes& content = GetParam().content;
+    int expected_count = -1;
+    std::vector<std::string> expected_names;
+    {
+        split reference = load_split(content);
+        ASSERT_EQ(make_marathon(reference.recording(), reference.levels(), reference.capacity(), &expected_count), 0);
+        for (int i = 0; i < expected_count; ++i) expected_names.push_back(reference[i].name);
+    }
+    fail_each_allocation(
+        [&](long long n, bool* failed) {
+            split levels = load_split(content);
+            int level_count = -1;
+            const int status = with_failing_allocation(
+                n, [&] { return make_marathon(levels.recording(), levels.levels(), levels.capacity(), &level_count); },
+                failed);
+            if (status != 0) {
+                EXPECT_EQ(level_count, 0);
+                return status;
+            }
+            EXPECT_EQ(level_count, expected_count);
+            for (int i = 0; i < level_count && i < expected_count; ++i) EXPECT_EQ(levels[i].name, expected_names[i]);
+            return status;
+        },
+        DEMO_NO_MEMORY);
+}
+
+TEST_P(AllocationFailure, FilterPassReportsNoMemoryAndEveryPieceStaysReleasable) {
+    const bytes& content = GetParam().content;
+    std::vector<bytes> expected;
+    {
+        split reference = load_split(content);
+        int level_count = 0;
+        ASSERT_EQ(make_marathon(reference.recording(), reference.levels(), reference.capacity(), &level_count), 0);
+        ASSERT_EQ(filter_demos(reference.levels(), level_count), 0);
+        expected = stored_levels(reference, level_count);
+    }
+    fail_each_allocation(
+        [&](long long n, bool* failed) {
+            split levels = load_split(content);
+            int level_count = 0;
+            EXPECT_EQ(make_marathon(levels.recording(), levels.levels(), levels.capacity(), &level_count), 0);
+            const int status =
+                with_failing_allocation(n, [&] { return filter_demos(levels.levels(), level_count); }, failed);
+            if (status == 0) {
+                EXPECT_EQ(stored_levels(levels, level_count), expected);
+            }
+            return status;
+        },
+        DEMO_NO_MEMORY);
+}
+
+TEST_P(AllocationFailure, PackWriterReportsNoMemoryAndLeavesNoArrays) {
+    const bytes& content = GetParam().content;
+    const temp_folder folder;
+    const std::string path = (folder / "levels.pak").string();
+    bytes expected;
+    {
+        split reference = load_split(content);
+        int level_count = 0;
+        ASSERT_EQ(make_marathon(reference.recording(), reference.levels(), reference.capacity(), &level_count), 0);
+        ASSERT_EQ(filter_demos(reference.levels(), level_count), 0);
+        ASSERT_EQ(make_pak(path.c_str(), reference.levels(), level_count), 0);
+        expected = read_file(path);
+        std::filesystem::remove(path);
+    }
+    fail_each_allocation(
+        [&](long long n, bool* failed) {
+            split levels = load_split(content);
+            int level_count = 0;
+            EXPECT_EQ(make_marathon(levels.recording(), levels.levels(), levels.capacity(), &level_count), 0);
+            EXPECT_EQ(filter_demos(levels.levels(), level_count), 0);
+            const int status =
+                with_failing_allocation(n, [&] { return make_pak(path.c_str(), levels.levels(), level_count); }, failed);
+            if (status == 0) {
+                EXPECT_EQ(read_file(path), expected);
+            }
+            std::filesystem::remove(path);
+            return status;
+        },
+        PAK_NO_MEMORY);
+}
+
+// The filters one by one: a failed allocation leaves the demo as it was.
+TEST(FilterAllocationFailure, NopBlockAndReconnectLeaveTheDemoUnchanged) {
+    const bytes content = demo_file({block(print("hello\n") + command("reconnect\n"))});
+    fail_each_allocation(
+        [&](long long n, bool* failed) {
+            demo_ptr loaded = load(content);
+            const int status = with_failing_allocation(n, [&] { return add_nop_block(loaded.get()); }, failed);
+            if (status == FILTER_NO_MEMORY) {
+                EXPECT_EQ(store(*loaded), content);
+            }
+            return status;
+        },
+        FILTER_NO_MEMORY, 1);
+    fail_each_allocation(
+        [&](long long n, bool* failed) {
+            demo_ptr loaded = load(content);
+            const int status =
+                with_failing_allocation(n, [&] { return replace_reconnect(loaded.get(), "playdemo next\n"); }, failed);
+            const bytes stored = store(*loaded);
+            if (status == FILTER_NO_MEMORY) {
+                EXPECT_EQ(stored, content);
+            }
+            if (status == 1) {
+                EXPECT_NE(stored, content);
+            }
+            return status;
+        },
+        FILTER_NO_MEMORY, 1);
+}
+
+TEST(FilterAllocationFailure, RecordedTimeWithoutMemoryIsNullAndFlagged) {
+    const bytes content = demo_file({block(print("The recorded time was ") + print("0:42"))});
+    demo_ptr loaded = load(content);
+    fail_each_allocation(
+        [&](long long n, bool* failed) {
+            bool out_of_memory = false;
+            char* text = nullptr;
+            with_failing_allocation(
+                n,
+                [&] {
+                    text = demo_time(loaded.get(), &out_of_memory);
+                    return 0;
+                },
+                failed);
+            const bool as_expected_when_failed = out_of_memory && text == nullptr;
+            const bool as_expected_otherwise = !out_of_memory && text && std::string(text) == "0:42";
+            delete[] text;
+            return as_expected_when_failed ? DEMO_NO_MEMORY : as_expected_otherwise ? DEMO_OK : -1;
+        },
+        DEMO_NO_MEMORY, DEMO_OK);
+}
+
+}  // namespace
