@@ -49,6 +49,11 @@ struct grammar_case {
     bool file_ends_in_message = false;  // no more bytes after `payload`
 };
 
+void PrintTo(const grammar_case& c, std::ostream* out) {
+    *out << c.name << ", protocol " << c.protocol << ", code " << int{c.code} << ", " << c.payload.size()
+         << " payload bytes";
+}
+
 struct case_table {
     std::vector<grammar_case> cases;
 
@@ -56,8 +61,11 @@ struct case_table {
                   uint32_t size) {
         for (int32_t protocol : protocols) cases.push_back({name, protocol, code, payload, DEMO_OK, size});
     }
+    // Nops follow the rejected bytes: a reader that took the message for
+    // any size up to 40 would load the block.
     void rejected(std::string name, std::initializer_list<int32_t> protocols, uint8_t code, const bytes& payload) {
-        for (int32_t protocol : protocols) cases.push_back({name, protocol, code, payload, DEMO_CORRUPT, 0});
+        for (int32_t protocol : protocols)
+            cases.push_back({name, protocol, code, payload + filler(40, MSG_NOP), DEMO_CORRUPT, 0});
     }
     void truncated(std::string name, std::initializer_list<int32_t> protocols, uint8_t code, const bytes& payload) {
         for (int32_t protocol : protocols)
@@ -113,7 +121,7 @@ std::vector<grammar_case> grammar_cases() {
         table.accepted("subtype_" + std::to_string(subtype), ALL, MSG_SUBTYPED,
                        bytes{subtype} + run(subtype_sizes[subtype] - 1), subtype_sizes[subtype]);
     for (uint8_t subtype : {14, 15, 200, 255})
-        table.rejected("subtype_" + std::to_string(subtype), ALL, MSG_SUBTYPED, bytes{subtype} + run(14));
+        table.rejected("subtype_" + std::to_string(subtype), ALL, MSG_SUBTYPED, bytes{subtype});
 
     // Flag-word rule: 14 bytes and one per counted bit; under 666 bit 15 and
     // bit 23 each bring one more flag byte, and bit 31 is rejected.
@@ -131,8 +139,8 @@ std::vector<grammar_case> grammar_cases() {
     table.accepted("word_8000_80_03", ONLY_666, MSG_FLAG_WORD, bytes{0x00, 0x80, 0x80, 0x03} + run(14), 18);
     table.accepted("word_8000_80_7C_uncounted", ONLY_666, MSG_FLAG_WORD, bytes{0x00, 0x80, 0x80, 0x7C} + run(12),
                    16);
-    table.rejected("word_FFFF_80_80_bit31", ONLY_666, MSG_FLAG_WORD, bytes{0xFF, 0xFF, 0x80, 0x80} + run(40));
-    table.rejected("word_FFFF_FF_FF_bit31", ONLY_666, MSG_FLAG_WORD, bytes{0xFF, 0xFF, 0xFF, 0xFF} + run(40));
+    table.rejected("word_FFFF_80_80_bit31", ONLY_666, MSG_FLAG_WORD, bytes{0xFF, 0xFF, 0x80, 0x80});
+    table.rejected("word_FFFF_FF_FF_bit31", ONLY_666, MSG_FLAG_WORD, bytes{0xFF, 0xFF, 0xFF, 0xFF});
 
     // Flag-coded rule: the code's low bits are the first flags; one byte is
     // always there.
@@ -176,10 +184,10 @@ std::vector<grammar_case> grammar_cases() {
     }
 
     // Codes without a rule.
-    for (int code : {35, 36, 38, 39}) table.rejected("unknown", ALL, static_cast<uint8_t>(code), run(20));
-    for (int code = 45; code < 128; ++code) table.rejected("unknown", ALL, static_cast<uint8_t>(code), run(20));
+    for (int code : {35, 36, 38, 39}) table.rejected("unknown", ALL, static_cast<uint8_t>(code), {});
+    for (int code = 45; code < 128; ++code) table.rejected("unknown", ALL, static_cast<uint8_t>(code), {});
     for (int code : {37, 40, 41, 42, 43, 44})
-        table.rejected("only_666", BEFORE_666, static_cast<uint8_t>(code), bytes{0} + run(20));
+        table.rejected("only_666", BEFORE_666, static_cast<uint8_t>(code), bytes{0});
 
     // The file ends inside the message, the code byte's payload missing.
     table.truncated("fixed_no_payload", ALL, MSG_CODE_3, {});
@@ -261,6 +269,10 @@ struct limit_case {
     bytes in_file;  // message bytes as they stand in the file
     std::vector<expected_message> messages;
 };
+
+void PrintTo(const limit_case& c, std::ostream* out) {
+    *out << c.name << ", protocol " << c.protocol << ", " << c.in_file.size() << " bytes in the file";
+}
 
 std::vector<limit_case> limit_cases() {
     std::vector<limit_case> cases;
