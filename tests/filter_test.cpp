@@ -83,6 +83,7 @@ TEST(AddNopBlock, FirstBlockWithoutMessagesGetsANopBlockInFront) {
     EXPECT_EQ(add_nop_block(target.get()), 1);
     EXPECT_EQ(blocks_of(target->blocks).size(), 2u);
     EXPECT_EQ(target->blocks->next, empty);
+    ASSERT_NE(target->blocks->messages, nullptr);
     EXPECT_EQ(target->blocks->messages->type, MSG_NOP);
 }
 
@@ -155,6 +156,25 @@ TEST(RemoveGrenadeCounter, BlockThatCameWithoutMessagesStays) {
     EXPECT_EQ(remove_grenade_counter(target.get()), 1);
     EXPECT_EQ(blocks_of(target->blocks), (std::vector<demo_block*>{empty, kept}));
     EXPECT_EQ(kept->prev, empty);
+}
+
+// A level demo's first block may keep a `prev` into another list; emptying
+// that block must move the demo's own start, not touch the other list.
+TEST(RemoveGrenadeCounter, EmptiedFirstBlockLeavesItsPrevAlone) {
+    demo_ptr other(new demo{});
+    other->blocks = new_block({new_message(MSG_PRINT, of("other") + bytes{0})});
+    demo_ptr target(new demo{});
+    demo_block* const counter = new_block({new_message(MSG_SCREEN_TEXT, of("Grenade 1") + bytes{0})});
+    demo_block* const kept = new_block({new_message(MSG_PRINT, of("y") + bytes{0})});
+    counter->prev = other->blocks;
+    counter->next = kept;
+    kept->prev = counter;
+    target->blocks = counter;
+
+    EXPECT_EQ(remove_grenade_counter(target.get()), 1);
+    EXPECT_EQ(target->blocks, kept);
+    EXPECT_EQ(kept->prev, nullptr);
+    EXPECT_EQ(other->blocks->next, nullptr);
 }
 
 TEST(ReplaceReconnect, ReplacesOnlyTheFirstExactReconnect) {
