@@ -3,6 +3,8 @@
 // stores demos in memory and keeps temporary folders.
 #pragma once
 
+#include <dirent.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -152,6 +154,16 @@ inline void write_file(const std::filesystem::path& path, const bytes& content) 
 inline bytes read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Open descriptors of this process: an operation must close what it opened.
+inline int open_descriptors() {
+    int count = 0;
+    if (DIR* folder = opendir("/proc/self/fd")) {
+        while (readdir(folder)) ++count;
+        closedir(folder);
+    }
+    return count;
 }
 
 // A new empty folder, removed with everything in it when the object goes.

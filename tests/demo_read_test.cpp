@@ -3,7 +3,6 @@
 // the status texts.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 
 #include <climits>
 #include <string>
@@ -14,16 +13,6 @@
 using namespace demo_bytes;
 
 namespace {
-
-// Open descriptors of this process: a load must close what it opened.
-int open_descriptors() {
-    int count = 0;
-    if (DIR* folder = opendir("/proc/self/fd")) {
-        while (readdir(folder)) ++count;
-        closedir(folder);
-    }
-    return count;
-}
 
 demo* const UNTOUCHED = reinterpret_cast<demo*>(uintptr_t{0x1234});
 

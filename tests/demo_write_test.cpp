@@ -3,7 +3,6 @@
 // stream.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <climits>
@@ -15,15 +14,6 @@
 using namespace demo_bytes;
 
 namespace {
-
-int open_descriptors() {
-    int count = 0;
-    if (DIR* folder = opendir("/proc/self/fd")) {
-        while (readdir(folder)) ++count;
-        closedir(folder);
-    }
-    return count;
-}
 
 // A demo made in memory from blocks made with new_block.
 demo_ptr demo_of(std::initializer_list<demo_block*> blocks, int32_t cdtrack_value = 0) {
