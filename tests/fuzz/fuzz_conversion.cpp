@@ -22,6 +22,7 @@ namespace {
 constexpr size_t PAK_HEADER_SIZE = 12;
 constexpr size_t PAK_DIR_ENTRY_SIZE = 64;
 constexpr size_t PAK_NAME_FIELD = 56;
+constexpr size_t MAX_TIME_TEXT = 127;  // what the recorded-time buffer holds
 
 int level_starts(const demo& recording) {
     int starts = 0;
@@ -113,6 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check_split(split.levels(), level_count);
 
     FUZZ_REQUIRE(filter_demos(split.levels(), level_count) == 0);
+    for (int i = 0; i < level_count; ++i)
+        FUZZ_REQUIRE(!split[i].time_text || std::strlen(split[i].time_text) <= MAX_TIME_TEXT);
     std::vector<bytes> stored;
     for (int i = 0; i < level_count; ++i) {
         int status = -1;

@@ -37,6 +37,7 @@ std::vector<std::pair<std::string, bytes>> seeds() {
         {"cdtrack_no_line_feed", of("12")},
         {"unknown_protocol", demo_file({block(version(16))})},
         {"later_version_unchecked", demo_file({block(version(666) + version(16))})},
+        {"subtype_without_rule", demo_file({block(version(15) + message(MSG_SUBTYPED, bytes{14} + filler(6)))})},
         {"block_overrun", demo_file({block_with_length(3, version(15))})},
         {"block_length_zero", demo_file({block_with_length(0, nop())})},
         {"stray_bytes_after_block", demo_file({whole_level}) + bytes{1, 2, 3}},
