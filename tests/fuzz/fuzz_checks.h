@@ -99,25 +99,13 @@ inline bool same_model(const demo& left, const demo& right) {
     return !a && !b;
 }
 
-// A folder of this process's own for the files the targets write, removed
-// at exit. Its name stays in a plain buffer, which outlives every static
-// object that the exit handler could otherwise find destroyed.
-inline const char* work_folder() {
-    static char folder[256] = {};
-    if (folder[0] == 0) {
-        const std::string pattern = (std::filesystem::temp_directory_path() / "vorlan-fuzz-XXXXXX").string();
-        if (pattern.size() >= sizeof folder) std::abort();
-        std::memcpy(folder, pattern.c_str(), pattern.size() + 1);
-        if (!mkdtemp(folder)) std::abort();
-        std::atexit([] {
-            std::error_code ignored;
-            std::filesystem::remove_all(folder, ignored);
-        });
-    }
-    return folder;
+// A path of this process's own in the temporary folder, for the files the
+// targets write; each target removes its files before the input's run ends,
+// so nothing is left behind however libFuzzer ends the process.
+inline std::string work_path(const char* name) {
+    return (std::filesystem::temp_directory_path() /
+            ("vorlan-fuzz-" + std::to_string(getpid()) + "-" + name))
+        .string();
 }
-
-// A path inside the work folder.
-inline std::string work_path(const char* name) { return std::string(work_folder()) + "/" + name; }
 
 }  // namespace fuzz_checks
