@@ -412,8 +412,9 @@ bool more_data(FILE* file) {
 
 // --- writer ----------------------------------------------------------------
 
-// Collects a block's bytes and hands them to the stream in large requests:
-// a recording holds millions of messages of a few bytes each.
+// Collects the bytes of headers and messages and hands them to the stream in
+// requests of up to 16 KiB: a recording holds millions of messages of a few
+// bytes each.
 class block_output {
 public:
     explicit block_output(FILE* file) : file_(file) {}
