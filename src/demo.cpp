@@ -415,9 +415,9 @@ bool more_data(FILE* file) {
 // Collects the bytes of headers and messages and hands them to the stream in
 // requests of up to 16 KiB: a recording holds millions of messages of a few
 // bytes each.
-class block_output {
+class batched_output {
 public:
-    explicit block_output(FILE* file) : file_(file) {}
+    explicit batched_output(FILE* file) : file_(file) {}
 
     bool put(const void* bytes, size_t count) {
         if (count > sizeof buffer_ - used_) {
@@ -451,7 +451,7 @@ private:
 // bytes before it have reached the stream.
 int write_blocks(FILE* file, const demo& source) {
     if (std::fprintf(file, "%d\n", source.cdtrack) < 0) return DEMO_WRITE_FAILED;
-    block_output output(file);
+    batched_output output(file);
     // A failed check still hands over what came before it; were that to
     // fail, the write failure is what an unbatched writer would have met first.
     const auto fail = [&output](int status) { return output.flush() ? status : DEMO_WRITE_FAILED; };
