@@ -68,7 +68,7 @@ int remove_grenade_counter(demo* target) {
                 (message->prev ? message->prev->next : block->messages) = next;
                 if (next) next->prev = message->prev;
                 block->length -= 1 + message->size;
-                delete[] message->data;
+                demo_release(message->data);
                 delete message;
                 ++removed;
                 removed_here = true;
@@ -94,14 +94,14 @@ int replace_reconnect(demo* target, const char* command) {
         for (demo_message* message = block->messages; message; message = message->next) {
             if (!is_reconnect(*message)) continue;
             const size_t length = std::strlen(command);
-            auto* payload = new (std::nothrow) uint8_t[length + 2];
+            uint8_t* payload = demo_allocate(length + 2);
             if (!payload) return FILTER_NO_MEMORY;
             std::memcpy(payload, command, length);
             payload[length] = 0;
             payload[length + 1] = MSG_CODE_2;
             const auto new_size = static_cast<uint32_t>(length + 2);
             block->length = block->length - message->size + new_size;
-            delete[] message->data;
+            demo_release(message->data);
             message->data = payload;
             message->size = new_size;
             return 1;

@@ -3,20 +3,391 @@
 #include <array>
 #include <bit>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define DEMO_PLAIN_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define DEMO_PLAIN_HEAP 1
+#endif
+#endif
+
+#if !defined(DEMO_PLAIN_HEAP)
+#if defined(_WIN32)
+#include <malloc.h>
+#else
+#include <sys/mman.h>
+#endif
+#if __has_include(<valgrind/memcheck.h>)
+#include <valgrind/memcheck.h>
+#define DEMO_TELL_VALGRIND 1
+#endif
+#endif
+
+namespace {
+
+// --- the library's memory ----------------------------------------------------
+//
+// Records come from pools of fixed-size slots, payloads from a byte-granular
+// arena; both carve large chunks taken from the system, aligned to their size
+// so that any address inside finds its chunk's header. A chunk counts what it
+// has handed out and not got back, and goes back to the system when that
+// count reaches zero, unless it is the one being filled.
+//
+// The sanitizer builds hand out plain heap memory instead, so that every use
+// after release or overrun is caught; valgrind is told about each allocation
+// through its client requests.
+
+demo_fault_callback fault_callback = nullptr;
+void* fault_context = nullptr;
+long long live_allocations = 0;
+
+bool allocation_refused() { return fault_callback && fault_callback(fault_context); }
+
+#if defined(DEMO_PLAIN_HEAP)
+
+void* take_memory(std::size_t size) {
+    if (allocation_refused()) return nullptr;
+    void* memory = std::malloc(size);
+    if (memory) ++live_allocations;
+    return memory;
+}
+
+void give_back(void* memory) {
+    if (!memory) return;
+    --live_allocations;
+    std::free(memory);
+}
+
+void* take_record(std::size_t size) { return take_memory(size); }
+void give_back_record(void* record, std::size_t) { give_back(record); }
+uint8_t* take_payload(std::size_t size) { return static_cast<uint8_t*>(take_memory(size)); }
+void give_back_payload(uint8_t* payload) { give_back(payload); }
+
+#else
+
+constexpr std::size_t CHUNK_SIZE = std::size_t{8} << 20;
+constexpr std::size_t CHUNK_ALIGNMENT = CHUNK_SIZE;
+
+struct chunk_header {
+    std::size_t mapped;     // bytes taken from the system
+    std::size_t live;       // allocations handed out and not given back
+    uint8_t* next_free;     // the next never-used byte
+    uint8_t* end;
+    void* free_slots;       // pools: slots given back, linked through their first word
+    chunk_header* next_partial;  // pools: chunks whose free_slots are not empty
+    chunk_header* prev_partial;
+    bool partial;
+};
+
+constexpr std::size_t CHUNK_HEADER_SIZE = (sizeof(chunk_header) + 63) / 64 * 64;
+
+// Asked once, when the first chunk is mapped: every client request after
+// that costs one tested flag outside valgrind.
+bool running_on_valgrind = false;
+
+bool on_valgrind() { return running_on_valgrind; }
+
+void tell_allocated([[maybe_unused]] void* memory, [[maybe_unused]] std::size_t size) {
+#if defined(DEMO_TELL_VALGRIND)
+    if (on_valgrind()) VALGRIND_MALLOCLIKE_BLOCK(memory, size, 0, 0);
+#endif
+}
+
+void tell_released([[maybe_unused]] void* memory) {
+#if defined(DEMO_TELL_VALGRIND)
+    if (on_valgrind()) VALGRIND_FREELIKE_BLOCK(memory, 0);
+#endif
+}
+
+// Chunks of the system's memory, aligned to CHUNK_ALIGNMENT. On Linux they
+// are advised for transparent huge pages: a recording's model is hundreds of
+// megabytes, written once.
+[[gnu::noinline]] chunk_header* map_chunk(std::size_t size) {
+#if defined(DEMO_TELL_VALGRIND)
+    running_on_valgrind = RUNNING_ON_VALGRIND != 0;
+#endif
+    size = (size + CHUNK_ALIGNMENT - 1) / CHUNK_ALIGNMENT * CHUNK_ALIGNMENT;
+#if defined(_WIN32)
+    void* memory = _aligned_malloc(size, CHUNK_ALIGNMENT);
+    if (!memory) return nullptr;
+#else
+    // Twice the alignment is mapped, and what lies outside the aligned
+    // stretch is given back at once.
+    const std::size_t reserved = size + CHUNK_ALIGNMENT;
+    void* mapping = mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED) return nullptr;
+    const auto start = reinterpret_cast<std::uintptr_t>(mapping);
+    const std::uintptr_t aligned = (start + CHUNK_ALIGNMENT - 1) & ~(CHUNK_ALIGNMENT - 1);
+    if (aligned > start) munmap(mapping, aligned - start);
+    if (const std::size_t tail = start + reserved - (aligned + size); tail > 0)
+        munmap(reinterpret_cast<void*>(aligned + size), tail);
+    void* memory = reinterpret_cast<void*>(aligned);
+#if defined(MADV_HUGEPAGE)
+    madvise(memory, size, MADV_HUGEPAGE);
+#endif
+#endif
+    auto* chunk = new (memory) chunk_header{};
+    chunk->mapped = size;
+    chunk->next_free = static_cast<uint8_t*>(memory) + CHUNK_HEADER_SIZE;
+    chunk->end = static_cast<uint8_t*>(memory) + size;
+#if defined(DEMO_TELL_VALGRIND)
+    if (on_valgrind()) VALGRIND_MAKE_MEM_NOACCESS(chunk->next_free, chunk->end - chunk->next_free);
+#endif
+    return chunk;
+}
+
+void unmap_chunk(chunk_header* chunk) {
+#if defined(_WIN32)
+    _aligned_free(chunk);
+#else
+    munmap(chunk, chunk->mapped);
+#endif
+}
+
+chunk_header* chunk_of(const void* memory) {
+    return reinterpret_cast<chunk_header*>(reinterpret_cast<std::uintptr_t>(memory) & ~(CHUNK_ALIGNMENT - 1));
+}
+
+// Fixed-size slots for one kind of record. Slots given back are reused
+// first, from any chunk that has some.
+class record_pool {
+public:
+    explicit constexpr record_pool(std::size_t slot_size) : slot_size_(slot_size) {}
+
+    // The common case, a fresh slot of the chunk being filled, stays inline.
+    void* take() {
+        chunk_header* const filling = filling_;
+        if (!fault_callback && !partial_ && filling &&
+            static_cast<std::size_t>(filling->end - filling->next_free) >= slot_size_) {
+            void* const slot = filling->next_free;
+            filling->next_free += slot_size_;
+            ++filling->live;
+            ++live_allocations;
+            tell_allocated(slot, slot_size_);
+            return slot;
+        }
+        return take_slowly();
+    }
+
+    [[gnu::noinline]] void* take_slowly() {
+        if (allocation_refused()) return nullptr;
+        void* slot;
+        if (chunk_header* chunk = partial_) {
+            slot = chunk->free_slots;
+#if defined(DEMO_TELL_VALGRIND)
+            if (on_valgrind()) VALGRIND_MAKE_MEM_DEFINED(slot, sizeof(void*));
+#endif
+            chunk->free_slots = *static_cast<void**>(slot);
+            if (!chunk->free_slots) unlink_partial(chunk);
+            ++chunk->live;
+        } else {
+            chunk_header* filling = filling_;
+            if (!filling || static_cast<std::size_t>(filling->end - filling->next_free) < slot_size_) {
+                filling = map_chunk(CHUNK_SIZE);
+                if (!filling) return nullptr;
+                retire_filling();
+                filling_ = filling;
+            }
+            slot = filling->next_free;
+            filling->next_free += slot_size_;
+            ++filling->live;
+        }
+        ++live_allocations;
+        tell_allocated(slot, slot_size_);
+        return slot;
+    }
+
+    void give_back(void* slot) {
+        chunk_header* chunk = chunk_of(slot);
+        --live_allocations;
+        tell_released(slot);
+        if (--chunk->live == 0) {
+            if (chunk->partial) unlink_partial(chunk);
+            if (chunk == filling_) {
+                // Kept for the next records, as if new.
+                chunk->free_slots = nullptr;
+                chunk->next_free = reinterpret_cast<uint8_t*>(chunk) + CHUNK_HEADER_SIZE;
+            } else {
+                unmap_chunk(chunk);
+            }
+            return;
+        }
+#if defined(DEMO_TELL_VALGRIND)
+        if (on_valgrind()) VALGRIND_MAKE_MEM_UNDEFINED(slot, sizeof(void*));
+#endif
+        *static_cast<void**>(slot) = chunk->free_slots;
+#if defined(DEMO_TELL_VALGRIND)
+        if (on_valgrind()) VALGRIND_MAKE_MEM_NOACCESS(slot, slot_size_);
+#endif
+        chunk->free_slots = slot;
+        if (!chunk->partial) link_partial(chunk);
+    }
+
+private:
+    // The chunk being filled is replaced; once empty it goes back too.
+    void retire_filling() {
+        if (filling_ && filling_->live == 0) {
+            if (filling_->partial) unlink_partial(filling_);
+            unmap_chunk(filling_);
+        }
+    }
+
+    void link_partial(chunk_header* chunk) {
+        chunk->partial = true;
+        chunk->prev_partial = nullptr;
+        chunk->next_partial = partial_;
+        if (partial_) partial_->prev_partial = chunk;
+        partial_ = chunk;
+    }
+
+    void unlink_partial(chunk_header* chunk) {
+        chunk->partial = false;
+        (chunk->prev_partial ? chunk->prev_partial->next_partial : partial_) = chunk->next_partial;
+        if (chunk->next_partial) chunk->next_partial->prev_partial = chunk->prev_partial;
+        chunk->next_partial = chunk->prev_partial = nullptr;
+    }
+
+    std::size_t slot_size_;
+    chunk_header* filling_ = nullptr;
+    chunk_header* partial_ = nullptr;
+};
+
+// Payload bytes, handed out back to back. Released bytes are not reused one
+// by one; their chunk goes when all of them are back.
+class payload_arena {
+public:
+    uint8_t* take(std::size_t size) {
+        chunk_header* const filling = filling_;
+        if (!fault_callback && filling && static_cast<std::size_t>(filling->end - filling->next_free) >= size) {
+            uint8_t* const payload = filling->next_free;
+            filling->next_free += size;
+            ++filling->live;
+            ++live_allocations;
+            tell_allocated(payload, size);
+            return payload;
+        }
+        return take_slowly(size);
+    }
+
+    [[gnu::noinline]] uint8_t* take_slowly(std::size_t size) {
+        if (allocation_refused()) return nullptr;
+        chunk_header* chunk = filling_;
+        if (!chunk || static_cast<std::size_t>(chunk->end - chunk->next_free) < size) {
+            if (size > CHUNK_SIZE - CHUNK_HEADER_SIZE) {
+                // A payload larger than a chunk gets a chunk of its own.
+                chunk = map_chunk(CHUNK_HEADER_SIZE + size);
+                if (!chunk) return nullptr;
+            } else {
+                chunk = map_chunk(CHUNK_SIZE);
+                if (!chunk) return nullptr;
+                if (filling_ && filling_->live == 0) unmap_chunk(filling_);
+                filling_ = chunk;
+            }
+        }
+        uint8_t* payload = chunk->next_free;
+        chunk->next_free += size;
+        ++chunk->live;
+        ++live_allocations;
+        tell_allocated(payload, size);
+        return payload;
+    }
+
+    void give_back(uint8_t* payload) {
+        chunk_header* chunk = chunk_of(payload);
+        --live_allocations;
+        tell_released(payload);
+        if (--chunk->live != 0) return;
+        if (chunk == filling_) {
+            chunk->next_free = reinterpret_cast<uint8_t*>(chunk) + CHUNK_HEADER_SIZE;
+#if defined(DEMO_TELL_VALGRIND)
+            if (on_valgrind()) VALGRIND_MAKE_MEM_NOACCESS(chunk->next_free, chunk->end - chunk->next_free);
+#endif
+        } else {
+            unmap_chunk(chunk);
+        }
+    }
+
+private:
+    chunk_header* filling_ = nullptr;
+};
+
+constinit record_pool message_pool(sizeof(demo_message));
+constinit record_pool block_pool(sizeof(demo_block));
+constinit payload_arena payloads;
+
+record_pool& pool_for(std::size_t size) { return size == sizeof(demo_message) ? message_pool : block_pool; }
+
+void* take_record(std::size_t size) { return pool_for(size).take(); }
+void give_back_record(void* record, std::size_t size) { pool_for(size).give_back(record); }
+uint8_t* take_payload(std::size_t size) { return payloads.take(size); }
+void give_back_payload(uint8_t* payload) { payloads.give_back(payload); }
+
+#endif  // DEMO_PLAIN_HEAP
+
+}  // namespace
+
+void* demo_message::operator new(std::size_t size) {
+    if (void* record = take_record(size)) return record;
+    throw std::bad_alloc();
+}
+void* demo_message::operator new(std::size_t size, const std::nothrow_t&) noexcept { return take_record(size); }
+void demo_message::operator delete(void* record) noexcept {
+    if (record) give_back_record(record, sizeof(demo_message));
+}
+void demo_message::operator delete(void* record, const std::nothrow_t&) noexcept {
+    if (record) give_back_record(record, sizeof(demo_message));
+}
+
+void* demo_block::operator new(std::size_t size) {
+    if (void* record = take_record(size)) return record;
+    throw std::bad_alloc();
+}
+void* demo_block::operator new(std::size_t size, const std::nothrow_t&) noexcept { return take_record(size); }
+void demo_block::operator delete(void* record) noexcept {
+    if (record) give_back_record(record, sizeof(demo_block));
+}
+void demo_block::operator delete(void* record, const std::nothrow_t&) noexcept {
+    if (record) give_back_record(record, sizeof(demo_block));
+}
+
+uint8_t* demo_allocate(std::size_t size) { return size == 0 ? nullptr : take_payload(size); }
+
+void demo_release(uint8_t* payload) {
+    if (payload) give_back_payload(payload);
+}
+
+void demo_inject_faults(demo_fault_callback should_fail, void* context) {
+    fault_callback = should_fail;
+    fault_context = context;
+}
+
+long long demo_count_allocations() { return live_allocations; }
+
 namespace {
 
 constexpr uint32_t MAX_BLOCK_LENGTH = 65536;
+constexpr size_t BLOCK_HEADER_SIZE = 16;
 constexpr size_t SCRATCH_SIZE = 65536;
 constexpr size_t STRING_BUFFER_SIZE = 2048;
 constexpr size_t MAX_TEXT_CHARACTERS = STRING_BUFFER_SIZE - 1;
 constexpr size_t SERVER_INFO_FIXED_BYTES = 6;
 constexpr int CDTRACK_COUNTER_START = 7;  // six characters, the seventh fails
 constexpr int PROGRESS_INTERVAL = 2160;  // a call after every 2162nd block
-constexpr size_t OWN_READ_BUFFER = 1 << 16;  // for files opened by name
+
+// A file the library opens itself is read in runs of this size into the
+// reader's window.
+constexpr size_t WINDOW_SIZE = size_t{1} << 20;
+// Before each block the window is topped up to hold at least this much when
+// the file has it, so that a whole block's messages never need a refill.
+constexpr size_t WINDOW_RESERVE = BLOCK_HEADER_SIZE + MAX_BLOCK_LENGTH + 64;
+// A message is sized straight from the window when this much is left there:
+// more than any message but a text or a server-info takes.
+constexpr size_t WINDOW_MESSAGE_MARGIN = 64;
 
 // Thrown by the byte source when the file ends or cannot be read; caught by
 // the innermost read operation, which is the recovery point and returns
@@ -26,7 +397,7 @@ struct unexpected_end {};
 void free_messages(demo_message* message) {
     while (message) {
         demo_message* next = message->next;
-        delete[] message->data;
+        demo_release(message->data);
         delete message;
         message = next;
     }
@@ -58,12 +429,22 @@ using block_owner = std::unique_ptr<demo_block, block_deleter>;
 using demo_owner = std::unique_ptr<demo, demo_deleter>;
 using file_owner = std::unique_ptr<FILE, file_closer>;
 
+// The bytes of a file that the library opened itself pass through `window`;
+// `cursor` to `window_end` is what has been read and not yet consumed. A
+// caller's stream is read through stdio alone, never ahead of what is
+// consumed, so that it stands just past the last byte taken.
 struct demo_reader {
     FILE* file = nullptr;
     int32_t protocol = 0;
     demo_progress_callback progress = nullptr;
     std::unique_ptr<uint8_t[]> scratch;
     std::unique_ptr<uint8_t[]> string_buffer;
+    std::unique_ptr<uint8_t[]> window;  // only for a file opened by name
+    const uint8_t* cursor = nullptr;
+    const uint8_t* window_end = nullptr;
+    long window_offset = 0;  // file offset of window[0]
+    bool file_drained = false;  // the file's last byte is in the window
+    bool read_failed = false;
 };
 
 std::unique_ptr<demo_reader> make_reader() {
@@ -89,23 +470,66 @@ void store_le32(uint32_t value, uint8_t* bytes) {
 
 // --- byte source -----------------------------------------------------------
 
-uint8_t read_uint8_t(demo_reader& reader) {
+size_t window_left(const demo_reader& reader) { return static_cast<size_t>(reader.window_end - reader.cursor); }
+
+// Moves what is left of the window to its start and reads the file on after
+// it. Returns whether new bytes came.
+bool refill_window(demo_reader& reader) {
+    if (reader.file_drained) return false;
+    uint8_t* const start = reader.window.get();
+    const size_t left = window_left(reader);
+    reader.window_offset += reader.cursor - start;
+    std::memmove(start, reader.cursor, left);
+    const size_t got = std::fread(start + left, 1, WINDOW_SIZE - left, reader.file);
+    reader.cursor = start;
+    reader.window_end = start + left + got;
+    if (got < WINDOW_SIZE - left) {
+        reader.file_drained = true;
+        reader.read_failed = std::ferror(reader.file) != 0;
+    }
+    return got != 0;
+}
+
+[[gnu::noinline]] uint8_t read_uint8_t_slow(demo_reader& reader) {
+    if (reader.window) {
+        if (!refill_window(reader)) throw unexpected_end{};
+        return *reader.cursor++;
+    }
     const int byte = getc_unlocked(reader.file);
     if (byte == EOF) throw unexpected_end{};
     return static_cast<uint8_t>(byte);
 }
 
-// Runs up to this length are taken byte by byte from the stream's buffer,
-// which costs less than a read request for the many short payloads of a
-// recording.
+inline uint8_t read_uint8_t(demo_reader& reader) {
+    if (reader.cursor != reader.window_end) return *reader.cursor++;
+    return read_uint8_t_slow(reader);
+}
+
+// Runs up to this length are taken byte by byte from a caller's stream,
+// which costs less than a read request for the many short payloads.
 constexpr size_t SHORT_RUN = 24;
 
 void read_n_uint8_t(demo_reader& reader, size_t count, uint8_t* destination) {
-    if (count <= SHORT_RUN) {
-        for (size_t i = 0; i < count; ++i) destination[i] = read_uint8_t(reader);
+    for (;;) {
+        if (count == 0) return;
+        if (const size_t taken = std::min(count, window_left(reader)); taken != 0) {
+            std::memcpy(destination, reader.cursor, taken);
+            reader.cursor += taken;
+            destination += taken;
+            count -= taken;
+            if (count == 0) return;
+        }
+        if (reader.window) {
+            if (!refill_window(reader)) throw unexpected_end{};
+            continue;
+        }
+        if (count <= SHORT_RUN) {
+            for (size_t i = 0; i < count; ++i) destination[i] = read_uint8_t_slow(reader);
+            return;
+        }
+        if (fread_unlocked(destination, 1, count, reader.file) != count) throw unexpected_end{};
         return;
     }
-    if (fread_unlocked(destination, 1, count, reader.file) != count) throw unexpected_end{};
 }
 
 uint32_t read_le32(demo_reader& reader) {
@@ -114,6 +538,29 @@ uint32_t read_le32(demo_reader& reader) {
     return load_le32(bytes);
 }
 
+enum class more_blocks { yes, no, read_failed };
+
+// Whether another block follows: only a true end of the file ends the demo;
+// a failing read is no end.
+more_blocks more_data(demo_reader& reader) {
+    if (reader.window) {
+        if (window_left(reader) < WINDOW_RESERVE) refill_window(reader);
+        if (window_left(reader) != 0) return more_blocks::yes;
+        return reader.read_failed ? more_blocks::read_failed : more_blocks::no;
+    }
+    FILE* file = reader.file;
+    if (std::feof(file)) return more_blocks::no;
+    const int byte = getc_unlocked(file);
+    if (byte == EOF) return std::feof(file) ? more_blocks::no : more_blocks::read_failed;
+    std::ungetc(byte, file);
+    return more_blocks::yes;
+}
+
+// The offset just past the bytes consumed so far.
+long consumed_offset(const demo_reader& reader) {
+    if (reader.window) return reader.window_offset + (reader.cursor - reader.window.get());
+    return std::ftell(reader.file);
+}
 // --- message grammar -------------------------------------------------------
 
 enum class payload_rule : uint8_t {
@@ -221,7 +668,157 @@ int read_server_info(demo_reader& reader, size_t& size) {
     return DEMO_OK;
 }
 
-int read_message(demo_reader& reader, demo_message** result) {
+// Sizes a message of a flag-byte, subtype, flag-word or flag-coded rule from
+// its lead bytes, which `next_byte` gives one at a time and which are kept in
+// `lead`; a fixed rule takes its size. DEMO_CORRUPT for a message that no
+// rule can size.
+template <class NextByte>
+int size_from_lead(code_rule rule, uint8_t code, bool protocol_666, NextByte&& next_byte, uint8_t (&lead)[4],
+                   size_t& lead_count, size_t& size) {
+    switch (rule.rule) {
+    case payload_rule::fixed:
+        size = rule.fixed_size;
+        return DEMO_OK;
+    case payload_rule::flag_byte: {
+        const uint8_t flags = next_byte();
+        lead[lead_count++] = flags;
+        if (code == MSG_FLAGGED_6) {
+            size = 10 + bit_count(flags & 0x03u) + (protocol_666 ? bit_count(flags & 0x18u) : 0);
+        } else {
+            size = (code == MSG_FLAGGED_42 ? 16 : 14) + bit_count(flags & 0x07u);
+        }
+        return DEMO_OK;
+    }
+    case payload_rule::subtyped: {
+        const uint8_t subtype = next_byte();
+        lead[lead_count++] = subtype;
+        if (subtype > 13) return DEMO_CORRUPT;
+        const uint32_t bit = 1u << subtype;
+        size = (bit & SUBTYPES_OF_7_BYTES) ? 7 : (bit & SUBTYPES_OF_15_BYTES) ? 15 : 9;
+        static_assert((SUBTYPES_OF_7_BYTES | SUBTYPES_OF_15_BYTES | SUBTYPES_OF_9_BYTES) == 0x3FFF);
+        return DEMO_OK;
+    }
+    case payload_rule::flag_word: {
+        lead[lead_count++] = next_byte();
+        lead[lead_count++] = next_byte();
+        uint32_t flags = lead[0] | uint32_t{lead[1]} << 8;
+        size = 14;
+        if (protocol_666 && (flags & 0x8000u)) {
+            lead[lead_count] = next_byte();
+            flags |= uint32_t{lead[lead_count++]} << 16;
+            ++size;
+            if (flags & 0x800000u) {
+                lead[lead_count] = next_byte();
+                flags |= uint32_t{lead[lead_count++]} << 24;
+                ++size;
+            }
+        }
+        if (flags & 0x80000000u) return DEMO_CORRUPT;
+        size += bit_count(flags & (protocol_666 ? FLAG_WORD_MASK_666 : FLAG_WORD_MASK_15));
+        return DEMO_OK;
+    }
+    case payload_rule::flag_coded: {
+        uint32_t flags = code & 0x7Fu;
+        size = 1;
+        if (flags & 0x01u) {
+            lead[lead_count] = next_byte();
+            flags |= uint32_t{lead[lead_count++]} << 8;
+            size = 2;
+        }
+        if (protocol_666 && (flags & 0x8000u)) {
+            lead[lead_count] = next_byte();
+            flags |= uint32_t{lead[lead_count++]} << 16;
+            ++size;
+            if (flags & 0x800000u) {
+                lead[lead_count] = next_byte();
+                flags |= uint32_t{lead[lead_count++]} << 24;
+                ++size;
+            }
+        }
+        size += bit_count(flags & (protocol_666 ? FLAG_CODED_MASK_666 : FLAG_CODED_MASK_15));
+        size += 2 * bit_count(flags & FLAG_CODED_WORD_BITS);
+        return DEMO_OK;
+    }
+    default:
+        return DEMO_CORRUPT;
+    }
+}
+
+// The largest message that size_from_lead sizes: a flag word of 36 bytes
+// after its code.
+constexpr size_t LARGEST_LEAD_SIZED_MESSAGE = 1 + 36;
+static_assert(LARGEST_LEAD_SIZED_MESSAGE <= WINDOW_MESSAGE_MARGIN);
+
+// Returned by read_message_in_window for a message that may run past the
+// window: it is read again through the byte source.
+constexpr int USE_BYTE_SOURCE = -1;
+
+// Reads one message straight from the window, which holds at least
+// WINDOW_MESSAGE_MARGIN bytes. Texts are found in place and copied once;
+// server-info messages, and texts whose end the window may not hold, are
+// left to the byte source, with nothing consumed or allocated.
+int read_message_in_window(demo_reader& reader, demo_message** result) {
+    const uint8_t* const start = reader.cursor;
+    const uint8_t* const end = reader.window_end;
+    const uint8_t code = start[0];
+    const bool protocol_666 = reader.protocol == DEMO_PROTOCOL_666;
+    const code_rule rule = (protocol_666 ? RULES_666 : RULES_15)[code];
+
+    if (rule.rule == payload_rule::text || rule.rule == payload_rule::lead_byte_text) {
+        const size_t lead_count = rule.rule == payload_rule::lead_byte_text ? 1 : 0;
+        const uint8_t* const characters = start + 1 + lead_count;
+        const size_t scanned = std::min(static_cast<size_t>(end - characters), MAX_TEXT_CHARACTERS);
+        const auto* zero = static_cast<const uint8_t*>(std::memchr(characters, 0, scanned));
+        if (!zero && scanned < MAX_TEXT_CHARACTERS) return USE_BYTE_SOURCE;
+        // A text at the limit is cut there; its rest stays to be read.
+        const size_t count = zero ? static_cast<size_t>(zero - characters) : MAX_TEXT_CHARACTERS;
+        demo_message* message = new (std::nothrow) demo_message{};
+        if (!message) return DEMO_NO_MEMORY;
+        const size_t size = lead_count + count + 1;
+        message->data = demo_allocate(size);
+        if (!message->data) {
+            delete message;
+            return DEMO_NO_MEMORY;
+        }
+        message->type = code;
+        message->size = static_cast<uint32_t>(size);
+        std::memcpy(message->data, start + 1, lead_count + count);
+        message->data[size - 1] = 0;
+        reader.cursor = characters + count + (zero ? 1 : 0);
+        *result = message;
+        return DEMO_OK;
+    }
+    if (rule.rule == payload_rule::server_info) return USE_BYTE_SOURCE;
+
+    demo_message* message = new (std::nothrow) demo_message{};
+    if (!message) return DEMO_NO_MEMORY;
+    message->type = code;
+    const uint8_t* lead_byte = start + 1;
+    uint8_t lead[4];
+    size_t lead_count = 0;
+    size_t size = 0;
+    if (size_from_lead(rule, code, protocol_666, [&lead_byte] { return *lead_byte++; }, lead, lead_count, size) !=
+        DEMO_OK) {
+        delete message;
+        return DEMO_CORRUPT;
+    }
+    if (size != 0) {
+        message->data = demo_allocate(size);
+        if (!message->data) {
+            delete message;
+            return DEMO_NO_MEMORY;
+        }
+        std::memcpy(message->data, start + 1, size);
+    }
+    message->size = static_cast<uint32_t>(size);
+    reader.cursor = start + 1 + size;
+    *result = message;
+    return DEMO_OK;
+}
+
+// Reads one message through the byte source: a caller's stream, or the end
+// of a file whose window is nearly used up.
+int read_message_from_source(demo_reader& reader, demo_message** result) {
     message_owner message(new (std::nothrow) demo_message{});
     if (!message) return DEMO_NO_MEMORY;
     try {
@@ -238,71 +835,6 @@ int read_message(demo_reader& reader, demo_message** result) {
         size_t size = 0;
 
         switch (rule.rule) {
-        case payload_rule::rejected:
-            return DEMO_CORRUPT;
-        case payload_rule::fixed:
-            size = rule.fixed_size;
-            break;
-        case payload_rule::flag_byte: {
-            const uint8_t flags = read_uint8_t(reader);
-            lead[lead_count++] = flags;
-            if (code == MSG_FLAGGED_6) {
-                size = 10 + bit_count(flags & 0x03u) + (protocol_666 ? bit_count(flags & 0x18u) : 0);
-            } else {
-                size = (code == MSG_FLAGGED_42 ? 16 : 14) + bit_count(flags & 0x07u);
-            }
-            break;
-        }
-        case payload_rule::subtyped: {
-            const uint8_t subtype = read_uint8_t(reader);
-            lead[lead_count++] = subtype;
-            if (subtype > 13) return DEMO_CORRUPT;
-            const uint32_t bit = 1u << subtype;
-            size = (bit & SUBTYPES_OF_7_BYTES) ? 7 : (bit & SUBTYPES_OF_15_BYTES) ? 15 : 9;
-            static_assert((SUBTYPES_OF_7_BYTES | SUBTYPES_OF_15_BYTES | SUBTYPES_OF_9_BYTES) == 0x3FFF);
-            break;
-        }
-        case payload_rule::flag_word: {
-            lead[lead_count++] = read_uint8_t(reader);
-            lead[lead_count++] = read_uint8_t(reader);
-            uint32_t flags = lead[0] | uint32_t{lead[1]} << 8;
-            size = 14;
-            if (protocol_666 && (flags & 0x8000u)) {
-                lead[lead_count] = read_uint8_t(reader);
-                flags |= uint32_t{lead[lead_count++]} << 16;
-                ++size;
-                if (flags & 0x800000u) {
-                    lead[lead_count] = read_uint8_t(reader);
-                    flags |= uint32_t{lead[lead_count++]} << 24;
-                    ++size;
-                }
-            }
-            if (flags & 0x80000000u) return DEMO_CORRUPT;
-            size += bit_count(flags & (protocol_666 ? FLAG_WORD_MASK_666 : FLAG_WORD_MASK_15));
-            break;
-        }
-        case payload_rule::flag_coded: {
-            uint32_t flags = code & 0x7Fu;
-            size = 1;
-            if (flags & 0x01u) {
-                lead[lead_count] = read_uint8_t(reader);
-                flags |= uint32_t{lead[lead_count++]} << 8;
-                size = 2;
-            }
-            if (protocol_666 && (flags & 0x8000u)) {
-                lead[lead_count] = read_uint8_t(reader);
-                flags |= uint32_t{lead[lead_count++]} << 16;
-                ++size;
-                if (flags & 0x800000u) {
-                    lead[lead_count] = read_uint8_t(reader);
-                    flags |= uint32_t{lead[lead_count++]} << 24;
-                    ++size;
-                }
-            }
-            size += bit_count(flags & (protocol_666 ? FLAG_CODED_MASK_666 : FLAG_CODED_MASK_15));
-            size += 2 * bit_count(flags & FLAG_CODED_WORD_BITS);
-            break;
-        }
         case payload_rule::text:
             size = read_text(reader, reader.scratch.get()) + 1;
             gathered = reader.scratch.get();
@@ -316,10 +848,16 @@ int read_message(demo_reader& reader, demo_message** result) {
             if (const int status = read_server_info(reader, size); status != DEMO_OK) return status;
             gathered = reader.scratch.get();
             break;
+        default:
+            if (const int status = size_from_lead(
+                    rule, code, protocol_666, [&reader] { return read_uint8_t(reader); }, lead, lead_count, size);
+                status != DEMO_OK)
+                return status;
+            break;
         }
 
         if (size != 0) {
-            message->data = new (std::nothrow) uint8_t[size];
+            message->data = demo_allocate(size);
             if (!message->data) return DEMO_NO_MEMORY;
         }
         message->size = static_cast<uint32_t>(size);
@@ -336,6 +874,12 @@ int read_message(demo_reader& reader, demo_message** result) {
     }
 }
 
+int read_message(demo_reader& reader, demo_message** result) {
+    if (window_left(reader) >= WINDOW_MESSAGE_MARGIN) {
+        if (const int status = read_message_in_window(reader, result); status != USE_BYTE_SOURCE) return status;
+    }
+    return read_message_from_source(reader, result);
+}
 // --- container -------------------------------------------------------------
 
 int read_cdtrack(demo_reader& reader, int32_t* value) {
@@ -368,7 +912,9 @@ int read_block(demo_reader& reader, demo_block** result) {
         block_owner block(new (std::nothrow) demo_block{});
         if (!block) return DEMO_NO_MEMORY;
         block->length = length;
-        for (uint32_t& angle : block->angles) angle = read_le32(reader);
+        uint8_t angles[sizeof block->angles];
+        read_n_uint8_t(reader, sizeof angles, angles);
+        for (size_t i = 0; i < 3; ++i) block->angles[i] = load_le32(angles + 4 * i);
 
         // Messages are linked into the block as they come, so the block's
         // owner releases them on every failure.
@@ -400,16 +946,6 @@ int read_block(demo_reader& reader, demo_block** result) {
     }
 }
 
-// The stream has more data unless its end is already known or a one-byte
-// peek finds nothing.
-bool more_data(FILE* file) {
-    if (std::feof(file)) return false;
-    const int byte = getc_unlocked(file);
-    if (byte == EOF) return false;
-    std::ungetc(byte, file);
-    return true;
-}
-
 // --- writer ----------------------------------------------------------------
 
 // Collects the bytes of headers and messages and hands them to the stream in
@@ -426,6 +962,12 @@ public:
         }
         std::memcpy(buffer_ + used_, bytes, count);
         used_ += count;
+        return true;
+    }
+
+    bool put_byte(uint8_t byte) {
+        if (used_ == sizeof buffer_ && !flush()) return false;
+        buffer_[used_++] = byte;
         return true;
     }
 
@@ -465,7 +1007,7 @@ int write_blocks(FILE* file, const demo& source) {
         for (const demo_message* message = block->messages; message; message = message->next) {
             if (message->type < 0 || message->type > 255) return fail(DEMO_CORRUPT);
             const auto code = static_cast<uint8_t>(message->type);
-            if (!output.put(&code, 1)) return DEMO_WRITE_FAILED;
+            if (!output.put_byte(code)) return DEMO_WRITE_FAILED;
             if (message->size != 0 && !output.put(message->data, message->size))
                 return DEMO_WRITE_FAILED;
             sum += 1 + uint64_t{message->size};
@@ -490,8 +1032,11 @@ int demo_read(const demo_option* options, demo** result) {
             if (reader->file || !option->value) return DEMO_BAD_PARAMETERS;
             opened.reset(std::fopen(static_cast<const char*>(option->value), "rb"));
             if (!opened) return DEMO_BAD_PARAMETERS;
-            // Larger reads than stdio's default: a demo is read once, front to back.
-            std::setvbuf(opened.get(), nullptr, _IOFBF, OWN_READ_BUFFER);
+            // Read in large runs straight into the window, past stdio's buffer.
+            std::setvbuf(opened.get(), nullptr, _IONBF, 0);
+            reader->window.reset(new (std::nothrow) uint8_t[WINDOW_SIZE]);
+            if (!reader->window) return DEMO_NO_MEMORY;
+            reader->cursor = reader->window_end = reader->window.get();
             reader->file = opened.get();
             break;
         }
@@ -514,7 +1059,10 @@ int demo_read(const demo_option* options, demo** result) {
 
     demo_block* last = nullptr;
     int progress_counter = 0;
-    while (more_data(reader->file)) {
+    for (;;) {
+        const more_blocks more = more_data(*reader);
+        if (more == more_blocks::no) break;
+        if (more == more_blocks::read_failed) return DEMO_UNEXPECTED_END;
         demo_block* block = nullptr;
         if (const int status = read_block(*reader, &block); status != DEMO_OK) return status;
         block->prev = last;
@@ -522,7 +1070,7 @@ int demo_read(const demo_option* options, demo** result) {
         last = block;
         if (reader->progress) {
             if (progress_counter > PROGRESS_INTERVAL) {
-                reader->progress(static_cast<int32_t>(std::ftell(reader->file)));
+                reader->progress(static_cast<int32_t>(consumed_offset(*reader)));
                 progress_counter = 0;
             } else {
                 ++progress_counter;

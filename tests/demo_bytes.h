@@ -207,7 +207,7 @@ inline demo_message* new_message(int32_t type, const bytes& payload = {}) {
     made->type = type;
     made->size = static_cast<uint32_t>(payload.size());
     if (!payload.empty()) {
-        made->data = new uint8_t[payload.size()];
+        made->data = demo_allocate(payload.size());
         std::copy(payload.begin(), payload.end(), made->data);
     }
     return made;
@@ -254,7 +254,7 @@ inline void release_block_lists(const std::vector<demo_block*>& firsts) {
     for (demo_block* block : reachable) {
         for (demo_message* message = block->messages; message;) {
             demo_message* const next = message->next;
-            delete[] message->data;
+            demo_release(message->data);
             delete message;
             message = next;
         }

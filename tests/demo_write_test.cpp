@@ -3,6 +3,8 @@
 // stream.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <unistd.h>
 
 #include <climits>
@@ -104,7 +106,8 @@ TEST(DemoWrite, BlockLongerThanTheReaderAcceptsIsWritten) {
 
 TEST(DemoWrite, MessageOfSizeZeroWritesOnlyItsCode) {
     demo_message* with_data = new_message(MSG_CODE_2);
-    with_data->data = new uint8_t[4]{1, 2, 3, 4};  // size 0: none of it is written
+    with_data->data = demo_allocate(4);  // size 0: none of it is written
+    std::memcpy(with_data->data, "\1\2\3\4", 4);
     const demo_ptr source = demo_of({new_block({new_message(MSG_NOP), with_data, new_message(MSG_CODE_0)})});
     ASSERT_EQ(source->blocks->messages->data, nullptr);
     int status = -1;
