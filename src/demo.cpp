@@ -384,10 +384,7 @@ constexpr int PROGRESS_INTERVAL = 2160;  // a call after every 2162nd block
 constexpr size_t WINDOW_SIZE = size_t{1} << 20;
 // Before each block the window is topped up to hold at least this much when
 // the file has it, so that a whole block's messages never need a refill.
-constexpr size_t WINDOW_RESERVE = BLOCK_HEADER_SIZE + MAX_BLOCK_LENGTH + 64;
-// A message is sized straight from the window when this much is left there:
-// more than any message but a text or a server-info takes.
-constexpr size_t WINDOW_MESSAGE_MARGIN = 64;
+constexpr size_t WINDOW_RESERVE = BLOCK_HEADER_SIZE + MAX_BLOCK_LENGTH;
 
 // Thrown by the byte source when the file ends or cannot be read; caught by
 // the innermost read operation, which is the recovery point and returns
@@ -744,19 +741,15 @@ int size_from_lead(code_rule rule, uint8_t code, bool protocol_666, NextByte&& n
     }
 }
 
-// The largest message that size_from_lead sizes: a flag word of 36 bytes
-// after its code.
-constexpr size_t LARGEST_LEAD_SIZED_MESSAGE = 1 + 36;
-static_assert(LARGEST_LEAD_SIZED_MESSAGE <= WINDOW_MESSAGE_MARGIN);
-
 // Returned by read_message_in_window for a message that may run past the
 // window: it is read again through the byte source.
 constexpr int USE_BYTE_SOURCE = -1;
 
-// Reads one message straight from the window, which holds at least
-// WINDOW_MESSAGE_MARGIN bytes. Texts are found in place and copied once;
-// server-info messages, and texts whose end the window may not hold, are
-// left to the byte source, with nothing consumed or allocated.
+// Reads one message straight from the window, as long as the window holds
+// all of it. Texts are found in place and copied once. Server-info messages,
+// and messages that run past the window (at the end of a file, or of a block
+// that overruns its length), are left to the byte source, with nothing
+// consumed and nothing kept.
 int read_message_in_window(demo_reader& reader, demo_message** result) {
     const uint8_t* const start = reader.cursor;
     const uint8_t* const end = reader.window_end;
@@ -766,6 +759,7 @@ int read_message_in_window(demo_reader& reader, demo_message** result) {
 
     if (rule.rule == payload_rule::text || rule.rule == payload_rule::lead_byte_text) {
         const size_t lead_count = rule.rule == payload_rule::lead_byte_text ? 1 : 0;
+        if (static_cast<size_t>(end - start) < 1 + lead_count) return USE_BYTE_SOURCE;
         const uint8_t* const characters = start + 1 + lead_count;
         const size_t scanned = std::min(static_cast<size_t>(end - characters), MAX_TEXT_CHARACTERS);
         const auto* zero = static_cast<const uint8_t*>(std::memchr(characters, 0, scanned));
@@ -794,13 +788,25 @@ int read_message_in_window(demo_reader& reader, demo_message** result) {
     if (!message) return DEMO_NO_MEMORY;
     message->type = code;
     const uint8_t* lead_byte = start + 1;
+    bool past_window = false;
+    const auto next_byte = [&]() -> uint8_t {
+        if (lead_byte == end) {
+            past_window = true;
+            return 0;
+        }
+        return *lead_byte++;
+    };
     uint8_t lead[4];
     size_t lead_count = 0;
     size_t size = 0;
-    if (size_from_lead(rule, code, protocol_666, [&lead_byte] { return *lead_byte++; }, lead, lead_count, size) !=
-        DEMO_OK) {
+    const int sized = size_from_lead(rule, code, protocol_666, next_byte, lead, lead_count, size);
+    if (past_window || (sized == DEMO_OK && static_cast<size_t>(end - start) - 1 < size)) {
         delete message;
-        return DEMO_CORRUPT;
+        return USE_BYTE_SOURCE;
+    }
+    if (sized != DEMO_OK) {
+        delete message;
+        return sized;
     }
     if (size != 0) {
         message->data = demo_allocate(size);
@@ -875,7 +881,7 @@ int read_message_from_source(demo_reader& reader, demo_message** result) {
 }
 
 int read_message(demo_reader& reader, demo_message** result) {
-    if (window_left(reader) >= WINDOW_MESSAGE_MARGIN) {
+    if (window_left(reader) != 0) {
         if (const int status = read_message_in_window(reader, result); status != USE_BYTE_SOURCE) return status;
     }
     return read_message_from_source(reader, result);

@@ -122,7 +122,7 @@ inline file_ptr memory_stream(const bytes& content) {
     return file_ptr(fmemopen(data, content.size(), "rb"));
 }
 
-// Reads `content` with demo_read; `status` receives the result.
+// Reads `content` from a stream with demo_read; `status` receives the result.
 inline demo_ptr load(const bytes& content, int* status = nullptr) {
     file_ptr stream = memory_stream(content);
     const demo_option options[] = {{DEMO_READ_FILE, stream.get()}, {DEMO_OPTIONS_END, nullptr}};
@@ -188,6 +188,19 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// Reads `content` from a file of that content in `folder`, opened by
+// demo_read itself; `status` receives the result.
+inline demo_ptr load_by_path(const bytes& content, const temp_folder& folder, int* status = nullptr) {
+    const std::string path = (folder / "load.dem").string();
+    write_file(path, content);
+    const demo_option options[] = {{DEMO_READ_PATH, path.c_str()}, {DEMO_OPTIONS_END, nullptr}};
+    demo* loaded = nullptr;
+    const int result = demo_read(options, &loaded);
+    if (status) *status = result;
+    std::filesystem::remove(path);
+    return demo_ptr(result == DEMO_OK ? loaded : nullptr);
+}
 
 }  // namespace demo_bytes
 

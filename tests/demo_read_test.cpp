@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "demo_bytes.h"
+#include "load_both_ways.h"
 
 using namespace demo_bytes;
 
@@ -33,9 +33,9 @@ int read_with(const demo_option* options, demo_ptr* loaded = nullptr) {
 }
 
 int load_status(const bytes& file) {
-    file_ptr stream = memory_stream(file);
-    const demo_option options[] = {{DEMO_READ_FILE, stream.get()}, {DEMO_OPTIONS_END, nullptr}};
-    return read_with(options);
+    int status = -1;
+    load_both_ways(file, &status);
+    return status;
 }
 
 // --- the whole file ----------------------------------------------------------
@@ -46,7 +46,7 @@ TEST(DemoRead, LoadsBlocksMessagesAndAnglesInFileOrder) {
                        block(nop() + message(MSG_CODE_3, filler(5, 7)), {1, 2, 3}) +
                        block(command("reconnect\n"));
     int status = -1;
-    demo_ptr loaded = load(file, &status);
+    demo_ptr loaded = load_both_ways(file, &status);
     ASSERT_EQ(status, DEMO_OK);
     EXPECT_EQ(loaded->cdtrack, -3);
     EXPECT_EQ(loaded->protocol, 666);
@@ -78,7 +78,7 @@ TEST(DemoRead, EmptyFileEndsUnexpectedly) { EXPECT_EQ(load_status({}), DEMO_UNEX
 
 TEST(DemoRead, LineFeedAloneIsADemoWithoutBlocks) {
     int status = -1;
-    demo_ptr loaded = load(of("\n"), &status);
+    demo_ptr loaded = load_both_ways(of("\n"), &status);
     ASSERT_EQ(status, DEMO_OK);
     EXPECT_EQ(loaded->cdtrack, 0);
     EXPECT_EQ(loaded->protocol, 0);
@@ -121,7 +121,7 @@ TEST(DemoRead, CdtrackLine) {
         // A block follows, so a line read wrongly shows in the blocks too.
         const bytes file = of(c.line) + (c.status == DEMO_UNEXPECTED_END ? bytes{} : block(nop()));
         int status = -1;
-        demo_ptr loaded = load(file, &status);
+        demo_ptr loaded = load_both_ways(file, &status);
         ASSERT_EQ(status, c.status) << demo_error(status);
         if (status != DEMO_OK) continue;
         EXPECT_EQ(loaded->cdtrack, c.value);
@@ -173,7 +173,7 @@ TEST(DemoRead, BlockLengthsAndEndsOfFile) {
 
 TEST(DemoRead, BlockOf65536BytesKeepsItsLength) {
     int status = -1;
-    demo_ptr loaded = load(cdtrack() + nop_block(65536), &status);
+    demo_ptr loaded = load_both_ways(cdtrack() + nop_block(65536), &status);
     ASSERT_EQ(status, DEMO_OK);
     EXPECT_EQ(loaded->blocks->length, 65536u);
     EXPECT_EQ(messages_of(*loaded->blocks).size(), 65536u);
@@ -215,7 +215,7 @@ TEST(DemoRead, ProtocolFromTheFirstVersionOrServerInfo) {
     for (const protocol_case& c : cases) {
         SCOPED_TRACE(c.name);
         int status = -1;
-        demo_ptr loaded = load(c.file, &status);
+        demo_ptr loaded = load_both_ways(c.file, &status);
         ASSERT_EQ(status, c.status) << demo_error(status);
         if (status == DEMO_OK) {
             EXPECT_EQ(loaded->protocol, c.protocol);
@@ -229,7 +229,7 @@ TEST(DemoRead, FlagBitsBeforeTheVersionMessageFollowProtocol15) {
     const bytes flagged_15 = message(MSG_FLAGGED_6, bytes{0x18} + filler(9));
     const bytes flagged_666 = message(MSG_FLAGGED_6, bytes{0x18} + filler(11));
     int status = -1;
-    demo_ptr loaded = load(demo_file({block(flagged_15 + version(666) + flagged_666)}), &status);
+    demo_ptr loaded = load_both_ways(demo_file({block(flagged_15 + version(666) + flagged_666)}), &status);
     ASSERT_EQ(status, DEMO_OK) << demo_error(status);
     const std::vector<demo_message*> messages = messages_of(*loaded->blocks);
     ASSERT_EQ(messages.size(), 3u);
@@ -456,7 +456,7 @@ TEST(DemoRelease, NullIsAccepted) {
 
 TEST(DemoRelease, FreeDataKeepsTheRecordItsProtocolAndCdtrack) {
     int status = -1;
-    demo_ptr loaded = load(cdtrack("-4") + block(version(666) + print("a")) + block(nop()), &status);
+    demo_ptr loaded = load_both_ways(cdtrack("-4") + block(version(666) + print("a")) + block(nop()), &status);
     ASSERT_EQ(status, DEMO_OK);
     EXPECT_EQ(demo_free_data(loaded.get()), DEMO_OK);
     EXPECT_EQ(loaded->blocks, nullptr);

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "demo_bytes.h"
+#include "load_both_ways.h"
 
 using namespace demo_bytes;
 
@@ -231,7 +231,7 @@ TEST_P(MessageGrammar, ReadsExactlyTheBytesOfItsRule) {
         file = demo_file({block(prefix + under_test + nop())});
 
     int status = -1;
-    demo_ptr loaded = load(file, &status);
+    demo_ptr loaded = load_both_ways(file, &status);
     ASSERT_EQ(status, c.status) << demo_error(status);
     if (c.status != DEMO_OK) return;
 
@@ -328,7 +328,7 @@ TEST_P(TextLimit, CutsAtTheLimitAndLeavesTheRestInTheFile) {
     const bytes file = demo_file({block_with_length(length, prefix + c.in_file), block(nop())});
 
     int status = -1;
-    demo_ptr loaded = load(file, &status);
+    demo_ptr loaded = load_both_ways(file, &status);
     ASSERT_EQ(status, DEMO_OK) << demo_error(status);
     const std::vector<demo_block*> blocks = blocks_of(loaded->blocks);
     ASSERT_EQ(blocks.size(), 2u);
@@ -357,7 +357,7 @@ TEST(TextLimitInFile, TextOf2047CharactersInABlockOfItsFileBytesLeavesItsZeroAsA
     // is the one byte after the last block.
     const bytes file = demo_file({block(version(15) + print(std::string(2047, 't')))});
     int status = -1;
-    EXPECT_EQ(load(file, &status), nullptr);
+    EXPECT_EQ(load_both_ways(file, &status), nullptr);
     EXPECT_EQ(status, DEMO_UNEXPECTED_END);
 }
 
@@ -376,7 +376,7 @@ TEST(ServerInfoLimit, LargestPayloadFillsABlockOf65536Bytes) {
     ASSERT_EQ(info.size(), 65536u);
     const bytes file = demo_file({block(info)});
     int status = -1;
-    demo_ptr loaded = load(file, &status);
+    demo_ptr loaded = load_both_ways(file, &status);
     ASSERT_EQ(status, DEMO_OK) << demo_error(status);
     EXPECT_EQ(loaded->blocks->length, 65536u);
     EXPECT_EQ(loaded->blocks->messages->size, 65535u);
@@ -390,7 +390,7 @@ TEST(ServerInfoLimit, PayloadPastTheScratchBufferIsCorrupt) {
         SCOPED_TRACE(info.size());
         const bytes file = demo_file({block_with_length(65536, info)});
         int status = -1;
-        EXPECT_EQ(load(file, &status), nullptr);
+        EXPECT_EQ(load_both_ways(file, &status), nullptr);
         EXPECT_EQ(status, DEMO_CORRUPT);
     }
 }
