@@ -465,6 +465,20 @@ void store_le32(uint32_t value, uint8_t* bytes) {
     bytes[3] = static_cast<uint8_t>(value >> 24);
 }
 
+// Copies a run of bytes; the short runs that most payloads are take a few
+// moves instead of a call.
+inline void copy_bytes(uint8_t* destination, const uint8_t* source, size_t count) {
+    if (count >= 8 && count <= 16) {
+        std::memcpy(destination, source, 8);
+        std::memcpy(destination + count - 8, source + count - 8, 8);
+    } else if (count >= 4 && count < 8) {
+        std::memcpy(destination, source, 4);
+        std::memcpy(destination + count - 4, source + count - 4, 4);
+    } else if (count != 0) {
+        std::memcpy(destination, source, count);
+    }
+}
+
 // --- byte source -----------------------------------------------------------
 
 size_t window_left(const demo_reader& reader) { return static_cast<size_t>(reader.window_end - reader.cursor); }
@@ -814,7 +828,7 @@ int read_message_in_window(demo_reader& reader, demo_message** result) {
             delete message;
             return DEMO_NO_MEMORY;
         }
-        std::memcpy(message->data, start + 1, size);
+        copy_bytes(message->data, start + 1, size);
     }
     message->size = static_cast<uint32_t>(size);
     reader.cursor = start + 1 + size;
@@ -955,26 +969,36 @@ int read_block(demo_reader& reader, demo_block** result) {
 // --- writer ----------------------------------------------------------------
 
 // Collects the bytes of headers and messages and hands them to the stream in
-// requests of up to 16 KiB: a recording holds millions of messages of a few
-// bytes each.
-class batched_output {
+// requests of up to 1 MiB: a recording holds millions of messages of a few
+// bytes each, and large requests cost the system least. The space is the
+// library's own, taken by one demo_write at a time (the library is meant for
+// one thread), so that writing never runs out of memory.
+constexpr size_t OUTPUT_BATCH_SIZE = size_t{1} << 20;
+alignas(64) uint8_t output_batch_space[OUTPUT_BATCH_SIZE];
+
+class output_batch {
 public:
-    explicit batched_output(FILE* file) : file_(file) {}
+    explicit output_batch(FILE* file) : file_(file) {}
 
     bool put(const void* bytes, size_t count) {
-        if (count > sizeof buffer_ - used_) {
+        if (count > capacity_ - used_) {
             if (!flush()) return false;
-            if (count > sizeof buffer_) return fwrite_unlocked(bytes, 1, count, file_) == count;
+            if (count > capacity_) return fwrite_unlocked(bytes, 1, count, file_) == count;
         }
-        std::memcpy(buffer_ + used_, bytes, count);
+        copy_bytes(buffer_ + used_, static_cast<const uint8_t*>(bytes), count);
         used_ += count;
         return true;
     }
 
-    bool put_byte(uint8_t byte) {
-        if (used_ == sizeof buffer_ && !flush()) return false;
-        buffer_[used_++] = byte;
-        return true;
+    // A message: its code byte, then its payload.
+    bool put_message(uint8_t code, const uint8_t* payload, size_t size) {
+        if (size < capacity_ - used_) {
+            buffer_[used_] = code;
+            copy_bytes(buffer_ + used_ + 1, payload, size);
+            used_ += 1 + size;
+            return true;
+        }
+        return put(&code, 1) && (size == 0 || put(payload, size));
     }
 
     bool put_le32(uint32_t value) {
@@ -991,15 +1015,16 @@ public:
 
 private:
     FILE* file_;
+    uint8_t* const buffer_ = output_batch_space;
+    static constexpr size_t capacity_ = OUTPUT_BATCH_SIZE;
     size_t used_ = 0;
-    uint8_t buffer_[1 << 14];
 };
 
 // Writes the cd-track line and the blocks. A failed check returns after the
 // bytes before it have reached the stream.
 int write_blocks(FILE* file, const demo& source) {
     if (std::fprintf(file, "%d\n", source.cdtrack) < 0) return DEMO_WRITE_FAILED;
-    batched_output output(file);
+    output_batch output(file);
     // A failed check still hands over what came before it; were that to
     // fail, the write failure is what an unbatched writer would have met first.
     const auto fail = [&output](int status) { return output.flush() ? status : DEMO_WRITE_FAILED; };
@@ -1012,9 +1037,7 @@ int write_blocks(FILE* file, const demo& source) {
         uint64_t sum = 0;
         for (const demo_message* message = block->messages; message; message = message->next) {
             if (message->type < 0 || message->type > 255) return fail(DEMO_CORRUPT);
-            const auto code = static_cast<uint8_t>(message->type);
-            if (!output.put_byte(code)) return DEMO_WRITE_FAILED;
-            if (message->size != 0 && !output.put(message->data, message->size))
+            if (!output.put_message(static_cast<uint8_t>(message->type), message->data, message->size))
                 return DEMO_WRITE_FAILED;
             sum += 1 + uint64_t{message->size};
             if (sum > block->length) return fail(DEMO_CORRUPT);
