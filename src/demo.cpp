@@ -400,14 +400,17 @@ int read_block(demo_reader& reader, demo_block** result) {
     }
 }
 
-// The stream has more data unless its end is already known or a one-byte
-// peek finds nothing.
-bool more_data(FILE* file) {
-    if (std::feof(file)) return false;
+enum class look_ahead { another_block, end_of_file, read_failed };
+
+// Whether another block follows: not when the stream's end is already known
+// or a one-byte peek meets it. A peek that fails to read is no end: the rest
+// of the demo may be there, so the load fails as inside a block.
+look_ahead next_block(FILE* file) {
+    if (std::feof(file)) return look_ahead::end_of_file;
     const int byte = getc_unlocked(file);
-    if (byte == EOF) return false;
+    if (byte == EOF) return std::feof(file) ? look_ahead::end_of_file : look_ahead::read_failed;
     std::ungetc(byte, file);
-    return true;
+    return look_ahead::another_block;
 }
 
 // --- writer ----------------------------------------------------------------
@@ -514,7 +517,10 @@ int demo_read(const demo_option* options, demo** result) {
 
     demo_block* last = nullptr;
     int progress_counter = 0;
-    while (more_data(reader->file)) {
+    for (;;) {
+        const look_ahead next = next_block(reader->file);
+        if (next == look_ahead::end_of_file) break;
+        if (next == look_ahead::read_failed) return DEMO_UNEXPECTED_END;
         demo_block* block = nullptr;
         if (const int status = read_block(*reader, &block); status != DEMO_OK) return status;
         block->prev = last;
