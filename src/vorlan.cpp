@@ -87,10 +87,16 @@ int name_level(marathon_demo* levels, int index, int capacity) {
     return levels[index].name ? 0 : DEMO_NO_MEMORY;
 }
 
-struct file_closer {
-    void operator()(FILE* file) const { std::fclose(file); }
-};
-using file_owner = std::unique_ptr<FILE, file_closer>;
+// Creates a file for binary writing that did not exist. The create itself is
+// the existence test: anything at the name (a file, a folder, a link, dangling
+// or not, a FIFO, a socket, a device) makes it fail at once, without being
+// opened, followed or changed, and nothing can take the name in between.
+FILE* create_new_file(const char* path, bool* exists) {
+    errno = 0;
+    FILE* file = std::fopen(path, "wbx");
+    *exists = !file && errno == EEXIST;
+    return file;
+}
 
 void store_le32(int32_t value, uint8_t* bytes) {
     const auto bits = static_cast<uint32_t>(value);
@@ -212,15 +218,9 @@ int filter_demos(marathon_demo* levels, int level_count) {
 }
 
 int make_pak(const char* pak_path, const marathon_demo* levels, int level_count) {
-    if (FILE* probe = std::fopen(pak_path, "r")) {
-        std::fclose(probe);
-        return PAK_EXISTS;
-    }
-    // Created exclusively, so that nothing that appeared at the name, nor a
-    // dangling link, is ever replaced or followed.
-    errno = 0;
-    FILE* archive = std::fopen(pak_path, "wbx");
-    if (!archive) return errno == EEXIST ? PAK_EXISTS : PAK_CANNOT_OPEN;
+    bool exists = false;
+    FILE* archive = create_new_file(pak_path, &exists);
+    if (!archive) return exists ? PAK_EXISTS : PAK_CANNOT_OPEN;
     int status = write_pak(archive, levels, level_count);
     // Buffered bytes reach the file only on close.
     if (std::fclose(archive) != 0 && status == 0) status = PAK_WRITE_FAILED;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -25,7 +26,10 @@ struct run_result {
 };
 
 // Runs `program` with `arguments` in `folder`, collecting its standard output.
-run_result run(const fs::path& folder, const std::string& program, const std::vector<std::string>& arguments) {
+// With a `hang_limit` in seconds, a run that takes longer is ended and shows
+// as not exited.
+run_result run(const fs::path& folder, const std::string& program, const std::vector<std::string>& arguments,
+               unsigned hang_limit = 0) {
     int output[2];
     if (pipe(output) != 0) return {"<no pipe>", -1};
     const pid_t child = fork();
@@ -36,6 +40,9 @@ run_result run(const fs::path& folder, const std::string& program, const std::ve
         std::vector<char*> argv{const_cast<char*>(program.c_str())};
         for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
         argv.push_back(nullptr);
+        // The alarm outlasts the exec and ends the program.
+        std::signal(SIGALRM, SIG_DFL);
+        if (hang_limit > 0) alarm(hang_limit);
         if (chdir(folder.c_str()) == 0) execv(program.c_str(), argv.data());
         _exit(127);
     }
@@ -49,8 +56,8 @@ run_result run(const fs::path& folder, const std::string& program, const std::ve
     return result;
 }
 
-run_result run_vorlan(const fs::path& folder, const std::vector<std::string>& arguments) {
-    return run(folder, VORLAN_BINARY, arguments);
+run_result run_vorlan(const fs::path& folder, const std::vector<std::string>& arguments, unsigned hang_limit = 0) {
+    return run(folder, VORLAN_BINARY, arguments, hang_limit);
 }
 
 constexpr std::string_view RECORDED_TIME = "The recorded time was ";
@@ -269,6 +276,20 @@ TEST_F(Conversion, ExistingArchiveIsKept) {
         EXPECT_EQ(result.output, std::string(BANNER) + "read marathon.dem\nprocessed 3 demos\nerror: pak file exists\n");
         EXPECT_EQ(result.exit_status, 300 & 0xFF);
         EXPECT_EQ(read_file(folder_ / "pak0.pak"), existing);
+    }
+}
+
+TEST_F(Conversion, ArchiveNameTakenByAnythingIsLeftAloneAtOnce) {
+    write_file(folder_ / "marathon.dem", marathon_recording(15));
+    for (const occupant_case& each : OCCUPANTS) {
+        SCOPED_TRACE(each.name);
+        const fs::path taken = occupy(folder_, each);
+        const std::string before = describe_occupant(taken);
+        ASSERT_NE(before, "nothing");
+        const run_result result = run_vorlan(folder_.path(), {"marathon.dem", taken.string()}, HANG_LIMIT_SECONDS);
+        EXPECT_EQ(result.output, std::string(BANNER) + "read marathon.dem\nprocessed 3 demos\nerror: pak file exists\n");
+        EXPECT_EQ(result.exit_status, 300 & 0xFF) << "-1: it did not end by itself";
+        EXPECT_EQ(describe_occupant(taken), before);
     }
 }
 

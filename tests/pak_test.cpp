@@ -137,6 +137,20 @@ TEST_F(MakePak, AnythingAtTheNameIsLeftAlone) {
     EXPECT_TRUE(fs::is_symlink(link));
 }
 
+TEST_F(MakePak, AnythingElseAtTheNameIsLeftAloneAtOnce) {
+    ASSERT_NO_FATAL_FAILURE(split_levels(2));
+    for (const occupant_case& each : OCCUPANTS) {
+        SCOPED_TRACE(each.name);
+        const fs::path path = occupy(folder_, each);
+        const std::string before = describe_occupant(path);
+        ASSERT_NE(before, "nothing");
+        // A FIFO opened to test for it would block until another process
+        // opened its other end; the bound ends such a wait.
+        EXPECT_EQ(run_bounded([&] { return make(path); }), PAK_EXISTS);
+        EXPECT_EQ(describe_occupant(path), before);
+    }
+}
+
 TEST_F(MakePak, FolderThatDoesNotExistCannotBeOpened) {
     ASSERT_NO_FATAL_FAILURE(split_levels(1));
     EXPECT_EQ(make(folder_ / "missing" / "pak0.pak"), PAK_CANNOT_OPEN);
