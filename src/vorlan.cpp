@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "demfilter.h"
+#include "pak_writer.h"
 
 namespace {
 
@@ -123,8 +124,15 @@ bool write_dir_entry(FILE* file, const pak_dir_entry& entry) {
     return write_all(file, bytes, sizeof bytes);
 }
 
-// Stores the demos, the directory and the real header into an archive just
-// created; the caller closes it.
+// Offsets and sizes are signed 32-bit fields: the archive, its directory of
+// `entry_count` entries included, must end at PAK_MAX_OFFSET at most.
+bool directory_fits(long dir_offset, int entry_count) {
+    return dir_offset >= 0 &&
+           static_cast<int64_t>(dir_offset) + int64_t{entry_count} * int64_t{PAK_DIR_ENTRY_SIZE} <= PAK_MAX_OFFSET;
+}
+
+}  // namespace
+
 int write_pak(FILE* archive, const marathon_demo* levels, int level_count) {
     std::unique_ptr<int32_t[]> offsets;
     std::unique_ptr<int32_t[]> sizes;
@@ -150,8 +158,10 @@ int write_pak(FILE* archive, const marathon_demo* levels, int level_count) {
         sizes[i] = static_cast<int32_t>(end - start);
     }
 
+    // Checked before the directory is written, so an archive past the limit
+    // never gets one.
     const long dir_offset = std::ftell(archive);
-    if (dir_offset < 0 || dir_offset > PAK_MAX_OFFSET) return PAK_WRITE_FAILED;
+    if (!directory_fits(dir_offset, level_count)) return PAK_WRITE_FAILED;
     for (int i = 0; i < level_count; ++i) {
         pak_dir_entry entry{};
         // Names keep to 50 characters; a longer one is cut, never written
@@ -168,8 +178,6 @@ int write_pak(FILE* archive, const marathon_demo* levels, int level_count) {
     if (!write_header(archive, header)) return PAK_WRITE_FAILED;
     return 0;
 }
-
-}  // namespace
 
 int make_marathon(demo* recording, marathon_demo* levels, int capacity, int* level_count) {
     *level_count = 0;
