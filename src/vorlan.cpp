@@ -10,7 +10,6 @@
 #include <string_view>
 
 #include "demfilter.h"
-#include "pak_writer.h"
 
 namespace {
 

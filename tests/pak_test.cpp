@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "demo_bytes.h"
-#include "pak_writer.h"
 #include "vorlan.h"
 
 namespace {
