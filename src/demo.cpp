@@ -1047,6 +1047,18 @@ int write_blocks(FILE* file, const demo& source) {
     return output.flush() ? DEMO_OK : DEMO_WRITE_FAILED;
 }
 
+// Opens a demo file for binary writing. Unless it may replace one, it is
+// created exclusively: the create itself is the existence test, so anything
+// at the name (a file, a folder, a link, dangling or not, a FIFO, a socket, a
+// device) gives DEMO_EXISTS at once, without being opened, followed or
+// changed. Null with the status when there is no file to write.
+FILE* open_output_file(const char* path, bool replace, int* status) {
+    errno = 0;
+    FILE* file = std::fopen(path, replace ? "wb" : "wbx");
+    if (!file) *status = !replace && errno == EEXIST ? DEMO_EXISTS : DEMO_CANNOT_OPEN;
+    return file;
+}
+
 }  // namespace
 
 int demo_read(const demo_option* options, demo** result) {
@@ -1136,21 +1148,10 @@ int demo_write(const demo_option* options, const demo* source) {
     if ((!path && !stream) || !source) return DEMO_BAD_PARAMETERS;
 
     if (path) {
-        if (!overwrite) {
-            if (FILE* probe = std::fopen(path, "rb")) {
-                std::fclose(probe);
-                return DEMO_EXISTS;
-            }
-            // Created exclusively: a name that something took meanwhile, or
-            // a dangling link, is never replaced or followed.
-            errno = 0;
-            stream = std::fopen(path, "wbx");
-            if (!stream) return errno == EEXIST ? DEMO_EXISTS : DEMO_CANNOT_OPEN;
-        } else {
-            stream = std::fopen(path, "wb");
-            if (!stream) return DEMO_CANNOT_OPEN;
-        }
-        int status = write_blocks(stream, *source);
+        int status = DEMO_OK;
+        stream = open_output_file(path, overwrite, &status);
+        if (!stream) return status;
+        status = write_blocks(stream, *source);
         // Buffered bytes reach the file only here; a failure is no success.
         if (std::fclose(stream) != 0 && status == DEMO_OK) status = DEMO_WRITE_FAILED;
         return status;

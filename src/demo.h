@@ -176,7 +176,8 @@ inline constexpr int32_t DEMO_PROTOCOL_666 = 666;
 // status `*result` is untouched and nothing stays allocated.
 // Statuses: DEMO_BAD_PARAMETERS (null list or result, unknown tag, a second
 // file, a path that cannot be opened), DEMO_CANNOT_OPEN (no file named),
-// DEMO_CORRUPT, DEMO_UNKNOWN_PROTOCOL, DEMO_UNEXPECTED_END, DEMO_NO_MEMORY.
+// DEMO_CORRUPT, DEMO_UNKNOWN_PROTOCOL, DEMO_UNEXPECTED_END (the file ends
+// early, or a read fails anywhere, between blocks too), DEMO_NO_MEMORY.
 // A file opened by name is closed before returning; a stream given with
 // DEMO_READ_FILE stays open, positioned just past the last byte read.
 int demo_read(const demo_option* options, demo** result);

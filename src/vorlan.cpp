@@ -87,10 +87,16 @@ int name_level(marathon_demo* levels, int index, int capacity) {
     return levels[index].name ? 0 : DEMO_NO_MEMORY;
 }
 
-struct file_closer {
-    void operator()(FILE* file) const { std::fclose(file); }
-};
-using file_owner = std::unique_ptr<FILE, file_closer>;
+// Creates a file for binary writing that did not exist. The create itself is
+// the existence test: anything at the name (a file, a folder, a link, dangling
+// or not, a FIFO, a socket, a device) makes it fail at once, without being
+// opened, followed or changed, and nothing can take the name in between.
+FILE* create_new_file(const char* path, bool* exists) {
+    errno = 0;
+    FILE* file = std::fopen(path, "wbx");
+    *exists = !file && errno == EEXIST;
+    return file;
+}
 
 void store_le32(int32_t value, uint8_t* bytes) {
     const auto bits = static_cast<uint32_t>(value);
@@ -117,8 +123,15 @@ bool write_dir_entry(FILE* file, const pak_dir_entry& entry) {
     return write_all(file, bytes, sizeof bytes);
 }
 
-// Stores the demos, the directory and the real header into an archive just
-// created; the caller closes it.
+// Offsets and sizes are signed 32-bit fields: the archive, its directory of
+// `entry_count` entries included, must end at PAK_MAX_OFFSET at most.
+bool directory_fits(long dir_offset, int entry_count) {
+    return dir_offset >= 0 &&
+           static_cast<int64_t>(dir_offset) + int64_t{entry_count} * int64_t{PAK_DIR_ENTRY_SIZE} <= PAK_MAX_OFFSET;
+}
+
+}  // namespace
+
 int write_pak(FILE* archive, const marathon_demo* levels, int level_count) {
     std::unique_ptr<int32_t[]> offsets;
     std::unique_ptr<int32_t[]> sizes;
@@ -144,8 +157,10 @@ int write_pak(FILE* archive, const marathon_demo* levels, int level_count) {
         sizes[i] = static_cast<int32_t>(end - start);
     }
 
+    // Checked before the directory is written, so an archive past the limit
+    // never gets one.
     const long dir_offset = std::ftell(archive);
-    if (dir_offset < 0 || dir_offset > PAK_MAX_OFFSET) return PAK_WRITE_FAILED;
+    if (!directory_fits(dir_offset, level_count)) return PAK_WRITE_FAILED;
     for (int i = 0; i < level_count; ++i) {
         pak_dir_entry entry{};
         // Names keep to 50 characters; a longer one is cut, never written
@@ -162,8 +177,6 @@ int write_pak(FILE* archive, const marathon_demo* levels, int level_count) {
     if (!write_header(archive, header)) return PAK_WRITE_FAILED;
     return 0;
 }
-
-}  // namespace
 
 int make_marathon(demo* recording, marathon_demo* levels, int capacity, int* level_count) {
     *level_count = 0;
@@ -212,15 +225,9 @@ int filter_demos(marathon_demo* levels, int level_count) {
 }
 
 int make_pak(const char* pak_path, const marathon_demo* levels, int level_count) {
-    if (FILE* probe = std::fopen(pak_path, "r")) {
-        std::fclose(probe);
-        return PAK_EXISTS;
-    }
-    // Created exclusively, so that nothing that appeared at the name, nor a
-    // dangling link, is ever replaced or followed.
-    errno = 0;
-    FILE* archive = std::fopen(pak_path, "wbx");
-    if (!archive) return errno == EEXIST ? PAK_EXISTS : PAK_CANNOT_OPEN;
+    bool exists = false;
+    FILE* archive = create_new_file(pak_path, &exists);
+    if (!archive) return exists ? PAK_EXISTS : PAK_CANNOT_OPEN;
     int status = write_pak(archive, levels, level_count);
     // Buffered bytes reach the file only on close.
     if (std::fclose(archive) != 0 && status == 0) status = PAK_WRITE_FAILED;

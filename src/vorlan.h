@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 #include "demo.h"
 
@@ -73,6 +74,16 @@ int filter_demos(marathon_demo* levels, int level_count);
 // (any write, the seek, the close, or an archive that would pass 2 GiB),
 // PAK_CORRUPT_DEMO. After a failure past the create, the partial file stays.
 int make_pak(const char* pak_path, const marathon_demo* levels, int level_count);
+
+// The pack writer's step after the create, for a stream of the caller's own
+// (the tests reach the 2 GiB limit this way on a sparse file): the
+// placeholder header at the stream's position, each level demo after it, the
+// directory, then the real header at the start of the file; the caller
+// closes the stream. Offsets are positions in the stream, so an archive just
+// created starts its first demo at 12. Statuses: 0, PAK_NO_MEMORY,
+// PAK_CORRUPT_DEMO, PAK_WRITE_FAILED (any write, the seek, or an archive
+// whose end, directory included, would pass 2^31 - 1 bytes).
+int write_pak(FILE* archive, const marathon_demo* levels, int level_count);
 
 // Texts of the conversion statuses.
 const char* pak_error(int status);

@@ -15,4 +15,11 @@ if(TARGET marathon_gen)
   target_compile_definitions(conversion_tests PRIVATE MARATHON_GEN_BINARY="$<TARGET_FILE:marathon_gen>")
   add_dependencies(conversion_tests marathon_gen)
 endif()
+# And the tool built with an allocator that fails the allocation it is told
+# to (allocation_shim.h), to run each stage out of memory; never installed.
+add_executable(vorlan_failing_allocations ${PROJECT_SOURCE_DIR}/src/main.cpp allocation_shim.cpp)
+target_link_libraries(vorlan_failing_allocations PRIVATE vorlan_core)
+target_compile_definitions(conversion_tests PRIVATE
+  VORLAN_FAILING_ALLOCATIONS_BINARY="$<TARGET_FILE:vorlan_failing_allocations>")
+add_dependencies(conversion_tests vorlan_failing_allocations)
 gtest_discover_tests(conversion_tests DISCOVERY_TIMEOUT 60)

@@ -362,3 +362,127 @@ inline pak_archive read_pak(const bytes& file) {
 }
 
 }  // namespace demo_bytes
+
+// ---------------------------------------------------------------------------
+// Names taken by something other than a new file, and operations run with a
+// bound, so that one that blocks fails its test instead of hanging the run.
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <csignal>
+
+namespace demo_bytes {
+
+// What may stand at a name that a writer is to create.
+enum class occupant { fifo, socket, folder, link_to_file, link_to_fifo, dangling_link, device };
+
+struct occupant_case {
+    occupant kind;
+    const char* name;
+};
+
+inline constexpr occupant_case OCCUPANTS[] = {
+    {occupant::fifo, "fifo"},
+    {occupant::socket, "socket"},
+    {occupant::folder, "folder"},
+    {occupant::link_to_file, "link_to_file"},
+    {occupant::link_to_fifo, "link_to_fifo"},
+    {occupant::dangling_link, "dangling_link"},
+    {occupant::device, "device"},
+};
+
+// Puts an occupant of `kind` at a name in `folder` and returns that name; a
+// link's target is the name followed by ".target". The device is /dev/null.
+inline std::filesystem::path occupy(const temp_folder& folder, occupant_case kind) {
+    namespace fs = std::filesystem;
+    const fs::path path = folder / kind.name;
+    const fs::path target = folder / (std::string(kind.name) + ".target");
+    switch (kind.kind) {
+    case occupant::fifo: mkfifo(path.c_str(), 0600); break;
+    case occupant::socket: {
+        // A bound socket leaves its name behind when it is closed.
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        const int socket_descriptor = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        bind(socket_descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        close(socket_descriptor);
+        break;
+    }
+    case occupant::folder: fs::create_directory(path); break;
+    case occupant::link_to_file:
+        write_file(target, of("kept as it is"));
+        fs::create_symlink(target, path);
+        break;
+    case occupant::link_to_fifo:
+        mkfifo(target.c_str(), 0600);
+        fs::create_symlink(target, path);
+        break;
+    case occupant::dangling_link: fs::create_symlink(target, path); break;
+    case occupant::device: return "/dev/null";
+    }
+    return path;
+}
+
+// What stands at `path`, links followed and described too, with a file's
+// contents and a folder's entry count: equal before and after an operation
+// when it left the name alone.
+inline std::string describe_occupant(const std::filesystem::path& path) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    switch (fs::symlink_status(path, error).type()) {
+    case fs::file_type::not_found: return "nothing";
+    case fs::file_type::regular: {
+        const bytes content = read_file(path);
+        return "file holding '" + std::string(content.begin(), content.end()) + "'";
+    }
+    case fs::file_type::directory: {
+        const auto entries = std::distance(fs::directory_iterator(path, error), fs::directory_iterator());
+        return "folder of " + std::to_string(entries) + " entries";
+    }
+    case fs::file_type::symlink: {
+        const fs::path target = fs::read_symlink(path, error);
+        return "link to " + target.string() + ", " + describe_occupant(target);
+    }
+    case fs::file_type::fifo: return "fifo";
+    case fs::file_type::socket: return "socket";
+    case fs::file_type::character: return "character device";
+    case fs::file_type::block: return "block device";
+    default: return "something else";
+    }
+}
+
+inline constexpr int NEVER_RETURNED = INT_MIN;
+inline constexpr unsigned HANG_LIMIT_SECONDS = 30;
+
+// Runs `operation`, which returns an int, in a child process that is ended
+// once it has run for `limit_seconds`. Returns what the operation returned,
+// or NEVER_RETURNED when it was ended or died.
+template <class Operation>
+int run_bounded(Operation operation, unsigned limit_seconds = HANG_LIMIT_SECONDS) {
+    int report[2];
+    if (pipe(report) != 0) return NEVER_RETURNED;
+    const pid_t child = fork();
+    if (child == 0) {
+        close(report[0]);
+        std::signal(SIGALRM, SIG_DFL);
+        alarm(limit_seconds);
+        const int result = operation();
+        const bool sent = write(report[1], &result, sizeof result) == static_cast<ssize_t>(sizeof result);
+        _exit(sent ? 0 : 1);
+    }
+    close(report[1]);
+    int result = NEVER_RETURNED;
+    if (child < 0 || read(report[0], &result, sizeof result) != static_cast<ssize_t>(sizeof result))
+        result = NEVER_RETURNED;
+    close(report[0]);
+    if (child > 0) waitpid(child, nullptr, 0);
+    return result;
+}
+
+}  // namespace demo_bytes

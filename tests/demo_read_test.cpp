@@ -3,7 +3,8 @@
 // the status texts.
 #include <gtest/gtest.h>
 
-
+#include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <string>
 #include <vector>
@@ -381,6 +382,59 @@ TEST(DemoReadStream, SecondFileEntryLeavesTheCallersStreamOpen) {
     EXPECT_EQ(std::ftell(stream.get()), 0);
     const demo_option options[] = {{DEMO_READ_FILE, stream.get()}, {DEMO_OPTIONS_END, nullptr}};
     EXPECT_EQ(read_with(options), DEMO_OK);
+}
+
+// --- a stream that cannot be read ------------------------------------------
+
+// Serves `content` and then, once `readable` bytes have been served, fails
+// every further read with an I/O error instead of reaching the end.
+struct failing_source {
+    const bytes* content;
+    size_t readable;
+    size_t position = 0;
+};
+
+ssize_t read_until_failure(void* cookie, char* buffer, size_t size) {
+    auto& source = *static_cast<failing_source*>(cookie);
+    if (source.position >= source.readable) {
+        errno = EIO;
+        return -1;
+    }
+    const size_t count = std::min({size, source.readable - source.position, source.content->size() - source.position});
+    std::copy_n(source.content->begin() + static_cast<long>(source.position), count, buffer);
+    source.position += count;
+    return static_cast<ssize_t>(count);
+}
+
+int load_failing_after(const bytes& content, size_t readable) {
+    failing_source source{&content, readable};
+    const cookie_io_functions_t functions{read_until_failure, nullptr, nullptr, nullptr};
+    file_ptr stream(fopencookie(&source, "rb", functions));
+    EXPECT_TRUE(stream);
+    if (!stream) return -1;
+    const demo_option options[] = {{DEMO_READ_FILE, stream.get()}, {DEMO_OPTIONS_END, nullptr}};
+    return read_with(options);
+}
+
+TEST(DemoReadStream, ReadFailureAnywhereIsAnUnexpectedEndNeverTheEndOfTheDemo) {
+    const bytes blocks[] = {block(version(15) + print("first")), block(nop() + message(MSG_CODE_3, filler(5))),
+                            block(print(std::string(40, 'x')) + nop())};
+    const bytes file = demo_file({blocks[0], blocks[1], blocks[2]});
+    std::vector<size_t> boundaries = {cdtrack().size()};
+    for (const bytes& each : blocks) boundaries.push_back(boundaries.back() + each.size());
+    ASSERT_EQ(boundaries.back(), file.size());
+
+    // Every failure point: between blocks the reader meets it where it looks
+    // ahead for another block, inside one where it reads the header or a
+    // message; after the last byte it stands where the end would be.
+    for (size_t readable = 0; readable <= file.size(); ++readable) {
+        const bool between_blocks = std::find(boundaries.begin(), boundaries.end(), readable) != boundaries.end();
+        SCOPED_TRACE((between_blocks ? "between blocks, reads fail after byte " : "inside, reads fail after byte ") +
+                     std::to_string(readable));
+        EXPECT_EQ(load_failing_after(file, readable), DEMO_UNEXPECTED_END);
+    }
+    // Only a true end of the file ends the demo.
+    EXPECT_EQ(load_failing_after(file, file.size() + 1), DEMO_OK);
 }
 
 // --- progress ----------------------------------------------------------------

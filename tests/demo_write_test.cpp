@@ -279,6 +279,21 @@ TEST(DemoWritePath, DanglingLinkIsNotFollowed) {
     EXPECT_TRUE(std::filesystem::is_symlink(link));
 }
 
+TEST(DemoWritePath, AnythingAtTheNameGivesExistsAtOnceAndIsLeftAlone) {
+    temp_folder folder;
+    const demo_ptr source = demo_of({new_block({new_message(MSG_NOP)})});
+    for (const occupant_case& each : OCCUPANTS) {
+        SCOPED_TRACE(each.name);
+        const std::filesystem::path path = occupy(folder, each);
+        const std::string before = describe_occupant(path);
+        ASSERT_NE(before, "nothing");
+        // A writer that opened a FIFO to test for it would wait for the
+        // other end for ever; the bound ends it.
+        EXPECT_EQ(run_bounded([&] { return write_to_path(path_text(path), *source); }), DEMO_EXISTS);
+        EXPECT_EQ(describe_occupant(path), before);
+    }
+}
+
 TEST(DemoWritePath, MissingFolderCannotBeOpened) {
     temp_folder folder;
     const std::string path = path_text(folder / "no such folder" / "new.dem");
