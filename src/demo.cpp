@@ -48,6 +48,10 @@ long long live_allocations = 0;
 
 bool allocation_refused() { return fault_callback && fault_callback(fault_context); }
 
+// Set while faults are injected or valgrind watches: every allocation then
+// takes the slow way, which asks the fault hook and tells valgrind.
+bool careful_allocation = false;
+
 #if defined(DEMO_PLAIN_HEAP)
 
 void* take_memory(std::size_t size) {
@@ -86,11 +90,12 @@ struct chunk_header {
 
 constexpr std::size_t CHUNK_HEADER_SIZE = (sizeof(chunk_header) + 63) / 64 * 64;
 
-// Asked once, when the first chunk is mapped: every client request after
-// that costs one tested flag outside valgrind.
+// Found out at the first allocation (notice_valgrind).
 bool running_on_valgrind = false;
 
 bool on_valgrind() { return running_on_valgrind; }
+
+void update_careful_allocation() { careful_allocation = fault_callback || running_on_valgrind; }
 
 void tell_allocated([[maybe_unused]] void* memory, [[maybe_unused]] std::size_t size) {
 #if defined(DEMO_TELL_VALGRIND)
@@ -107,10 +112,18 @@ void tell_released([[maybe_unused]] void* memory) {
 // Chunks of the system's memory, aligned to CHUNK_ALIGNMENT. On Linux they
 // are advised for transparent huge pages: a recording's model is hundreds of
 // megabytes, written once.
-[[gnu::noinline]] chunk_header* map_chunk(std::size_t size) {
+// Asked by the slow way of every allocation; the first one finds out.
+void notice_valgrind() {
 #if defined(DEMO_TELL_VALGRIND)
+    static bool asked = false;
+    if (asked) return;
+    asked = true;
     running_on_valgrind = RUNNING_ON_VALGRIND != 0;
+    update_careful_allocation();
 #endif
+}
+
+[[gnu::noinline]] chunk_header* map_chunk(std::size_t size) {
     size = (size + CHUNK_ALIGNMENT - 1) / CHUNK_ALIGNMENT * CHUNK_ALIGNMENT;
 #if defined(_WIN32)
     void* memory = _aligned_malloc(size, CHUNK_ALIGNMENT);
@@ -162,19 +175,19 @@ public:
     // The common case, a fresh slot of the chunk being filled, stays inline.
     void* take() {
         chunk_header* const filling = filling_;
-        if (!fault_callback && !partial_ && filling &&
+        if (!careful_allocation && !partial_ && filling &&
             static_cast<std::size_t>(filling->end - filling->next_free) >= slot_size_) {
             void* const slot = filling->next_free;
             filling->next_free += slot_size_;
             ++filling->live;
             ++live_allocations;
-            tell_allocated(slot, slot_size_);
             return slot;
         }
         return take_slowly();
     }
 
     [[gnu::noinline]] void* take_slowly() {
+        notice_valgrind();
         if (allocation_refused()) return nullptr;
         void* slot;
         if (chunk_header* chunk = partial_) {
@@ -263,24 +276,27 @@ class payload_arena {
 public:
     uint8_t* take(std::size_t size) {
         chunk_header* const filling = filling_;
-        if (!fault_callback && filling && static_cast<std::size_t>(filling->end - filling->next_free) >= size) {
+        if (!careful_allocation && filling && static_cast<std::size_t>(filling->end - filling->next_free) >= size) {
             uint8_t* const payload = filling->next_free;
             filling->next_free += size;
             ++filling->live;
             ++live_allocations;
-            tell_allocated(payload, size);
             return payload;
         }
         return take_slowly(size);
     }
 
     [[gnu::noinline]] uint8_t* take_slowly(std::size_t size) {
+        notice_valgrind();
         if (allocation_refused()) return nullptr;
+        // Valgrind looks for pointers in whole words, so there each payload
+        // starts on one.
+        const std::size_t taken = on_valgrind() ? (size + 7) / 8 * 8 : size;
         chunk_header* chunk = filling_;
-        if (!chunk || static_cast<std::size_t>(chunk->end - chunk->next_free) < size) {
-            if (size > CHUNK_SIZE - CHUNK_HEADER_SIZE) {
+        if (!chunk || static_cast<std::size_t>(chunk->end - chunk->next_free) < taken) {
+            if (taken > CHUNK_SIZE - CHUNK_HEADER_SIZE) {
                 // A payload larger than a chunk gets a chunk of its own.
-                chunk = map_chunk(CHUNK_HEADER_SIZE + size);
+                chunk = map_chunk(CHUNK_HEADER_SIZE + taken);
                 if (!chunk) return nullptr;
             } else {
                 chunk = map_chunk(CHUNK_SIZE);
@@ -290,7 +306,7 @@ public:
             }
         }
         uint8_t* payload = chunk->next_free;
-        chunk->next_free += size;
+        chunk->next_free += taken;
         ++chunk->live;
         ++live_allocations;
         tell_allocated(payload, size);
@@ -364,6 +380,9 @@ void demo_release(uint8_t* payload) {
 void demo_inject_faults(demo_fault_callback should_fail, void* context) {
     fault_callback = should_fail;
     fault_context = context;
+#if !defined(DEMO_PLAIN_HEAP)
+    update_careful_allocation();
+#endif
 }
 
 long long demo_count_allocations() { return live_allocations; }
