@@ -48,10 +48,6 @@ long long live_allocations = 0;
 
 bool allocation_refused() { return fault_callback && fault_callback(fault_context); }
 
-// Set while faults are injected or valgrind watches: every allocation then
-// takes the slow way, which asks the fault hook and tells valgrind.
-bool careful_allocation = false;
-
 #if defined(DEMO_PLAIN_HEAP)
 
 void* take_memory(std::size_t size) {
@@ -73,6 +69,10 @@ uint8_t* take_payload(std::size_t size) { return static_cast<uint8_t*>(take_memo
 void give_back_payload(uint8_t* payload) { give_back(payload); }
 
 #else
+
+// Set while faults are injected or valgrind watches: every allocation then
+// takes the slow way, which asks the fault hook and tells valgrind.
+bool careful_allocation = false;
 
 constexpr std::size_t CHUNK_SIZE = std::size_t{8} << 20;
 constexpr std::size_t CHUNK_ALIGNMENT = CHUNK_SIZE;
