@@ -80,7 +80,7 @@ constexpr std::size_t CHUNK_ALIGNMENT = CHUNK_SIZE;
 struct chunk_header {
     std::size_t mapped;     // bytes taken from the system
     std::size_t live;       // allocations handed out and not given back
-    uint8_t* next_free;     // the next never-used byte
+    uint8_t* start;         // the first byte after the header
     uint8_t* end;
     void* free_slots;       // pools: slots given back, linked through their first word
     chunk_header* next_partial;  // pools: chunks whose free_slots are not empty
@@ -95,7 +95,12 @@ bool running_on_valgrind = false;
 
 bool on_valgrind() { return running_on_valgrind; }
 
-void update_careful_allocation() { careful_allocation = fault_callback || running_on_valgrind; }
+void refresh_limits();
+
+void update_careful_allocation() {
+    careful_allocation = fault_callback || running_on_valgrind;
+    refresh_limits();
+}
 
 void tell_allocated([[maybe_unused]] void* memory, [[maybe_unused]] std::size_t size) {
 #if defined(DEMO_TELL_VALGRIND)
@@ -146,10 +151,10 @@ void notice_valgrind() {
 #endif
     auto* chunk = new (memory) chunk_header{};
     chunk->mapped = size;
-    chunk->next_free = static_cast<uint8_t*>(memory) + CHUNK_HEADER_SIZE;
+    chunk->start = static_cast<uint8_t*>(memory) + CHUNK_HEADER_SIZE;
     chunk->end = static_cast<uint8_t*>(memory) + size;
 #if defined(DEMO_TELL_VALGRIND)
-    if (on_valgrind()) VALGRIND_MAKE_MEM_NOACCESS(chunk->next_free, chunk->end - chunk->next_free);
+    if (on_valgrind()) VALGRIND_MAKE_MEM_NOACCESS(chunk->start, chunk->end - chunk->start);
 #endif
     return chunk;
 }
@@ -166,29 +171,71 @@ chunk_header* chunk_of(const void* memory) {
     return reinterpret_cast<chunk_header*>(reinterpret_cast<std::uintptr_t>(memory) & ~(CHUNK_ALIGNMENT - 1));
 }
 
+// What the pools and the arena share: the chunk being filled, and the stretch
+// of it that the inline way hands out. That way counts what it hands out in
+// `pending_`, added to the chunk's and the library's counts whenever they are
+// looked at; it is closed (limit_ == bump_) while faults are injected or
+// valgrind watches, so that every allocation then asks and tells.
+class chunk_filler {
+public:
+    // The allocations handed out the inline way and not yet counted.
+    long long pending() const { return pending_; }
+
+    // Opens or closes the inline way after a change of the library's state.
+    void refresh_limit(bool open) { limit_ = open && filling_ ? filling_->end : bump_; }
+
+protected:
+    uint8_t* take_bumped(std::size_t size) {
+        uint8_t* const taken = bump_;
+        bump_ += size;
+        ++pending_;
+        return taken;
+    }
+
+    void count_pending() {
+        if (filling_) filling_->live += static_cast<std::size_t>(pending_);
+        live_allocations += pending_;
+        pending_ = 0;
+    }
+
+    bool room_for(std::size_t size) const {
+        return filling_ && static_cast<std::size_t>(filling_->end - bump_) >= size;
+    }
+
+    // A new chunk to fill; the one before goes back once empty.
+    bool start_chunk() {
+        chunk_header* const chunk = map_chunk(CHUNK_SIZE);
+        if (!chunk) return false;
+        count_pending();
+        if (filling_ && filling_->live == 0) retire(filling_);
+        filling_ = chunk;
+        bump_ = chunk->start;
+        return true;
+    }
+
+    virtual void retire(chunk_header* chunk) { unmap_chunk(chunk); }
+
+    uint8_t* bump_ = nullptr;
+    uint8_t* limit_ = nullptr;
+    long long pending_ = 0;
+    chunk_header* filling_ = nullptr;
+};
+
 // Fixed-size slots for one kind of record. Slots given back are reused
 // first, from any chunk that has some.
-class record_pool {
+template <std::size_t SLOT_SIZE>
+class record_pool : public chunk_filler {
 public:
-    explicit constexpr record_pool(std::size_t slot_size) : slot_size_(slot_size) {}
-
     // The common case, a fresh slot of the chunk being filled, stays inline.
     void* take() {
-        chunk_header* const filling = filling_;
-        if (!careful_allocation && !partial_ && filling &&
-            static_cast<std::size_t>(filling->end - filling->next_free) >= slot_size_) {
-            void* const slot = filling->next_free;
-            filling->next_free += slot_size_;
-            ++filling->live;
-            ++live_allocations;
-            return slot;
-        }
+        if (static_cast<std::size_t>(limit_ - bump_) >= SLOT_SIZE) return take_bumped(SLOT_SIZE);
         return take_slowly();
     }
 
     [[gnu::noinline]] void* take_slowly() {
         notice_valgrind();
         if (allocation_refused()) return nullptr;
+        count_pending();
         void* slot;
         if (chunk_header* chunk = partial_) {
             slot = chunk->free_slots;
@@ -199,24 +246,20 @@ public:
             if (!chunk->free_slots) unlink_partial(chunk);
             ++chunk->live;
         } else {
-            chunk_header* filling = filling_;
-            if (!filling || static_cast<std::size_t>(filling->end - filling->next_free) < slot_size_) {
-                filling = map_chunk(CHUNK_SIZE);
-                if (!filling) return nullptr;
-                retire_filling();
-                filling_ = filling;
-            }
-            slot = filling->next_free;
-            filling->next_free += slot_size_;
-            ++filling->live;
+            if (!room_for(SLOT_SIZE) && !start_chunk()) return nullptr;
+            slot = bump_;
+            bump_ += SLOT_SIZE;
+            ++filling_->live;
         }
         ++live_allocations;
-        tell_allocated(slot, slot_size_);
+        tell_allocated(slot, SLOT_SIZE);
+        refresh_limit(!careful_allocation);
         return slot;
     }
 
     void give_back(void* slot) {
         chunk_header* chunk = chunk_of(slot);
+        if (chunk == filling_) count_pending();
         --live_allocations;
         tell_released(slot);
         if (--chunk->live == 0) {
@@ -224,10 +267,14 @@ public:
             if (chunk == filling_) {
                 // Kept for the next records, as if new.
                 chunk->free_slots = nullptr;
-                chunk->next_free = reinterpret_cast<uint8_t*>(chunk) + CHUNK_HEADER_SIZE;
+                bump_ = reinterpret_cast<uint8_t*>(chunk) + CHUNK_HEADER_SIZE;
+#if defined(DEMO_TELL_VALGRIND)
+                if (on_valgrind()) VALGRIND_MAKE_MEM_NOACCESS(bump_, chunk->end - bump_);
+#endif
             } else {
                 unmap_chunk(chunk);
             }
+            refresh_limit(!careful_allocation);
             return;
         }
 #if defined(DEMO_TELL_VALGRIND)
@@ -235,19 +282,20 @@ public:
 #endif
         *static_cast<void**>(slot) = chunk->free_slots;
 #if defined(DEMO_TELL_VALGRIND)
-        if (on_valgrind()) VALGRIND_MAKE_MEM_NOACCESS(slot, slot_size_);
+        if (on_valgrind()) VALGRIND_MAKE_MEM_NOACCESS(slot, SLOT_SIZE);
 #endif
         chunk->free_slots = slot;
         if (!chunk->partial) link_partial(chunk);
+        refresh_limit(!careful_allocation);
     }
 
+    // Slots given back go first: the inline way stays closed while there are.
+    void refresh_limit(bool open) { chunk_filler::refresh_limit(open && !partial_); }
+
 private:
-    // The chunk being filled is replaced; once empty it goes back too.
-    void retire_filling() {
-        if (filling_ && filling_->live == 0) {
-            if (filling_->partial) unlink_partial(filling_);
-            unmap_chunk(filling_);
-        }
+    void retire(chunk_header* chunk) override {
+        if (chunk->partial) unlink_partial(chunk);
+        unmap_chunk(chunk);
     }
 
     void link_partial(chunk_header* chunk) {
@@ -265,81 +313,81 @@ private:
         chunk->next_partial = chunk->prev_partial = nullptr;
     }
 
-    std::size_t slot_size_;
-    chunk_header* filling_ = nullptr;
     chunk_header* partial_ = nullptr;
 };
 
 // Payload bytes, handed out back to back. Released bytes are not reused one
 // by one; their chunk goes when all of them are back.
-class payload_arena {
+class payload_arena : public chunk_filler {
 public:
     uint8_t* take(std::size_t size) {
-        chunk_header* const filling = filling_;
-        if (!careful_allocation && filling && static_cast<std::size_t>(filling->end - filling->next_free) >= size) {
-            uint8_t* const payload = filling->next_free;
-            filling->next_free += size;
-            ++filling->live;
-            ++live_allocations;
-            return payload;
-        }
+        if (static_cast<std::size_t>(limit_ - bump_) >= size) return take_bumped(size);
         return take_slowly(size);
     }
 
     [[gnu::noinline]] uint8_t* take_slowly(std::size_t size) {
         notice_valgrind();
         if (allocation_refused()) return nullptr;
+        count_pending();
         // Valgrind looks for pointers in whole words, so there each payload
         // starts on one.
         const std::size_t taken = on_valgrind() ? (size + 7) / 8 * 8 : size;
-        chunk_header* chunk = filling_;
-        if (!chunk || static_cast<std::size_t>(chunk->end - chunk->next_free) < taken) {
-            if (taken > CHUNK_SIZE - CHUNK_HEADER_SIZE) {
-                // A payload larger than a chunk gets a chunk of its own.
-                chunk = map_chunk(CHUNK_HEADER_SIZE + taken);
-                if (!chunk) return nullptr;
-            } else {
-                chunk = map_chunk(CHUNK_SIZE);
-                if (!chunk) return nullptr;
-                if (filling_ && filling_->live == 0) unmap_chunk(filling_);
-                filling_ = chunk;
-            }
+        uint8_t* payload;
+        if (taken > CHUNK_SIZE - CHUNK_HEADER_SIZE) {
+            // A payload larger than a chunk gets a chunk of its own.
+            chunk_header* const own = map_chunk(CHUNK_HEADER_SIZE + taken);
+            if (!own) return nullptr;
+            payload = own->start;
+            ++own->live;
+        } else {
+            if (!room_for(taken) && !start_chunk()) return nullptr;
+            payload = bump_;
+            bump_ += taken;
+            ++filling_->live;
         }
-        uint8_t* payload = chunk->next_free;
-        chunk->next_free += taken;
-        ++chunk->live;
         ++live_allocations;
         tell_allocated(payload, size);
+        refresh_limit(!careful_allocation);
         return payload;
     }
 
     void give_back(uint8_t* payload) {
         chunk_header* chunk = chunk_of(payload);
+        if (chunk == filling_) count_pending();
         --live_allocations;
         tell_released(payload);
         if (--chunk->live != 0) return;
         if (chunk == filling_) {
-            chunk->next_free = reinterpret_cast<uint8_t*>(chunk) + CHUNK_HEADER_SIZE;
+            bump_ = reinterpret_cast<uint8_t*>(chunk) + CHUNK_HEADER_SIZE;
 #if defined(DEMO_TELL_VALGRIND)
-            if (on_valgrind()) VALGRIND_MAKE_MEM_NOACCESS(chunk->next_free, chunk->end - chunk->next_free);
+            if (on_valgrind()) VALGRIND_MAKE_MEM_NOACCESS(bump_, chunk->end - bump_);
 #endif
+            refresh_limit(!careful_allocation);
         } else {
             unmap_chunk(chunk);
         }
     }
-
-private:
-    chunk_header* filling_ = nullptr;
 };
 
-constinit record_pool message_pool(sizeof(demo_message));
-constinit record_pool block_pool(sizeof(demo_block));
+constinit record_pool<sizeof(demo_message)> message_pool;
+constinit record_pool<sizeof(demo_block)> block_pool;
 constinit payload_arena payloads;
 
-record_pool& pool_for(std::size_t size) { return size == sizeof(demo_message) ? message_pool : block_pool; }
+void refresh_limits() {
+    message_pool.refresh_limit(!careful_allocation);
+    block_pool.refresh_limit(!careful_allocation);
+    payloads.refresh_limit(!careful_allocation);
+}
 
-void* take_record(std::size_t size) { return pool_for(size).take(); }
-void give_back_record(void* record, std::size_t size) { pool_for(size).give_back(record); }
+void* take_record(std::size_t size) {
+    return size == sizeof(demo_message) ? message_pool.take() : block_pool.take();
+}
+void give_back_record(void* record, std::size_t size) {
+    if (size == sizeof(demo_message))
+        message_pool.give_back(record);
+    else
+        block_pool.give_back(record);
+}
 uint8_t* take_payload(std::size_t size) { return payloads.take(size); }
 void give_back_payload(uint8_t* payload) { payloads.give_back(payload); }
 
@@ -385,7 +433,13 @@ void demo_inject_faults(demo_fault_callback should_fail, void* context) {
 #endif
 }
 
-long long demo_count_allocations() { return live_allocations; }
+long long demo_count_allocations() {
+#if defined(DEMO_PLAIN_HEAP)
+    return live_allocations;
+#else
+    return live_allocations + message_pool.pending() + block_pool.pending() + payloads.pending();
+#endif
+}
 
 namespace {
 
@@ -659,6 +713,8 @@ constexpr std::array<uint8_t, 256> BYTE_BIT_COUNTS = [] {
     return counts;
 }();
 
+constexpr uint8_t mask_byte(uint32_t mask, int byte) { return static_cast<uint8_t>(mask >> (8 * byte)); }
+
 int bit_count(uint32_t bits) {
     return BYTE_BIT_COUNTS[bits & 0xFF] + BYTE_BIT_COUNTS[(bits >> 8) & 0xFF] +
            BYTE_BIT_COUNTS[(bits >> 16) & 0xFF] + BYTE_BIT_COUNTS[bits >> 24];
@@ -728,51 +784,50 @@ int size_from_lead(code_rule rule, uint8_t code, bool protocol_666, NextByte&& n
         static_assert((SUBTYPES_OF_7_BYTES | SUBTYPES_OF_15_BYTES | SUBTYPES_OF_9_BYTES) == 0x3FFF);
         return DEMO_OK;
     }
+    // The flag words are summed a flag byte at a time, each through its own
+    // byte of the rule's mask, as each byte arrives.
     case payload_rule::flag_word: {
-        lead[lead_count++] = next_byte();
-        lead[lead_count++] = next_byte();
-        uint32_t flags = lead[0] | uint32_t{lead[1]} << 8;
-        size = 14;
-        if (protocol_666 && (flags & 0x8000u)) {
-            lead[lead_count] = next_byte();
-            flags |= uint32_t{lead[lead_count++]} << 16;
-            ++size;
-            if (flags & 0x800000u) {
-                lead[lead_count] = next_byte();
-                flags |= uint32_t{lead[lead_count++]} << 24;
-                ++size;
+        const uint32_t mask = protocol_666 ? FLAG_WORD_MASK_666 : FLAG_WORD_MASK_15;
+        const uint8_t b0 = lead[lead_count++] = next_byte();
+        const uint8_t b1 = lead[lead_count++] = next_byte();
+        size = 14 + BYTE_BIT_COUNTS[b0 & mask_byte(mask, 0)] + BYTE_BIT_COUNTS[b1 & mask_byte(mask, 1)];
+        if (protocol_666 && (b1 & 0x80u)) {
+            const uint8_t b2 = lead[lead_count++] = next_byte();
+            size += 1 + BYTE_BIT_COUNTS[b2 & mask_byte(mask, 2)];
+            if (b2 & 0x80u) {
+                const uint8_t b3 = lead[lead_count++] = next_byte();
+                if (b3 & 0x80u) return DEMO_CORRUPT;
+                size += 1 + BYTE_BIT_COUNTS[b3 & mask_byte(mask, 3)];
             }
         }
-        if (flags & 0x80000000u) return DEMO_CORRUPT;
-        size += bit_count(flags & (protocol_666 ? FLAG_WORD_MASK_666 : FLAG_WORD_MASK_15));
         return DEMO_OK;
     }
     case payload_rule::flag_coded: {
-        uint32_t flags = code & 0x7Fu;
-        size = 1;
-        if (flags & 0x01u) {
-            lead[lead_count] = next_byte();
-            flags |= uint32_t{lead[lead_count++]} << 8;
-            size = 2;
-        }
-        if (protocol_666 && (flags & 0x8000u)) {
-            lead[lead_count] = next_byte();
-            flags |= uint32_t{lead[lead_count++]} << 16;
-            ++size;
-            if (flags & 0x800000u) {
-                lead[lead_count] = next_byte();
-                flags |= uint32_t{lead[lead_count++]} << 24;
-                ++size;
+        const uint32_t mask = protocol_666 ? FLAG_CODED_MASK_666 : FLAG_CODED_MASK_15;
+        const uint8_t low = code & 0x7Fu;
+        size = 1 + BYTE_BIT_COUNTS[low & mask_byte(mask, 0)] + 2 * BYTE_BIT_COUNTS[low & FLAG_CODED_WORD_BITS];
+        if (low & 0x01u) {
+            const uint8_t b1 = lead[lead_count++] = next_byte();
+            size += 1 + BYTE_BIT_COUNTS[b1 & mask_byte(mask, 1)];
+            if (protocol_666 && (b1 & 0x80u)) {
+                const uint8_t b2 = lead[lead_count++] = next_byte();
+                size += 1 + BYTE_BIT_COUNTS[b2 & mask_byte(mask, 2)];
+                if (b2 & 0x80u) {
+                    const uint8_t b3 = lead[lead_count++] = next_byte();
+                    size += 1 + BYTE_BIT_COUNTS[b3 & mask_byte(mask, 3)];
+                }
             }
         }
-        size += bit_count(flags & (protocol_666 ? FLAG_CODED_MASK_666 : FLAG_CODED_MASK_15));
-        size += 2 * bit_count(flags & FLAG_CODED_WORD_BITS);
         return DEMO_OK;
     }
     default:
         return DEMO_CORRUPT;
     }
 }
+
+// The largest message that size_from_lead sizes: a flag word of 36 bytes
+// after its code.
+constexpr size_t LARGEST_LEAD_SIZED_MESSAGE = 1 + 36;
 
 // Returned by read_message_in_window for a message that may run past the
 // window: it is read again through the byte source.
@@ -821,21 +876,27 @@ int read_message_in_window(demo_reader& reader, demo_message** result) {
     if (!message) return DEMO_NO_MEMORY;
     message->type = code;
     const uint8_t* lead_byte = start + 1;
-    bool past_window = false;
-    const auto next_byte = [&]() -> uint8_t {
-        if (lead_byte == end) {
-            past_window = true;
-            return 0;
-        }
-        return *lead_byte++;
-    };
     uint8_t lead[4];
     size_t lead_count = 0;
     size_t size = 0;
-    const int sized = size_from_lead(rule, code, protocol_666, next_byte, lead, lead_count, size);
-    if (past_window || (sized == DEMO_OK && static_cast<size_t>(end - start) - 1 < size)) {
-        delete message;
-        return USE_BYTE_SOURCE;
+    int sized;
+    if (static_cast<size_t>(end - start) >= LARGEST_LEAD_SIZED_MESSAGE) {
+        // All of the message is in the window, whatever its lead bytes say.
+        sized = size_from_lead(rule, code, protocol_666, [&lead_byte] { return *lead_byte++; }, lead, lead_count, size);
+    } else {
+        bool past_window = false;
+        const auto next_byte = [&]() -> uint8_t {
+            if (lead_byte == end) {
+                past_window = true;
+                return 0;
+            }
+            return *lead_byte++;
+        };
+        sized = size_from_lead(rule, code, protocol_666, next_byte, lead, lead_count, size);
+        if (past_window || (sized == DEMO_OK && static_cast<size_t>(end - start) - 1 < size)) {
+            delete message;
+            return USE_BYTE_SOURCE;
+        }
     }
     if (sized != DEMO_OK) {
         delete message;
