@@ -541,13 +541,22 @@ void store_le32(uint32_t value, uint8_t* bytes) {
 // Copies a run of bytes; the short runs that most payloads are take a few
 // moves instead of a call.
 inline void copy_bytes(uint8_t* destination, const uint8_t* source, size_t count) {
-    if (count >= 8 && count <= 16) {
-        std::memcpy(destination, source, 8);
-        std::memcpy(destination + count - 8, source + count - 8, 8);
-    } else if (count >= 4 && count < 8) {
+    if (count <= 3) {
+        if (count != 0) {
+            destination[0] = source[0];
+            destination[count / 2] = source[count / 2];
+            destination[count - 1] = source[count - 1];
+        }
+    } else if (count < 8) {
         std::memcpy(destination, source, 4);
         std::memcpy(destination + count - 4, source + count - 4, 4);
-    } else if (count != 0) {
+    } else if (count <= 16) {
+        std::memcpy(destination, source, 8);
+        std::memcpy(destination + count - 8, source + count - 8, 8);
+    } else if (count <= 32) {
+        std::memcpy(destination, source, 16);
+        std::memcpy(destination + count - 16, source + count - 16, 16);
+    } else {
         std::memcpy(destination, source, count);
     }
 }
