@@ -21,8 +21,9 @@
 //     payload made with anything else must never be handed to it;
 //   - both take large chunks from the system and give a chunk back once all
 //     it held is released (each pool keeps the chunk it is filling);
-//   - this memory is the library's only state shared between calls, and it is
-//     not locked: the library is meant for one thread.
+//   - this memory and demo_write's output batch are the library's only state
+//     shared between calls, and neither is locked: the library is meant for
+//     one thread.
 // demo_inject_faults and demo_count_allocations exist for tests.
 //
 // A demo file is a cd-track line (at most six characters, each a decimal digit
@@ -178,8 +179,9 @@ inline constexpr int32_t DEMO_PROTOCOL_666 = 666;
 // file, a path that cannot be opened), DEMO_CANNOT_OPEN (no file named),
 // DEMO_CORRUPT, DEMO_UNKNOWN_PROTOCOL, DEMO_UNEXPECTED_END (the file ends
 // early, or a read fails anywhere, between blocks too), DEMO_NO_MEMORY.
-// A file opened by name is closed before returning; a stream given with
-// DEMO_READ_FILE stays open, positioned just past the last byte read.
+// A file opened by name is read in large runs and closed before returning; a
+// stream given with DEMO_READ_FILE is read no further than the bytes it
+// takes, and stays open, positioned just past the last byte read.
 int demo_read(const demo_option* options, demo** result);
 
 // Stores a demo in the demo file format. Options: exactly one of
