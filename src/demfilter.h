@@ -5,8 +5,9 @@
 
 #include "demo.h"
 
-// Returned by add_nop_block and replace_reconnect when a record or payload
-// could not be allocated; the demo is then left as it was.
+// Returned by add_nop_block, replace_reconnect and append_closing_block when
+// a record or payload could not be allocated; the demo is then left as it
+// was.
 inline constexpr int FILTER_NO_MEMORY = -1;
 
 // Puts a block of length 1 holding one MSG_NOP in front of the demo.
