@@ -752,12 +752,14 @@ int read_server_info(demo_reader& reader, size_t& size) {
     read_n_uint8_t(reader, SERVER_INFO_FIXED_BYTES, scratch);
     size = SERVER_INFO_FIXED_BYTES;
     for (int list = 0; list < 2; ++list) {
-        for (;;) {
+        // The first list opens with the level title, which a level without
+        // one sends empty: that first piece never ends the list.
+        for (bool title = list == 0;; title = false) {
             const size_t count = read_text(reader, piece);
             if (size + count + 1 > SCRATCH_SIZE) return DEMO_CORRUPT;
             std::memcpy(scratch + size, piece, count + 1);
             size += count + 1;
-            if (count == 0) break;
+            if (count == 0 && !title) break;
         }
     }
     return DEMO_OK;

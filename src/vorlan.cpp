@@ -210,16 +210,32 @@ int make_marathon(demo* recording, marathon_demo* levels, int capacity, int* lev
 int filter_demos(marathon_demo* levels, int level_count) {
     for (int i = 0; i < level_count; ++i) {
         marathon_demo& level = levels[i];
+        // Level demos cut at one block share that block and all after it, so
+        // they play as one: only the last of them chains and is closed, else
+        // the earlier one would chain the list to the later one, itself.
+        const bool shares_list_with_next = i + 1 < level_count && levels[i + 1].blocks == level.blocks;
+        const bool last = i + 1 == level_count;
         if (add_nop_block(&level) == FILTER_NO_MEMORY) return DEMO_NO_MEMORY;
         remove_grenade_counter(&level);
-        if (i + 1 < level_count) {
-            char command[COMMAND_BUFFER_SIZE];
+        char command[COMMAND_BUFFER_SIZE];
+        bool chained = false;
+        if (!shares_list_with_next && !last) {
             std::snprintf(command, sizeof command, "playdemo %s\n", levels[i + 1].name);
-            if (replace_reconnect(&level, command) == FILTER_NO_MEMORY) return DEMO_NO_MEMORY;
+            if (replace_reconnect(&level, command, &chained) == FILTER_NO_MEMORY) return DEMO_NO_MEMORY;
         }
         bool out_of_memory = false;
         level.time_text = demo_time(&level, &out_of_memory);
         if (out_of_memory) return DEMO_NO_MEMORY;
+
+        // The game reads a stored demo on past its entry's end unless a
+        // disconnect stops it: a level without a reconnect to replace gets
+        // the chain command in a block of its own, and a last level that
+        // does not end in a disconnect gets one.
+        if (shares_list_with_next) continue;
+        const char* const closing = !last && !chained ? command : nullptr;
+        if ((closing || (last && !ends_in_disconnect(&level))) &&
+            append_closing_block(&level, closing) == FILTER_NO_MEMORY)
+            return DEMO_NO_MEMORY;
     }
     return 0;
 }

@@ -65,7 +65,12 @@ int make_marathon(demo* recording, marathon_demo* levels, int capacity, int* lev
 // Filters every level demo in place: a leading nop block, no grenade
 // counters, the first "reconnect\n" of each but the last replaced by
 // "playdemo <next level's name>\n", and the recorded-time text taken into
-// time_text. Statuses: 0, DEMO_NO_MEMORY.
+// time_text. Every level demo then ends where the game stops: each but the
+// last that had no reconnect to replace gets a closing block holding that
+// playdemo command, and the last, when its last message is no MSG_CODE_2, a
+// closing block holding one. Level demos that share a list (level starts in
+// one block) play as one: only the last of them chains, to the level after
+// them, and is closed. Statuses: 0, DEMO_NO_MEMORY.
 int filter_demos(marathon_demo* levels, int level_count);
 
 // Writes a new pack archive at `pak_path` holding each level demo as

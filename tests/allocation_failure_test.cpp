@@ -331,6 +331,51 @@ TEST(FilterAllocationFailure, NopBlockAndReconnectLeaveTheDemoUnchanged) {
         FILTER_NO_MEMORY, 1);
 }
 
+TEST(FilterAllocationFailure, SplitAndClosingBlocksLeaveTheDemoUnchanged) {
+    // The reconnect after three bytes of a full block: the replacement
+    // needs two more blocks.
+    bytes full = print("q") + command("reconnect\n");
+    while (full.size() + 2002 <= 65536) full = full + print(std::string(2000, 'p'));
+    full = full + print(std::string(65536 - full.size() - 2, 'r'));
+    const bytes content = demo_file({block(full, {1, 2, 3})});
+    ASSERT_EQ(full.size(), 65536u);
+    ASSERT_TRUE(load(content));
+    fail_each_allocation(
+        [&](long long n, bool* failed) {
+            demo_ptr loaded = load(content);
+            const int status =
+                with_failing_allocation(n, [&] { return replace_reconnect(loaded.get(), "playdemo next\n"); }, failed);
+            const size_t blocks = blocks_of(loaded->blocks).size();
+            if (status == FILTER_NO_MEMORY) {
+                EXPECT_EQ(store(*loaded), content);
+            }
+            if (status == 1) {
+                EXPECT_EQ(blocks, 3u);
+            }
+            return status;
+        },
+        FILTER_NO_MEMORY, 1);
+    for (const char* command : {"playdemo next\n", static_cast<const char*>(nullptr)}) {
+        SCOPED_TRACE(command ? command : "disconnect");
+        const bytes small = demo_file({block(print("a"), {1, 2, 3})});
+        fail_each_allocation(
+            [&](long long n, bool* failed) {
+                demo_ptr loaded = load(small);
+                const int status =
+                    with_failing_allocation(n, [&] { return append_closing_block(loaded.get(), command); }, failed);
+                const bytes stored = store(*loaded);
+                if (status == FILTER_NO_MEMORY) {
+                    EXPECT_EQ(stored, small);
+                }
+                if (status == 1) {
+                    EXPECT_EQ(blocks_of(loaded->blocks).size(), 2u);
+                }
+                return status;
+            },
+            FILTER_NO_MEMORY, 1);
+    }
+}
+
 TEST(FilterAllocationFailure, RecordedTimeWithoutMemoryIsNullAndFlagged) {
     const bytes content = demo_file({block(print("The recorded time was ") + print("0:42"))});
     demo_ptr loaded = load(content);

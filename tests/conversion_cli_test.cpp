@@ -137,8 +137,10 @@ void expect_chained_archive(const bytes& file, size_t entry_count) {
 
         std::vector<std::string> playback;  // playdemo commands, in order
         int reconnects = 0;
+        const demo_message* last_message = nullptr;
         for (demo_block* each : blocks_of(level->blocks)) {
             for (const demo_message* message : messages_of(*each)) {
+                last_message = message;
                 EXPECT_FALSE(is_grenade_counter(*message)) << text_of(*message);
                 if (message->type != MSG_COMMAND) continue;
                 const std::string command = text_of(*message);
@@ -155,6 +157,8 @@ void expect_chained_archive(const bytes& file, size_t entry_count) {
         } else {
             EXPECT_TRUE(playback.empty());
             EXPECT_GE(reconnects, 1) << "the last level keeps its reconnect";
+            ASSERT_NE(last_message, nullptr);
+            EXPECT_EQ(last_message->type, MSG_CODE_2) << "the game stops only at a disconnect";
         }
     }
 }
@@ -237,6 +241,44 @@ TEST_F(Conversion, GeneratedMarathonReadsBackChained) {
     }
 }
 #endif
+
+// A level without a title: its server-info opens with an empty title, and
+// the model and sound names after it stay in its payload.
+TEST_F(Conversion, UntitledLevelConvertsWithItsSoundNames) {
+    for (const uint32_t protocol : {15u, 666u}) {
+        SCOPED_TRACE(protocol);
+        const bytes untitled =
+            server_info(protocol, "", {"maps/e1m1.bsp", "progs/player.mdl"}, {"weapons/r_exp3.wav", "misc/water1.wav"});
+        write_file(folder_ / "untitled.dem", demo_file({
+                                                  block(untitled + print("in e1m1")),
+                                                  block(command("reconnect\n")),
+                                                  block(level_start(protocol, "start")),
+                                                  block(command("reconnect\n")),
+                                              }));
+        const std::string archive_name = "untitled" + std::to_string(protocol) + ".pak";
+        const run_result result = run_vorlan(folder_.path(), {"untitled.dem", archive_name});
+        EXPECT_EQ(result.output, std::string(BANNER) + "read untitled.dem\nprocessed 2 demos\nwrote " + archive_name + "\n");
+        ASSERT_EQ(result.exit_status, 0);
+
+        const bytes archive = read_file(folder_ / archive_name);
+        ASSERT_NO_FATAL_FAILURE(expect_chained_archive(archive, 2));
+        const pak_archive read_back = read_pak(archive);
+        EXPECT_EQ(read_back.entries[0].name, "e1m1.dem");
+        EXPECT_EQ(read_back.entries[1].name, "start.dem");
+        int status = -1;
+        demo_ptr level = load(read_back.entries[0].content, &status);
+        ASSERT_EQ(status, DEMO_OK);
+        EXPECT_EQ(level->protocol, static_cast<int32_t>(protocol));
+        const std::vector<demo_block*> blocks = blocks_of(level->blocks);
+        ASSERT_GE(blocks.size(), 2u);
+        EXPECT_EQ(store(*level), cdtrack("-1") + block(nop()) + block(untitled + print("in e1m1")) +
+                                     block(message(MSG_COMMAND, of("playdemo start\n") + bytes{0, MSG_CODE_2})));
+        const demo_message& info = *blocks[1]->messages;
+        EXPECT_EQ(info.type, MSG_SERVER_INFO);
+        EXPECT_EQ(message(MSG_SERVER_INFO, payload_of(info)), untitled) << "the sound names are in the payload";
+        fs::remove(folder_ / "untitled.dem");
+    }
+}
 
 TEST_F(Conversion, RecordingWithoutLevelsGivesAnEmptyArchive) {
     write_file(folder_ / "plain.dem", demo_file({block(print("a")), block(nop() + nop() + nop() + level_start(15, "x"))}));

@@ -5,6 +5,7 @@ add_executable(conversion_tests
   pak_test.cpp
   status_text_test.cpp
   conversion_cli_test.cpp
+  marathon_gen_test.cpp
 )
 target_link_libraries(conversion_tests PRIVATE vorlan_core GTest::gtest GTest::gtest_main)
 # The end-to-end tests run the built tool.

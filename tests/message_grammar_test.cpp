@@ -172,12 +172,17 @@ std::vector<grammar_case> grammar_cases() {
     table.accepted("lead_00_x", ALL, MSG_BYTE_TEXT_13, bytes{0, 'x', 0}, 3);
     table.accepted("lead_FF_2046", ALL, MSG_BYTE_TEXT_12, bytes{0xFF} + chars(2046, 'y') + bytes{0}, 2048);
 
-    // Server-info rule: six fixed bytes and two lists ended by empty entries.
+    // Server-info rule: six fixed bytes and two lists ended by empty entries;
+    // the first list opens with the level title, which never ends it, even
+    // when it is empty.
     for (int32_t protocol : ALL) {
         const bytes fixed = server_info_fixed(protocol);
-        table.accepted("info_empty_lists", {protocol}, MSG_SERVER_INFO, fixed + bytes{0, 0}, 8);
-        table.accepted("info_first_list_empty", {protocol}, MSG_SERVER_INFO, fixed + bytes{0} + of("m1") + bytes{0, 0},
-                       11);
+        table.accepted("info_untitled_empty_lists", {protocol}, MSG_SERVER_INFO, fixed + bytes{0, 0, 0}, 9);
+        table.accepted("info_titled_empty_lists", {protocol}, MSG_SERVER_INFO, fixed + of("t") + bytes{0, 0, 0}, 10);
+        table.accepted("info_untitled", {protocol}, MSG_SERVER_INFO,
+                       fixed + bytes{0} + of("maps/e1m1.bsp") + bytes{0, 0} + of("a.wav") + bytes{0, 0}, 29);
+        table.accepted("info_untitled_no_models", {protocol}, MSG_SERVER_INFO,
+                       fixed + bytes{0, 0} + of("a.wav") + bytes{0, 0}, 15);
         table.accepted("info_level", {protocol}, MSG_SERVER_INFO,
                        fixed + of(std::string_view("The level\0maps/e1m1.bsp\0progs/player.mdl\0\0a.wav\0b.wav\0\0", 55)),
                        61);
@@ -205,7 +210,11 @@ std::vector<grammar_case> grammar_cases() {
     table.truncated("lead_byte_only", ALL, MSG_BYTE_TEXT_13, bytes{5});
     table.truncated("info_fixed_short", ALL, MSG_SERVER_INFO, le32(15));
     table.truncated("info_entry_open", ALL, MSG_SERVER_INFO, server_info_fixed(15) + of("title"));
-    table.truncated("info_second_list_missing", ALL, MSG_SERVER_INFO, server_info_fixed(15) + bytes{0});
+    table.truncated("info_second_list_missing", ALL, MSG_SERVER_INFO, server_info_fixed(15) + of("t") + bytes{0, 0});
+    table.truncated("info_untitled_first_list_open", ALL, MSG_SERVER_INFO, server_info_fixed(15) + bytes{0});
+    // What would be two empty lists after a title reads one list further
+    // when the title is empty.
+    table.truncated("info_untitled_second_list_missing", ALL, MSG_SERVER_INFO, server_info_fixed(15) + bytes{0, 0});
     return table.cases;
 }
 
@@ -299,14 +308,17 @@ std::vector<limit_case> limit_cases() {
                          message(MSG_SERVER_INFO, fixed + chars(4094, 'm') + bytes{0, 0, 0}),
                          {{MSG_SERVER_INFO, fixed + chars(2047, 'm') + bytes{0} + chars(2047, 'm') + bytes{0, 0, 0}},
                           {MSG_CODE_0, {}}}});
-        // A first entry that is empty ends the first list at once: the model
-        // names become the second list and the sound list stays in the file.
+        // An empty first entry is the title of a level without one: the model
+        // names and the sound names stay in the payload, and nothing of it is
+        // left in the file.
         cases.push_back({"info_first_entry_empty", protocol,
                          server_info(static_cast<uint32_t>(le32_at(fixed, 0)), "", {"m1"}, {"\x01"}),
-                         {{MSG_SERVER_INFO, fixed + bytes{0} + of("m1") + bytes{0, 0}},
-                          {MSG_NOP, {}},
-                          {MSG_CODE_0, {}},
-                          {MSG_CODE_0, {}}}});
+                         {{MSG_SERVER_INFO, fixed + bytes{0} + of("m1") + bytes{0, 0} + bytes{1, 0, 0}}}});
+        // Only the title's first piece is exempt: the zero of a title of 2047
+        // characters is an empty second piece and ends the first list.
+        cases.push_back({"info_title_2047", protocol,
+                         server_info(static_cast<uint32_t>(le32_at(fixed, 0)), std::string(2047, 't'), {}, {"\x05"}),
+                         {{MSG_SERVER_INFO, fixed + chars(2047, 't') + bytes{0, 0, 0}}, {MSG_CODE_5, bytes{0, 0}}}});
     }
     cases.push_back({"text_37_2047", 666, text(MSG_TEXT_37, std::string(2047, 'u')),
                      {{MSG_TEXT_37, chars(2047, 'u') + bytes{0}}, {MSG_CODE_0, {}}}});
