@@ -1,0 +1,168 @@
+// The library's own memory: records and payloads handed out whole and apart,
+// taken back in any order, counted, reused, and failed on request.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <random>
+#include <vector>
+
+#ifdef __linux__
+#include <unistd.h>
+
+#include <fstream>
+#endif
+
+#include "demo.h"
+
+namespace {
+
+// More records than one chunk of the pools holds, so that chunks fill, are
+// replaced and go back.
+constexpr size_t MANY = 600000;
+
+// Fails every allocation while set.
+bool refuse_all(void*) { return true; }
+
+class LibraryMemory : public testing::Test {
+protected:
+    void SetUp() override { baseline_ = demo_count_allocations(); }
+    void TearDown() override {
+        demo_inject_faults(nullptr, nullptr);
+        EXPECT_EQ(demo_count_allocations(), baseline_) << "left allocated";
+    }
+
+    long long baseline_ = 0;
+};
+
+TEST_F(LibraryMemory, RecordsReleasedInAnyOrderAreCountedAndReused) {
+    std::vector<demo_message*> messages;
+    std::vector<demo_block*> blocks;
+    for (size_t i = 0; i < MANY; ++i) {
+        messages.push_back(new demo_message{});
+        if (i % 8 == 0) blocks.push_back(new demo_block{});
+        // Records come zero-filled and each one apart from the others.
+        ASSERT_EQ(messages.back()->size, 0u);
+        ASSERT_EQ(messages.back()->next, nullptr);
+        messages.back()->type = static_cast<int32_t>(i);
+    }
+    EXPECT_EQ(demo_count_allocations(), baseline_ + static_cast<long long>(messages.size() + blocks.size()));
+    for (size_t i = 0; i < messages.size(); ++i) ASSERT_EQ(messages[i]->type, static_cast<int32_t>(i));
+
+    // Every other one goes back, then is taken again: the slots are reused
+    // and the others keep their contents.
+    for (size_t i = 0; i < messages.size(); i += 2) delete messages[i];
+    for (size_t i = 0; i < messages.size(); i += 2) {
+        messages[i] = new demo_message{};
+        ASSERT_EQ(messages[i]->type, 0);
+        messages[i]->type = -static_cast<int32_t>(i);
+    }
+    for (size_t i = 1; i < messages.size(); i += 2) ASSERT_EQ(messages[i]->type, static_cast<int32_t>(i));
+
+    std::shuffle(messages.begin(), messages.end(), std::mt19937(7));
+    for (demo_message* message : messages) delete message;
+    for (demo_block* block : blocks) delete block;
+    EXPECT_EQ(demo_count_allocations(), baseline_);
+
+    // After everything went back, the pools hand out records as before.
+    demo_message* again = new (std::nothrow) demo_message{};
+    ASSERT_NE(again, nullptr);
+    delete again;
+}
+
+TEST_F(LibraryMemory, PayloadsOfEverySizeKeepTheirBytes) {
+    std::vector<std::pair<uint8_t*, size_t>> payloads;
+    std::mt19937 sizes(3);
+    size_t total = 0;
+    // Small payloads past a chunk's worth, some large ones, and one larger
+    // than a chunk.
+    for (size_t i = 0; total < (size_t{20} << 20); ++i) {
+        const size_t size = i % 1000 == 0 ? 65536 : 1 + sizes() % 40;
+        payloads.emplace_back(demo_allocate(size), size);
+        total += size;
+    }
+    payloads.emplace_back(demo_allocate(size_t{9} << 20), size_t{9} << 20);
+    for (size_t i = 0; i < payloads.size(); ++i) {
+        ASSERT_NE(payloads[i].first, nullptr) << "payload " << i;
+        std::memset(payloads[i].first, static_cast<int>(i & 0xFF), payloads[i].second);
+    }
+    for (size_t i = 0; i < payloads.size(); ++i) {
+        const auto [payload, size] = payloads[i];
+        const auto expected = static_cast<uint8_t>(i & 0xFF);
+        ASSERT_TRUE(payload[0] == expected && payload[size - 1] == expected) << "payload " << i << " overwritten";
+    }
+    std::shuffle(payloads.begin(), payloads.end(), std::mt19937(11));
+    for (const auto& [payload, size] : payloads) demo_release(payload);
+}
+
+#ifdef __linux__
+// Resident bytes of this process, from the kernel's account.
+long long resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    long long pages = 0;
+    long long resident = 0;
+    statm >> pages >> resident;
+    return resident * sysconf(_SC_PAGESIZE);
+}
+#endif
+
+TEST_F(LibraryMemory, ChunksGoBackOnceAllTheyHeldIsReleased) {
+#if !defined(__linux__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "reads the resident size of the library's own chunks, which only Linux builds without the "
+                    "sanitizers have";
+#else
+    constexpr long long HELD = 64ll << 20;
+    const long long before = resident_bytes();
+    std::vector<uint8_t*> payloads;
+    std::vector<demo_message*> messages;
+    for (long long held = 0; held < HELD; held += 100) {
+        payloads.push_back(demo_allocate(100));
+        std::memset(payloads.back(), 1, 100);
+        messages.push_back(new demo_message{});
+    }
+    const long long filled = resident_bytes();
+    ASSERT_GT(filled - before, HELD);
+    for (uint8_t* payload : payloads) demo_release(payload);
+    for (demo_message* message : messages) delete message;
+    // All but the chunks being filled have gone back.
+    EXPECT_LT(resident_bytes() - before, (filled - before) / 4);
+#endif
+}
+
+TEST_F(LibraryMemory, NothingIsAllocatedForAnEmptyPayloadOrReleasedForNull) {
+    EXPECT_EQ(demo_allocate(0), nullptr);
+    demo_release(nullptr);
+    delete static_cast<demo_message*>(nullptr);
+    EXPECT_EQ(demo_count_allocations(), baseline_);
+}
+
+TEST_F(LibraryMemory, InjectedFaultsFailEveryKindOfAllocation) {
+    demo_inject_faults(refuse_all, nullptr);
+    EXPECT_EQ(new (std::nothrow) demo_message{}, nullptr);
+    EXPECT_EQ(new (std::nothrow) demo_block{}, nullptr);
+    EXPECT_THROW(static_cast<void>(new demo_message{}), std::bad_alloc);
+    EXPECT_EQ(demo_allocate(16), nullptr);
+    EXPECT_EQ(demo_count_allocations(), baseline_);
+
+    // The hook is asked each time, with its context, and only while set.
+    demo_inject_faults(nullptr, nullptr);
+    int asked = 0;
+    demo_inject_faults(
+        [](void* context) {
+            ++*static_cast<int*>(context);
+            return false;
+        },
+        &asked);
+    demo_message* message = new demo_message{};
+    uint8_t* payload = demo_allocate(3);
+    EXPECT_EQ(asked, 2);
+    demo_inject_faults(nullptr, nullptr);
+    demo_release(payload);
+    delete message;
+    demo_release(demo_allocate(5));
+    EXPECT_EQ(asked, 2);
+}
+
+}  // namespace
