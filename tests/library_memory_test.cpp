@@ -97,7 +97,7 @@ TEST_F(LibraryMemory, PayloadsOfEverySizeKeepTheirBytes) {
     for (const auto& [payload, size] : payloads) demo_release(payload);
 }
 
-#ifdef __linux__
+#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__)
 // Resident bytes of this process, from the kernel's account.
 long long resident_bytes() {
     std::ifstream statm("/proc/self/statm");
