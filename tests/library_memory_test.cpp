@@ -14,6 +14,9 @@
 
 #include <fstream>
 #endif
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#endif
 
 #include "demo.h"
 
@@ -113,6 +116,9 @@ TEST_F(LibraryMemory, ChunksGoBackOnceAllTheyHeldIsReleased) {
     GTEST_SKIP() << "reads the resident size of the library's own chunks, which only Linux builds without the "
                     "sanitizers have";
 #else
+#ifdef RUNNING_ON_VALGRIND
+    if (RUNNING_ON_VALGRIND) GTEST_SKIP() << "valgrind keeps memory of its own for every byte the library maps";
+#endif
     constexpr long long HELD = 64ll << 20;
     const long long before = resident_bytes();
     std::vector<uint8_t*> payloads;
