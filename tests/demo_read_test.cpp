@@ -483,6 +483,29 @@ TEST(DemoReadProgress, CalledAfterEvery2162ndBlockWithTheOffsetPastIt) {
     }
 }
 
+TEST(DemoReadProgress, OffsetsCountWhatWasTakenFromAFileLargerThanTheReadersWindow) {
+    // 4324 blocks of 1016 bytes: the file is read in several runs, and every
+    // offset is the file's own, for a file by name as for a stream.
+    const bytes one = nop_block(1000);
+    bytes file = cdtrack();
+    for (int i = 0; i < 4324; ++i) file.insert(file.end(), one.begin(), one.end());
+    const std::vector<int32_t> expected{2 + 1016 * 2162, 2 + 1016 * 4324};
+    temp_folder folder;
+    const std::string path = (folder / "large.dem").string();
+    write_file(path, file);
+    file_ptr stream = memory_stream(file);
+    for (const demo_option source : {demo_option{DEMO_READ_PATH, path.c_str()}, demo_option{DEMO_READ_FILE, stream.get()}}) {
+        SCOPED_TRACE(source.tag);
+        progress_calls.clear();
+        const demo_option options[] = {
+            source, {DEMO_READ_PROGRESS, demo_progress_option(record_progress)}, {DEMO_OPTIONS_END, nullptr}};
+        demo_ptr loaded;
+        ASSERT_EQ(read_with(options, &loaded), DEMO_OK);
+        EXPECT_EQ(blocks_of(loaded->blocks).size(), 4324u);
+        EXPECT_EQ(progress_calls, expected);
+    }
+}
+
 TEST(DemoReadProgress, LaterProgressEntryReplacesAnEarlierOne) {
     const bytes file = nop_blocks(2162);
     for (bool last_is_null : {false, true}) {
