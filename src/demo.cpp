@@ -7,7 +7,68 @@
 #include <memory>
 #include <new>
 
+// --- platform --------------------------------------------------------------
+// Everything that differs between Windows and POSIX systems, in one place:
+// the names of the stream calls that skip the stream's lock (the library
+// reads and writes one stream from one thread), and the exclusive create.
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#endif
+
 namespace {
+
+#ifdef _WIN32
+int stream_getc(FILE* file) { return _getc_nolock(file); }
+#if __MSVCRT_VERSION__ >= 0x800
+size_t stream_read(void* bytes, size_t count, FILE* file) { return _fread_nolock(bytes, 1, count, file); }
+size_t stream_write(const void* bytes, size_t count, FILE* file) { return _fwrite_nolock(bytes, 1, count, file); }
+#else
+// The old C runtime has no unlocked runs; these are large requests, so one
+// lock each costs nothing that shows.
+size_t stream_read(void* bytes, size_t count, FILE* file) { return std::fread(bytes, 1, count, file); }
+size_t stream_write(const void* bytes, size_t count, FILE* file) { return std::fwrite(bytes, 1, count, file); }
+#endif
+
+// Creates `path` for binary writing only when nothing is at the name. The C
+// runtime's fopen ignores the "x" of "wbx", so the create goes through
+// _open with _O_EXCL. On failure `error` is EEXIST when something is at the
+// name (also a directory or a file that refuses writing), else errno.
+FILE* open_exclusive_binary(const char* path, int& error) {
+    const int descriptor = _open(path, _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
+    if (descriptor < 0) {
+        error = errno;
+        if (error != EEXIST && _access(path, 0) == 0) error = EEXIST;
+        return nullptr;
+    }
+    FILE* file = _fdopen(descriptor, "wb");
+    if (!file) {
+        error = errno;
+        // The file was made by this call a moment ago and is empty.
+        _close(descriptor);
+        _unlink(path);
+    }
+    return file;
+}
+#else
+int stream_getc(FILE* file) { return getc_unlocked(file); }
+size_t stream_read(void* bytes, size_t count, FILE* file) { return fread_unlocked(bytes, 1, count, file); }
+size_t stream_write(const void* bytes, size_t count, FILE* file) { return fwrite_unlocked(bytes, 1, count, file); }
+
+// Creates `path` for binary writing only when nothing is at the name, a
+// dangling link included. On failure `error` is errno: EEXIST when something
+// is at the name.
+FILE* open_exclusive_binary(const char* path, int& error) {
+    errno = 0;
+    FILE* file = std::fopen(path, "wbx");
+    if (!file) error = errno;
+    return file;
+}
+#endif
+
+// --- end of platform -------------------------------------------------------
 
 constexpr uint32_t MAX_BLOCK_LENGTH = 65536;
 constexpr size_t SCRATCH_SIZE = 65536;
@@ -90,7 +151,7 @@ void store_le32(uint32_t value, uint8_t* bytes) {
 // --- byte source -----------------------------------------------------------
 
 uint8_t read_uint8_t(demo_reader& reader) {
-    const int byte = getc_unlocked(reader.file);
+    const int byte = stream_getc(reader.file);
     if (byte == EOF) throw unexpected_end{};
     return static_cast<uint8_t>(byte);
 }
@@ -105,7 +166,7 @@ void read_n_uint8_t(demo_reader& reader, size_t count, uint8_t* destination) {
         for (size_t i = 0; i < count; ++i) destination[i] = read_uint8_t(reader);
         return;
     }
-    if (fread_unlocked(destination, 1, count, reader.file) != count) throw unexpected_end{};
+    if (stream_read(destination, count, reader.file) != count) throw unexpected_end{};
 }
 
 uint32_t read_le32(demo_reader& reader) {
@@ -404,7 +465,7 @@ int read_block(demo_reader& reader, demo_block** result) {
 // peek finds nothing.
 bool more_data(FILE* file) {
     if (std::feof(file)) return false;
-    const int byte = getc_unlocked(file);
+    const int byte = stream_getc(file);
     if (byte == EOF) return false;
     std::ungetc(byte, file);
     return true;
@@ -422,7 +483,7 @@ public:
     bool put(const void* bytes, size_t count) {
         if (count > sizeof buffer_ - used_) {
             if (!flush()) return false;
-            if (count > sizeof buffer_) return fwrite_unlocked(bytes, 1, count, file_) == count;
+            if (count > sizeof buffer_) return stream_write(bytes, count, file_) == count;
         }
         std::memcpy(buffer_ + used_, bytes, count);
         used_ += count;
@@ -438,7 +499,7 @@ public:
     bool flush() {
         const size_t count = used_;
         used_ = 0;
-        return count == 0 || fwrite_unlocked(buffer_, 1, count, file_) == count;
+        return count == 0 || stream_write(buffer_, count, file_) == count;
     }
 
 private:
@@ -566,9 +627,9 @@ int demo_write(const demo_option* options, const demo* source) {
             }
             // Created exclusively: a name that something took meanwhile, or
             // a dangling link, is never replaced or followed.
-            errno = 0;
-            stream = std::fopen(path, "wbx");
-            if (!stream) return errno == EEXIST ? DEMO_EXISTS : DEMO_CANNOT_OPEN;
+            int error = 0;
+            stream = open_exclusive_binary(path, error);
+            if (!stream) return error == EEXIST ? DEMO_EXISTS : DEMO_CANNOT_OPEN;
         } else {
             stream = std::fopen(path, "wb");
             if (!stream) return DEMO_CANNOT_OPEN;

@@ -11,7 +11,52 @@
 
 #include "demfilter.h"
 
+// --- platform --------------------------------------------------------------
+// The archive's exclusive create, the one thing here that differs between
+// Windows and POSIX systems.
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#endif
+
 namespace {
+
+#ifdef _WIN32
+// Creates `path` for binary writing only when nothing is at the name. The C
+// runtime's fopen ignores the "x" of "wbx", so the create goes through
+// _open with _O_EXCL. On failure `error` is EEXIST when something is at the
+// name (also a directory or a file that refuses writing), else errno.
+FILE* open_exclusive_binary(const char* path, int& error) {
+    const int descriptor = _open(path, _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
+    if (descriptor < 0) {
+        error = errno;
+        if (error != EEXIST && _access(path, 0) == 0) error = EEXIST;
+        return nullptr;
+    }
+    FILE* file = _fdopen(descriptor, "wb");
+    if (!file) {
+        error = errno;
+        // The file was made by this call a moment ago and is empty.
+        _close(descriptor);
+        _unlink(path);
+    }
+    return file;
+}
+#else
+// Creates `path` for binary writing only when nothing is at the name, a
+// dangling link included. On failure `error` is errno: EEXIST when something
+// is at the name.
+FILE* open_exclusive_binary(const char* path, int& error) {
+    errno = 0;
+    FILE* file = std::fopen(path, "wbx");
+    if (!file) error = errno;
+    return file;
+}
+#endif
+
+// --- end of platform -------------------------------------------------------
 
 constexpr size_t SERVER_INFO_FIXED_BYTES = 6;
 constexpr size_t MODEL_NAME_PREFIX = 5;  // "maps/" before the level's own name
@@ -218,9 +263,9 @@ int make_pak(const char* pak_path, const marathon_demo* levels, int level_count)
     }
     // Created exclusively, so that nothing that appeared at the name, nor a
     // dangling link, is ever replaced or followed.
-    errno = 0;
-    FILE* archive = std::fopen(pak_path, "wbx");
-    if (!archive) return errno == EEXIST ? PAK_EXISTS : PAK_CANNOT_OPEN;
+    int error = 0;
+    FILE* archive = open_exclusive_binary(pak_path, error);
+    if (!archive) return error == EEXIST ? PAK_EXISTS : PAK_CANNOT_OPEN;
     int status = write_pak(archive, levels, level_count);
     // Buffered bytes reach the file only on close.
     if (std::fclose(archive) != 0 && status == 0) status = PAK_WRITE_FAILED;
