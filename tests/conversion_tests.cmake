@@ -8,11 +8,14 @@ add_executable(conversion_tests
 )
 target_link_libraries(conversion_tests PRIVATE vorlan_core GTest::gtest GTest::gtest_main)
 # The end-to-end tests run the built tool.
-target_compile_definitions(conversion_tests PRIVATE VORLAN_BINARY="$<TARGET_FILE:vorlan>")
+vorlan_program_path(vorlan_path vorlan)
+target_compile_definitions(conversion_tests PRIVATE VORLAN_BINARY="${vorlan_path}")
+vorlan_test_program(conversion_tests)
 add_dependencies(conversion_tests vorlan)
 # They also convert a generated marathon recording when the generator is built.
 if(TARGET marathon_gen)
-  target_compile_definitions(conversion_tests PRIVATE MARATHON_GEN_BINARY="$<TARGET_FILE:marathon_gen>")
+  vorlan_program_path(marathon_gen_path marathon_gen)
+  target_compile_definitions(conversion_tests PRIVATE MARATHON_GEN_BINARY="${marathon_gen_path}")
   add_dependencies(conversion_tests marathon_gen)
 endif()
 gtest_discover_tests(conversion_tests DISCOVERY_TIMEOUT 60)

@@ -246,6 +246,7 @@ TEST(DemoReadOptions, ListsWithoutOneUsableFile) {
     const std::string present = (folder / "present.dem").string();
     const std::string missing = (folder / "missing.dem").string();
     write_file(present, demo_file({block(nop())}));
+    const std::string folder_path = folder.path().string();
     const void* progress = demo_progress_option(no_progress);
 
     struct list_case {
@@ -256,7 +257,8 @@ TEST(DemoReadOptions, ListsWithoutOneUsableFile) {
     const list_case cases[] = {
         {"missing file", {{DEMO_READ_PATH, missing.c_str()}}, DEMO_BAD_PARAMETERS},
         {"empty path", {{DEMO_READ_PATH, ""}}, DEMO_BAD_PARAMETERS},
-        {"a folder's path", {{DEMO_READ_PATH, folder.path().c_str()}}, DEMO_UNEXPECTED_END},
+        // Windows opens no folder as a file; POSIX systems open it and fail the first read.
+        {"a folder's path", {{DEMO_READ_PATH, folder_path.c_str()}}, is_windows ? DEMO_BAD_PARAMETERS : DEMO_UNEXPECTED_END},
         {"null path", {{DEMO_READ_PATH, nullptr}}, DEMO_BAD_PARAMETERS},
         {"progress alone", {{DEMO_READ_PROGRESS, progress}}, DEMO_CANNOT_OPEN},
         {"empty list", {}, DEMO_CANNOT_OPEN},
@@ -316,7 +318,7 @@ TEST(DemoReadOptions, FileOpenedByNameIsClosedOnSuccessAndFailure) {
 file_ptr file_holding(const temp_folder& folder, const bytes& content) {
     const auto path = folder / "stream.dem";
     write_file(path, content);
-    return file_ptr(std::fopen(path.c_str(), "rb"));
+    return file_ptr(std::fopen(path.string().c_str(), "rb"));
 }
 
 TEST(DemoReadStream, ReadsFromTheCurrentPositionAndLeavesTheStreamOpenAtItsEnd) {

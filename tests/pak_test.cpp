@@ -2,9 +2,11 @@
 // each of its failures.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <csignal>
 #include <filesystem>
@@ -46,7 +48,7 @@ protected:
         ASSERT_EQ(count_, count);
     }
 
-    int make(const fs::path& path) { return make_pak(path.c_str(), levels_->levels(), count_); }
+    int make(const fs::path& path) { return make_pak(path.string().c_str(), levels_->levels(), count_); }
 
     temp_folder folder_;
     std::unique_ptr<split> levels_;
@@ -129,6 +131,7 @@ TEST_F(MakePak, AnythingAtTheNameIsLeftAlone) {
     }
 
     // A link to nothing: the writer must not create its target through it.
+    if (is_windows) GTEST_SKIP() << "making a link needs privileges on Windows";
     const fs::path target = folder_ / "target.pak";
     const fs::path link = folder_ / "link.pak";
     fs::create_symlink(target, link);
@@ -163,6 +166,7 @@ TEST_F(MakePak, CorruptDemoInTheMiddleStopsBeforeTheDirectory) {
     EXPECT_EQ(as_text.find(".dem"), std::string::npos) << "no directory";
 }
 
+#ifndef _WIN32
 // make_pak in a child whose files may grow to `limit` bytes only; the child
 // reports the status through a pipe.
 int make_pak_limited(const fs::path& path, const marathon_demo* levels, int count, rlim_t limit) {
@@ -185,8 +189,12 @@ int make_pak_limited(const fs::path& path, const marathon_demo* levels, int coun
     if (child > 0) waitpid(child, &child_status, 0);
     return status;
 }
+#endif
 
 TEST_F(MakePak, FailedWritesAreReported) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs a file size limit, which Windows lacks";
+#else
     ASSERT_NO_FATAL_FAILURE(split_levels(2));
     const rlim_t demos_end = 12 + start_stored.size() + hall_stored.size();
     const rlim_t archive_size = demos_end + 128;
@@ -218,6 +226,7 @@ TEST_F(MakePak, FailedWritesAreReported) {
                 << "a failed archive never gets its real header";
         }
     }
+#endif
 }
 
 }  // namespace

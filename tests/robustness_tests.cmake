@@ -16,6 +16,10 @@ target_link_libraries(allocation_failure_tests PRIVATE vorlan_core GTest::gtest 
 gtest_discover_tests(allocation_failure_tests DISCOVERY_TIMEOUT 60)
 
 # Writes that fail at every byte, through the file size limit.
-add_executable(write_failure_tests write_failure_test.cpp)
-target_link_libraries(write_failure_tests PRIVATE vorlan_core GTest::gtest GTest::gtest_main)
-gtest_discover_tests(write_failure_tests DISCOVERY_TIMEOUT 60)
+if(WIN32)
+  message(STATUS "vorlan: write_failure_tests left out: they need a file size limit, which Windows lacks")
+else()
+  add_executable(write_failure_tests write_failure_test.cpp)
+  target_link_libraries(write_failure_tests PRIVATE vorlan_core GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(write_failure_tests DISCOVERY_TIMEOUT 60)
+endif()
