@@ -23,6 +23,7 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 # reach it; "mscoree,mshtml=" keeps Wine from offering to install .NET and a
 # web engine on its first start.
 set(VORLAN_WINE /usr/lib/wine/wine64 CACHE FILEPATH "Wine's program, which runs the tests")
+set(VORLAN_WINESERVER /usr/lib/wine/wineserver CACHE FILEPATH "Wine's server")
 set(VORLAN_WINE_PREFIX "${CMAKE_BINARY_DIR}/wine" CACHE PATH "Wine folder of the test runs")
 set(CMAKE_CROSSCOMPILING_EMULATOR
     /usr/bin/env WINEPREFIX=${VORLAN_WINE_PREFIX} WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
