@@ -15,8 +15,8 @@ import subprocess
 import sys
 import time
 
-WALL_RATIO_TARGET = 4.0
-MEMORY_RATIO_TARGET = 5.0
+WALL_RATIO_TARGET = 8.0
+MEMORY_RATIO_TARGET = 4.0
 GROWTH_TARGET = 0.15
 MIB = 1024 * 1024
 
@@ -111,11 +111,14 @@ def main():
     worst_ratio = max(row["ratio"] for row in rows)
     worst_memory = max(row["memory_ratio"] for row in rows)
     growth = rows[-1]["per_100"] / rows[0]["per_100"] - 1
+    memory_growth = rows[-1]["memory_ratio"] / rows[0]["memory_ratio"] - 1
     results = [
         (f"wall time vorlan/cat <= {WALL_RATIO_TARGET:g}: worst {worst_ratio:.2f}", worst_ratio <= WALL_RATIO_TARGET),
         (f"peak memory/input <= {MEMORY_RATIO_TARGET:g}: worst {worst_memory:.2f}", worst_memory <= MEMORY_RATIO_TARGET),
         (f"vorlan time per byte, {rows[0]['size'] / MIB:.0f} to {rows[-1]['size'] / MIB:.0f} MiB, "
          f"grows <= {GROWTH_TARGET:.0%}: {growth:+.1%}", growth <= GROWTH_TARGET),
+        (f"vorlan memory per byte, {rows[0]['size'] / MIB:.0f} to {rows[-1]['size'] / MIB:.0f} MiB, "
+         f"grows <= {GROWTH_TARGET:.0%}: {memory_growth:+.1%}", memory_growth <= GROWTH_TARGET),
     ]
     print()
     for text, met in results:

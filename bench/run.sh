@@ -39,24 +39,11 @@ for size in $sizes; do
 done
 command -v python3 >/dev/null || fail "python3 is needed for the timing"
 
-# The tool is measured as it is meant to run: with mimalloc, which packs the
-# millions of small records of a loaded recording (the build falls back to
-# the C library's allocator without it, at about twice the memory).
-if [ ! -f /usr/include/mimalloc.h ]; then
-    if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
-        echo "installing libmimalloc-dev"
-        { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libmimalloc-dev; } >/dev/null 2>&1 ||
-            echo "run.sh: warning: libmimalloc-dev could not be installed; measuring with the C library's allocator" >&2
-    else
-        echo "run.sh: warning: libmimalloc-dev is not installed; measuring with the C library's allocator" >&2
-    fi
-fi
-
 bench_dir=build/bench
 mkdir -p "$bench_dir"
 build_log="$bench_dir/build.log"
 {
-    # Configured every time, so that an allocator installed since is found.
+    # Configured every time, so that a changed build setup takes effect.
     if [ "$build_dir" = build/default ]; then
         cmake --preset default
     elif [ -f "$build_dir/CMakeCache.txt" ]; then

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <memory>
 #include <new>
 #include <string_view>
 
@@ -12,6 +14,7 @@ constexpr std::string_view OGRE_GRENADE_PREFIX = "Ogre-Grenade";
 constexpr std::string_view RECONNECT_PAYLOAD{"reconnect\n", 11};  // with its zero
 constexpr std::string_view RECORDED_TIME_PHRASE = "The recorded time was ";
 constexpr size_t TIME_BUFFER_SIZE = 128;
+constexpr uint64_t MAX_BLOCK_LENGTH = 65536;  // the most a reader accepts
 
 // The text of a text message: its payload up to the first zero, never past
 // the payload.
@@ -32,21 +35,65 @@ bool is_reconnect(const demo_message& message) {
            std::memcmp(message.data, RECONNECT_PAYLOAD.data(), RECONNECT_PAYLOAD.size()) == 0;
 }
 
+// The payload that chains playback: the command's text, its zero and the
+// byte 2, which the game reads as a disconnect and so stops the demo there.
+// Null when it cannot be allocated.
+uint8_t* new_chain_payload(const char* command, uint32_t& size) {
+    const size_t length = std::strlen(command);
+    uint8_t* const payload = demo_allocate(length + 2);
+    if (!payload) return nullptr;
+    std::memcpy(payload, command, length);
+    payload[length] = 0;
+    payload[length + 1] = MSG_CODE_2;
+    size = static_cast<uint32_t>(length + 2);
+    return payload;
+}
+
+// A block of length 1 holding one empty message of `type`; null when either
+// record cannot be allocated.
+demo_block* new_one_message_block(int32_t type) {
+    auto* block = new (std::nothrow) demo_block{};
+    auto* message = new (std::nothrow) demo_message{};
+    if (!block || !message) {
+        delete block;
+        delete message;
+        return nullptr;
+    }
+    message->type = type;
+    block->length = 1;
+    block->messages = message;
+    return block;
+}
+
+uint64_t bytes_from(const demo_message* first) {
+    uint64_t sum = 0;
+    for (const demo_message* message = first; message; message = message->next) sum += 1 + uint64_t{message->size};
+    return sum;
+}
+
+// Moves `first` and every message after it out of `block` into the empty
+// `receiver`, which takes the block's angles and its place right after it.
+void move_into_following_block(demo_block* block, demo_message* first, demo_block* receiver) {
+    const auto moved = static_cast<uint32_t>(bytes_from(first));
+    (first->prev ? first->prev->next : block->messages) = nullptr;
+    first->prev = nullptr;
+    receiver->messages = first;
+    receiver->length = moved;
+    block->length -= moved;
+    std::copy(std::begin(block->angles), std::end(block->angles), receiver->angles);
+    receiver->prev = block;
+    receiver->next = block->next;
+    if (block->next) block->next->prev = receiver;
+    block->next = receiver;
+}
+
 }  // namespace
 
 int add_nop_block(demo* target) {
     if (target->blocks && target->blocks->messages && target->blocks->messages->type == MSG_NOP)
         return 0;
-    auto* block = new (std::nothrow) demo_block{};
-    auto* nop = new (std::nothrow) demo_message{};
-    if (!block || !nop) {
-        delete block;
-        delete nop;
-        return FILTER_NO_MEMORY;
-    }
-    nop->type = MSG_NOP;
-    block->length = 1;
-    block->messages = nop;
+    demo_block* const block = new_one_message_block(MSG_NOP);
+    if (!block) return FILTER_NO_MEMORY;
     block->next = target->blocks;
     if (target->blocks) target->blocks->prev = block;
     target->blocks = block;
@@ -68,7 +115,7 @@ int remove_grenade_counter(demo* target) {
                 (message->prev ? message->prev->next : block->messages) = next;
                 if (next) next->prev = message->prev;
                 block->length -= 1 + message->size;
-                delete[] message->data;
+                demo_release(message->data);
                 delete message;
                 ++removed;
                 removed_here = true;
@@ -89,25 +136,78 @@ int remove_grenade_counter(demo* target) {
     return removed;
 }
 
-int replace_reconnect(demo* target, const char* command) {
+int replace_reconnect(demo* target, const char* command, bool* replaced) {
+    if (replaced) *replaced = false;
     for (demo_block* block = target->blocks; block; block = block->next) {
         for (demo_message* message = block->messages; message; message = message->next) {
             if (!is_reconnect(*message)) continue;
-            const size_t length = std::strlen(command);
-            auto* payload = new (std::nothrow) uint8_t[length + 2];
+            // The longer command may take the block past what a reader
+            // accepts; then the messages from the replaced one on, and if
+            // need be those after it, go on into blocks of their own.
+            const size_t new_size = std::strlen(command) + 2;
+            const uint64_t grown = uint64_t{block->length} - message->size + new_size;
+            const bool split_before = grown > MAX_BLOCK_LENGTH && message->prev;
+            const bool split_after =
+                message->next && 1 + new_size + bytes_from(message->next) > MAX_BLOCK_LENGTH;
+            std::unique_ptr<demo_block> from_replaced(split_before ? new (std::nothrow) demo_block{} : nullptr);
+            std::unique_ptr<demo_block> after_replaced(split_after ? new (std::nothrow) demo_block{} : nullptr);
+            if ((split_before && !from_replaced) || (split_after && !after_replaced)) return FILTER_NO_MEMORY;
+            uint32_t payload_size = 0;
+            uint8_t* const payload = new_chain_payload(command, payload_size);
             if (!payload) return FILTER_NO_MEMORY;
-            std::memcpy(payload, command, length);
-            payload[length] = 0;
-            payload[length + 1] = MSG_CODE_2;
-            const auto new_size = static_cast<uint32_t>(length + 2);
-            block->length = block->length - message->size + new_size;
-            delete[] message->data;
+
+            block->length = static_cast<uint32_t>(grown);
+            demo_release(message->data);
             message->data = payload;
-            message->size = new_size;
+            message->size = payload_size;
+            demo_block* holder = block;
+            if (split_before) {
+                holder = from_replaced.release();
+                move_into_following_block(block, message, holder);
+            }
+            if (split_after) move_into_following_block(holder, message->next, after_replaced.release());
+            if (replaced) *replaced = true;
             return 1;
         }
     }
     return 1;
+}
+
+int append_closing_block(demo* target, const char* command) {
+    demo_block* const block = new_one_message_block(command ? MSG_COMMAND : MSG_CODE_2);
+    if (!block) return FILTER_NO_MEMORY;
+    if (command) {
+        demo_message* const message = block->messages;
+        message->data = new_chain_payload(command, message->size);
+        if (!message->data) {
+            delete message;
+            delete block;
+            return FILTER_NO_MEMORY;
+        }
+        block->length = 1 + message->size;
+    }
+
+    demo_block* last = target->blocks;
+    while (last && last->next) last = last->next;
+    if (last) {
+        std::copy(std::begin(last->angles), std::end(last->angles), block->angles);
+        last->next = block;
+        block->prev = last;
+    } else {
+        target->blocks = block;
+    }
+    return 1;
+}
+
+bool ends_in_disconnect(const demo* source) {
+    // Only the last block that has messages is walked message by message.
+    const demo_block* last_with_messages = nullptr;
+    for (const demo_block* block = source->blocks; block; block = block->next)
+        if (block->messages) last_with_messages = block;
+    if (!last_with_messages) return false;
+    const demo_message* last = last_with_messages->messages;
+    while (last->next) last = last->next;
+    return last->type == MSG_CODE_2;
 }
 
 char* demo_time(const demo* source, bool* out_of_memory) {

@@ -5,8 +5,9 @@
 
 #include "demo.h"
 
-// Returned by add_nop_block and replace_reconnect when a record or payload
-// could not be allocated; the demo is then left as it was.
+// Returned by add_nop_block, replace_reconnect and append_closing_block when
+// a record or payload could not be allocated; the demo is then left as it
+// was.
 inline constexpr int FILTER_NO_MEMORY = -1;
 
 // Puts a block of length 1 holding one MSG_NOP in front of the demo.
@@ -21,9 +22,28 @@ int remove_grenade_counter(demo* target);
 
 // Replaces the payload of the first MSG_COMMAND whose text is exactly
 // "reconnect\n" by `command`, a zero and the byte 2 (which the game reads as
-// an empty MSG_CODE_2 message). Returns 1, replaced or not; FILTER_NO_MEMORY
-// when the new payload could not be allocated (the message is then unchanged).
-int replace_reconnect(demo* target, const char* command);
+// an empty MSG_CODE_2 message). When that takes its block past 65536 bytes,
+// the most any reader accepts, the block is split in order: the replaced
+// message and those after it move to a new block with the same angles right
+// after it, and the messages after the replaced one to a third block when
+// that one would still be too long. A replaced first message stays in its
+// block. Returns 1, replaced or not, and sets `*replaced`, if given, to
+// whether it replaced; FILTER_NO_MEMORY when the new payload or a block could
+// not be allocated (the demo is then unchanged and `*replaced` false).
+int replace_reconnect(demo* target, const char* command, bool* replaced = nullptr);
+
+// Appends to the demo's list a block holding one message: a MSG_COMMAND whose
+// payload is `command`, a zero and the byte 2 (as replace_reconnect writes
+// it), or, when `command` is null, an empty MSG_CODE_2. Its length is 1 + the
+// payload's size, its angles those of the list's last block (0 without one).
+// Returns 1; FILTER_NO_MEMORY when nothing could be allocated (the demo is
+// then unchanged).
+int append_closing_block(demo* target, const char* command);
+
+// Whether the last message of the last block that has messages is a
+// MSG_CODE_2, which the game takes for the end of the demo. A command whose
+// payload ends in the byte 2 does not count.
+bool ends_in_disconnect(const demo* source);
 
 // The text that the recording printed after "The recorded time was ": the
 // MSG_PRINT texts that follow the phrase's message in its block, up to the

@@ -3,14 +3,18 @@
 #include <array>
 #include <bit>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
 
-// --- platform --------------------------------------------------------------
-// Everything that differs between Windows and POSIX systems, in one place:
-// the names of the stream calls that skip the stream's lock (the library
-// reads and writes one stream from one thread), and the exclusive create.
+#if defined(__SANITIZE_ADDRESS__)
+#define DEMO_PLAIN_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define DEMO_PLAIN_HEAP 1
+#endif
+#endif
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -18,66 +22,448 @@
 #include <sys/stat.h>
 #endif
 
+#if !defined(DEMO_PLAIN_HEAP)
+#if defined(_WIN32)
+#include <malloc.h>
+#else
+#include <sys/mman.h>
+#endif
+#if __has_include(<valgrind/memcheck.h>)
+#include <valgrind/memcheck.h>
+#define DEMO_TELL_VALGRIND 1
+#endif
+#endif
+
 namespace {
 
-#ifdef _WIN32
-int stream_getc(FILE* file) { return _getc_nolock(file); }
-#if __MSVCRT_VERSION__ >= 0x800
-size_t stream_read(void* bytes, size_t count, FILE* file) { return _fread_nolock(bytes, 1, count, file); }
-size_t stream_write(const void* bytes, size_t count, FILE* file) { return _fwrite_nolock(bytes, 1, count, file); }
-#else
-// The old C runtime has no unlocked runs; these are large requests, so one
-// lock each costs nothing that shows.
-size_t stream_read(void* bytes, size_t count, FILE* file) { return std::fread(bytes, 1, count, file); }
-size_t stream_write(const void* bytes, size_t count, FILE* file) { return std::fwrite(bytes, 1, count, file); }
-#endif
+// --- the library's memory ----------------------------------------------------
+//
+// Records come from pools of fixed-size slots, payloads from a byte-granular
+// arena; both carve large chunks taken from the system, aligned to their size
+// so that any address inside finds its chunk's header. A chunk counts what it
+// has handed out and not got back, and goes back to the system when that
+// count reaches zero, unless it is the one being filled.
+//
+// The sanitizer builds hand out plain heap memory instead, so that every use
+// after release or overrun is caught; valgrind is told about each allocation
+// through its client requests.
 
-// Creates `path` for binary writing only when nothing is at the name. The C
-// runtime's fopen ignores the "x" of "wbx", so the create goes through
-// _open with _O_EXCL. On failure `error` is EEXIST when something is at the
-// name (also a directory or a file that refuses writing), else errno.
-FILE* open_exclusive_binary(const char* path, int& error) {
-    const int descriptor = _open(path, _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
-    if (descriptor < 0) {
-        error = errno;
-        if (error != EEXIST && _access(path, 0) == 0) error = EEXIST;
-        return nullptr;
-    }
-    FILE* file = _fdopen(descriptor, "wb");
-    if (!file) {
-        error = errno;
-        // The file was made by this call a moment ago and is empty.
-        _close(descriptor);
-        _unlink(path);
-    }
-    return file;
+demo_fault_callback fault_callback = nullptr;
+void* fault_context = nullptr;
+long long live_allocations = 0;
+
+bool allocation_refused() { return fault_callback && fault_callback(fault_context); }
+
+#if defined(DEMO_PLAIN_HEAP)
+
+void* take_memory(std::size_t size) {
+    if (allocation_refused()) return nullptr;
+    void* memory = std::malloc(size);
+    if (memory) ++live_allocations;
+    return memory;
 }
-#else
-int stream_getc(FILE* file) { return getc_unlocked(file); }
-size_t stream_read(void* bytes, size_t count, FILE* file) { return fread_unlocked(bytes, 1, count, file); }
-size_t stream_write(const void* bytes, size_t count, FILE* file) { return fwrite_unlocked(bytes, 1, count, file); }
 
-// Creates `path` for binary writing only when nothing is at the name, a
-// dangling link included. On failure `error` is errno: EEXIST when something
-// is at the name.
-FILE* open_exclusive_binary(const char* path, int& error) {
-    errno = 0;
-    FILE* file = std::fopen(path, "wbx");
-    if (!file) error = errno;
-    return file;
+void give_back(void* memory) {
+    if (!memory) return;
+    --live_allocations;
+    std::free(memory);
 }
-#endif
 
-// --- end of platform -------------------------------------------------------
+void* take_record(std::size_t size) { return take_memory(size); }
+void give_back_record(void* record, std::size_t) { give_back(record); }
+uint8_t* take_payload(std::size_t size) { return static_cast<uint8_t*>(take_memory(size)); }
+void give_back_payload(uint8_t* payload) { give_back(payload); }
+
+#else
+
+// Set while faults are injected or valgrind watches: every allocation then
+// takes the slow way, which asks the fault hook and tells valgrind.
+bool careful_allocation = false;
+
+constexpr std::size_t CHUNK_SIZE = std::size_t{8} << 20;
+constexpr std::size_t CHUNK_ALIGNMENT = CHUNK_SIZE;
+
+struct chunk_header {
+    std::size_t mapped;     // bytes taken from the system
+    std::size_t live;       // allocations handed out and not given back
+    uint8_t* start;         // the first byte after the header
+    uint8_t* end;
+    void* free_slots;       // pools: slots given back, linked through their first word
+    chunk_header* next_partial;  // pools: chunks whose free_slots are not empty
+    chunk_header* prev_partial;
+    bool partial;
+};
+
+constexpr std::size_t CHUNK_HEADER_SIZE = (sizeof(chunk_header) + 63) / 64 * 64;
+
+// Found out at the first allocation (notice_valgrind).
+bool running_on_valgrind = false;
+
+bool on_valgrind() { return running_on_valgrind; }
+
+void refresh_limits();
+
+void update_careful_allocation() {
+    careful_allocation = fault_callback || running_on_valgrind;
+    refresh_limits();
+}
+
+void tell_allocated([[maybe_unused]] void* memory, [[maybe_unused]] std::size_t size) {
+#if defined(DEMO_TELL_VALGRIND)
+    if (on_valgrind()) VALGRIND_MALLOCLIKE_BLOCK(memory, size, 0, 0);
+#endif
+}
+
+void tell_released([[maybe_unused]] void* memory) {
+#if defined(DEMO_TELL_VALGRIND)
+    if (on_valgrind()) VALGRIND_FREELIKE_BLOCK(memory, 0);
+#endif
+}
+
+// Chunks of the system's memory, aligned to CHUNK_ALIGNMENT. On Linux they
+// are advised for transparent huge pages: a recording's model is hundreds of
+// megabytes, written once.
+// Asked by the slow way of every allocation; the first one finds out.
+void notice_valgrind() {
+#if defined(DEMO_TELL_VALGRIND)
+    static bool asked = false;
+    if (asked) return;
+    asked = true;
+    running_on_valgrind = RUNNING_ON_VALGRIND != 0;
+    update_careful_allocation();
+#endif
+}
+
+[[gnu::noinline]] chunk_header* map_chunk(std::size_t size) {
+    size = (size + CHUNK_ALIGNMENT - 1) / CHUNK_ALIGNMENT * CHUNK_ALIGNMENT;
+#if defined(_WIN32)
+    void* memory = _aligned_malloc(size, CHUNK_ALIGNMENT);
+    if (!memory) return nullptr;
+#else
+    // Twice the alignment is mapped, and what lies outside the aligned
+    // stretch is given back at once.
+    const std::size_t reserved = size + CHUNK_ALIGNMENT;
+    void* mapping = mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED) return nullptr;
+    const auto start = reinterpret_cast<std::uintptr_t>(mapping);
+    const std::uintptr_t aligned = (start + CHUNK_ALIGNMENT - 1) & ~(CHUNK_ALIGNMENT - 1);
+    if (aligned > start) munmap(mapping, aligned - start);
+    if (const std::size_t tail = start + reserved - (aligned + size); tail > 0)
+        munmap(reinterpret_cast<void*>(aligned + size), tail);
+    void* memory = reinterpret_cast<void*>(aligned);
+#if defined(MADV_HUGEPAGE)
+    madvise(memory, size, MADV_HUGEPAGE);
+#endif
+#endif
+    auto* chunk = new (memory) chunk_header{};
+    chunk->mapped = size;
+    chunk->start = static_cast<uint8_t*>(memory) + CHUNK_HEADER_SIZE;
+    chunk->end = static_cast<uint8_t*>(memory) + size;
+#if defined(DEMO_TELL_VALGRIND)
+    if (on_valgrind()) VALGRIND_MAKE_MEM_NOACCESS(chunk->start, chunk->end - chunk->start);
+#endif
+    return chunk;
+}
+
+void unmap_chunk(chunk_header* chunk) {
+#if defined(_WIN32)
+    _aligned_free(chunk);
+#else
+    munmap(chunk, chunk->mapped);
+#endif
+}
+
+chunk_header* chunk_of(const void* memory) {
+    return reinterpret_cast<chunk_header*>(reinterpret_cast<std::uintptr_t>(memory) & ~(CHUNK_ALIGNMENT - 1));
+}
+
+// What the pools and the arena share: the chunk being filled, and the stretch
+// of it that the inline way hands out. That way counts what it hands out in
+// `pending_`, added to the chunk's and the library's counts whenever they are
+// looked at; it is closed (limit_ == bump_) while faults are injected or
+// valgrind watches, so that every allocation then asks and tells.
+class chunk_filler {
+public:
+    // The allocations handed out the inline way and not yet counted.
+    long long pending() const { return pending_; }
+
+    // Opens or closes the inline way after a change of the library's state.
+    void refresh_limit(bool open) { limit_ = open && filling_ ? filling_->end : bump_; }
+
+protected:
+    uint8_t* take_bumped(std::size_t size) {
+        uint8_t* const taken = bump_;
+        bump_ += size;
+        ++pending_;
+        return taken;
+    }
+
+    void count_pending() {
+        if (filling_) filling_->live += static_cast<std::size_t>(pending_);
+        live_allocations += pending_;
+        pending_ = 0;
+    }
+
+    bool room_for(std::size_t size) const {
+        return filling_ && static_cast<std::size_t>(filling_->end - bump_) >= size;
+    }
+
+    // A new chunk to fill; the one before goes back once empty.
+    bool start_chunk() {
+        chunk_header* const chunk = map_chunk(CHUNK_SIZE);
+        if (!chunk) return false;
+        count_pending();
+        if (filling_ && filling_->live == 0) retire(filling_);
+        filling_ = chunk;
+        bump_ = chunk->start;
+        return true;
+    }
+
+    virtual void retire(chunk_header* chunk) { unmap_chunk(chunk); }
+
+    uint8_t* bump_ = nullptr;
+    uint8_t* limit_ = nullptr;
+    long long pending_ = 0;
+    chunk_header* filling_ = nullptr;
+};
+
+// Fixed-size slots for one kind of record. Slots given back are reused
+// first, from any chunk that has some.
+template <std::size_t SLOT_SIZE>
+class record_pool : public chunk_filler {
+public:
+    // The common case, a fresh slot of the chunk being filled, stays inline.
+    void* take() {
+        if (static_cast<std::size_t>(limit_ - bump_) >= SLOT_SIZE) return take_bumped(SLOT_SIZE);
+        return take_slowly();
+    }
+
+    [[gnu::noinline]] void* take_slowly() {
+        notice_valgrind();
+        if (allocation_refused()) return nullptr;
+        count_pending();
+        void* slot;
+        if (chunk_header* chunk = partial_) {
+            slot = chunk->free_slots;
+#if defined(DEMO_TELL_VALGRIND)
+            if (on_valgrind()) VALGRIND_MAKE_MEM_DEFINED(slot, sizeof(void*));
+#endif
+            chunk->free_slots = *static_cast<void**>(slot);
+            if (!chunk->free_slots) unlink_partial(chunk);
+            ++chunk->live;
+        } else {
+            if (!room_for(SLOT_SIZE) && !start_chunk()) return nullptr;
+            slot = bump_;
+            bump_ += SLOT_SIZE;
+            ++filling_->live;
+        }
+        ++live_allocations;
+        tell_allocated(slot, SLOT_SIZE);
+        refresh_limit(!careful_allocation);
+        return slot;
+    }
+
+    void give_back(void* slot) {
+        chunk_header* chunk = chunk_of(slot);
+        if (chunk == filling_) count_pending();
+        --live_allocations;
+        tell_released(slot);
+        if (--chunk->live == 0) {
+            if (chunk->partial) unlink_partial(chunk);
+            if (chunk == filling_) {
+                // Kept for the next records, as if new.
+                chunk->free_slots = nullptr;
+                bump_ = reinterpret_cast<uint8_t*>(chunk) + CHUNK_HEADER_SIZE;
+#if defined(DEMO_TELL_VALGRIND)
+                if (on_valgrind()) VALGRIND_MAKE_MEM_NOACCESS(bump_, chunk->end - bump_);
+#endif
+            } else {
+                unmap_chunk(chunk);
+            }
+            refresh_limit(!careful_allocation);
+            return;
+        }
+#if defined(DEMO_TELL_VALGRIND)
+        if (on_valgrind()) VALGRIND_MAKE_MEM_UNDEFINED(slot, sizeof(void*));
+#endif
+        *static_cast<void**>(slot) = chunk->free_slots;
+#if defined(DEMO_TELL_VALGRIND)
+        if (on_valgrind()) VALGRIND_MAKE_MEM_NOACCESS(slot, SLOT_SIZE);
+#endif
+        chunk->free_slots = slot;
+        if (!chunk->partial) link_partial(chunk);
+        refresh_limit(!careful_allocation);
+    }
+
+    // Slots given back go first: the inline way stays closed while there are.
+    void refresh_limit(bool open) { chunk_filler::refresh_limit(open && !partial_); }
+
+private:
+    void retire(chunk_header* chunk) override {
+        if (chunk->partial) unlink_partial(chunk);
+        unmap_chunk(chunk);
+    }
+
+    void link_partial(chunk_header* chunk) {
+        chunk->partial = true;
+        chunk->prev_partial = nullptr;
+        chunk->next_partial = partial_;
+        if (partial_) partial_->prev_partial = chunk;
+        partial_ = chunk;
+    }
+
+    void unlink_partial(chunk_header* chunk) {
+        chunk->partial = false;
+        (chunk->prev_partial ? chunk->prev_partial->next_partial : partial_) = chunk->next_partial;
+        if (chunk->next_partial) chunk->next_partial->prev_partial = chunk->prev_partial;
+        chunk->next_partial = chunk->prev_partial = nullptr;
+    }
+
+    chunk_header* partial_ = nullptr;
+};
+
+// Payload bytes, handed out back to back. Released bytes are not reused one
+// by one; their chunk goes when all of them are back.
+class payload_arena : public chunk_filler {
+public:
+    uint8_t* take(std::size_t size) {
+        if (static_cast<std::size_t>(limit_ - bump_) >= size) return take_bumped(size);
+        return take_slowly(size);
+    }
+
+    [[gnu::noinline]] uint8_t* take_slowly(std::size_t size) {
+        notice_valgrind();
+        if (allocation_refused()) return nullptr;
+        count_pending();
+        // Valgrind looks for pointers in whole words, so there each payload
+        // starts on one.
+        const std::size_t taken = on_valgrind() ? (size + 7) / 8 * 8 : size;
+        uint8_t* payload;
+        if (taken > CHUNK_SIZE - CHUNK_HEADER_SIZE) {
+            // A payload larger than a chunk gets a chunk of its own.
+            chunk_header* const own = map_chunk(CHUNK_HEADER_SIZE + taken);
+            if (!own) return nullptr;
+            payload = own->start;
+            ++own->live;
+        } else {
+            if (!room_for(taken) && !start_chunk()) return nullptr;
+            payload = bump_;
+            bump_ += taken;
+            ++filling_->live;
+        }
+        ++live_allocations;
+        tell_allocated(payload, size);
+        refresh_limit(!careful_allocation);
+        return payload;
+    }
+
+    void give_back(uint8_t* payload) {
+        chunk_header* chunk = chunk_of(payload);
+        if (chunk == filling_) count_pending();
+        --live_allocations;
+        tell_released(payload);
+        if (--chunk->live != 0) return;
+        if (chunk == filling_) {
+            bump_ = reinterpret_cast<uint8_t*>(chunk) + CHUNK_HEADER_SIZE;
+#if defined(DEMO_TELL_VALGRIND)
+            if (on_valgrind()) VALGRIND_MAKE_MEM_NOACCESS(bump_, chunk->end - bump_);
+#endif
+            refresh_limit(!careful_allocation);
+        } else {
+            unmap_chunk(chunk);
+        }
+    }
+};
+
+constinit record_pool<sizeof(demo_message)> message_pool;
+constinit record_pool<sizeof(demo_block)> block_pool;
+constinit payload_arena payloads;
+
+void refresh_limits() {
+    message_pool.refresh_limit(!careful_allocation);
+    block_pool.refresh_limit(!careful_allocation);
+    payloads.refresh_limit(!careful_allocation);
+}
+
+void* take_record(std::size_t size) {
+    return size == sizeof(demo_message) ? message_pool.take() : block_pool.take();
+}
+void give_back_record(void* record, std::size_t size) {
+    if (size == sizeof(demo_message))
+        message_pool.give_back(record);
+    else
+        block_pool.give_back(record);
+}
+uint8_t* take_payload(std::size_t size) { return payloads.take(size); }
+void give_back_payload(uint8_t* payload) { payloads.give_back(payload); }
+
+#endif  // DEMO_PLAIN_HEAP
+
+}  // namespace
+
+void* demo_message::operator new(std::size_t size) {
+    if (void* record = take_record(size)) return record;
+    throw std::bad_alloc();
+}
+void* demo_message::operator new(std::size_t size, const std::nothrow_t&) noexcept { return take_record(size); }
+void demo_message::operator delete(void* record) noexcept {
+    if (record) give_back_record(record, sizeof(demo_message));
+}
+void demo_message::operator delete(void* record, const std::nothrow_t&) noexcept {
+    if (record) give_back_record(record, sizeof(demo_message));
+}
+
+void* demo_block::operator new(std::size_t size) {
+    if (void* record = take_record(size)) return record;
+    throw std::bad_alloc();
+}
+void* demo_block::operator new(std::size_t size, const std::nothrow_t&) noexcept { return take_record(size); }
+void demo_block::operator delete(void* record) noexcept {
+    if (record) give_back_record(record, sizeof(demo_block));
+}
+void demo_block::operator delete(void* record, const std::nothrow_t&) noexcept {
+    if (record) give_back_record(record, sizeof(demo_block));
+}
+
+uint8_t* demo_allocate(std::size_t size) { return size == 0 ? nullptr : take_payload(size); }
+
+void demo_release(uint8_t* payload) {
+    if (payload) give_back_payload(payload);
+}
+
+void demo_inject_faults(demo_fault_callback should_fail, void* context) {
+    fault_callback = should_fail;
+    fault_context = context;
+#if !defined(DEMO_PLAIN_HEAP)
+    update_careful_allocation();
+#endif
+}
+
+long long demo_count_allocations() {
+#if defined(DEMO_PLAIN_HEAP)
+    return live_allocations;
+#else
+    return live_allocations + message_pool.pending() + block_pool.pending() + payloads.pending();
+#endif
+}
+
+namespace {
 
 constexpr uint32_t MAX_BLOCK_LENGTH = 65536;
+constexpr size_t BLOCK_HEADER_SIZE = 16;
 constexpr size_t SCRATCH_SIZE = 65536;
 constexpr size_t STRING_BUFFER_SIZE = 2048;
 constexpr size_t MAX_TEXT_CHARACTERS = STRING_BUFFER_SIZE - 1;
 constexpr size_t SERVER_INFO_FIXED_BYTES = 6;
 constexpr int CDTRACK_COUNTER_START = 7;  // six characters, the seventh fails
 constexpr int PROGRESS_INTERVAL = 2160;  // a call after every 2162nd block
-constexpr size_t OWN_READ_BUFFER = 1 << 16;  // for files opened by name
+
+// A file the library opens itself is read in runs of this size into the
+// reader's window.
+constexpr size_t WINDOW_SIZE = size_t{1} << 20;
+// Before each block the window is topped up to hold at least this much when
+// the file has it, so that a whole block's messages never need a refill.
+constexpr size_t WINDOW_RESERVE = BLOCK_HEADER_SIZE + MAX_BLOCK_LENGTH;
 
 // Thrown by the byte source when the file ends or cannot be read; caught by
 // the innermost read operation, which is the recovery point and returns
@@ -87,7 +473,7 @@ struct unexpected_end {};
 void free_messages(demo_message* message) {
     while (message) {
         demo_message* next = message->next;
-        delete[] message->data;
+        demo_release(message->data);
         delete message;
         message = next;
     }
@@ -119,12 +505,22 @@ using block_owner = std::unique_ptr<demo_block, block_deleter>;
 using demo_owner = std::unique_ptr<demo, demo_deleter>;
 using file_owner = std::unique_ptr<FILE, file_closer>;
 
+// The bytes of a file that the library opened itself pass through `window`;
+// `cursor` to `window_end` is what has been read and not yet consumed. A
+// caller's stream is read through stdio alone, never ahead of what is
+// consumed, so that it stands just past the last byte taken.
 struct demo_reader {
     FILE* file = nullptr;
     int32_t protocol = 0;
     demo_progress_callback progress = nullptr;
     std::unique_ptr<uint8_t[]> scratch;
     std::unique_ptr<uint8_t[]> string_buffer;
+    std::unique_ptr<uint8_t[]> window;  // only for a file opened by name
+    const uint8_t* cursor = nullptr;
+    const uint8_t* window_end = nullptr;
+    long window_offset = 0;  // file offset of window[0]
+    bool file_drained = false;  // the file's last byte is in the window
+    bool read_failed = false;
 };
 
 std::unique_ptr<demo_reader> make_reader() {
@@ -148,25 +544,109 @@ void store_le32(uint32_t value, uint8_t* bytes) {
     bytes[3] = static_cast<uint8_t>(value >> 24);
 }
 
+// Copies a run of bytes; the short runs that most payloads are take a few
+// moves instead of a call.
+inline void copy_bytes(uint8_t* destination, const uint8_t* source, size_t count) {
+    if (count <= 3) {
+        if (count != 0) {
+            destination[0] = source[0];
+            destination[count / 2] = source[count / 2];
+            destination[count - 1] = source[count - 1];
+        }
+    } else if (count < 8) {
+        std::memcpy(destination, source, 4);
+        std::memcpy(destination + count - 4, source + count - 4, 4);
+    } else if (count <= 16) {
+        std::memcpy(destination, source, 8);
+        std::memcpy(destination + count - 8, source + count - 8, 8);
+    } else if (count <= 32) {
+        std::memcpy(destination, source, 16);
+        std::memcpy(destination + count - 16, source + count - 16, 16);
+    } else {
+        std::memcpy(destination, source, count);
+    }
+}
+
 // --- byte source -----------------------------------------------------------
 
-uint8_t read_uint8_t(demo_reader& reader) {
+// The stream calls that skip the stream's lock (a stream is read or written
+// from one thread), by each system's names. MinGW's default C runtime has no
+// unlocked runs; those requests are few and large, so one lock each is no cost.
+#ifdef _WIN32
+inline int stream_getc(FILE* file) { return _getc_nolock(file); }
+#if __MSVCRT_VERSION__ >= 0x800
+inline size_t stream_read(void* bytes, size_t count, FILE* file) { return _fread_nolock(bytes, 1, count, file); }
+inline size_t stream_write(const void* bytes, size_t count, FILE* file) { return _fwrite_nolock(bytes, 1, count, file); }
+#else
+inline size_t stream_read(void* bytes, size_t count, FILE* file) { return std::fread(bytes, 1, count, file); }
+inline size_t stream_write(const void* bytes, size_t count, FILE* file) { return std::fwrite(bytes, 1, count, file); }
+#endif
+#else
+inline int stream_getc(FILE* file) { return getc_unlocked(file); }
+inline size_t stream_read(void* bytes, size_t count, FILE* file) { return fread_unlocked(bytes, 1, count, file); }
+inline size_t stream_write(const void* bytes, size_t count, FILE* file) { return fwrite_unlocked(bytes, 1, count, file); }
+#endif
+
+size_t window_left(const demo_reader& reader) { return static_cast<size_t>(reader.window_end - reader.cursor); }
+
+// Moves what is left of the window to its start and reads the file on after
+// it. Returns whether new bytes came.
+bool refill_window(demo_reader& reader) {
+    if (reader.file_drained) return false;
+    uint8_t* const start = reader.window.get();
+    const size_t left = window_left(reader);
+    reader.window_offset += reader.cursor - start;
+    std::memmove(start, reader.cursor, left);
+    const size_t got = std::fread(start + left, 1, WINDOW_SIZE - left, reader.file);
+    reader.cursor = start;
+    reader.window_end = start + left + got;
+    if (got < WINDOW_SIZE - left) {
+        reader.file_drained = true;
+        reader.read_failed = std::ferror(reader.file) != 0;
+    }
+    return got != 0;
+}
+
+[[gnu::noinline]] uint8_t read_uint8_t_slow(demo_reader& reader) {
+    if (reader.window) {
+        if (!refill_window(reader)) throw unexpected_end{};
+        return *reader.cursor++;
+    }
     const int byte = stream_getc(reader.file);
     if (byte == EOF) throw unexpected_end{};
     return static_cast<uint8_t>(byte);
 }
 
-// Runs up to this length are taken byte by byte from the stream's buffer,
-// which costs less than a read request for the many short payloads of a
-// recording.
+inline uint8_t read_uint8_t(demo_reader& reader) {
+    if (reader.cursor != reader.window_end) return *reader.cursor++;
+    return read_uint8_t_slow(reader);
+}
+
+// Runs up to this length are taken byte by byte from a caller's stream,
+// which costs less than a read request for the many short payloads.
 constexpr size_t SHORT_RUN = 24;
 
 void read_n_uint8_t(demo_reader& reader, size_t count, uint8_t* destination) {
-    if (count <= SHORT_RUN) {
-        for (size_t i = 0; i < count; ++i) destination[i] = read_uint8_t(reader);
+    for (;;) {
+        if (count == 0) return;
+        if (const size_t taken = std::min(count, window_left(reader)); taken != 0) {
+            std::memcpy(destination, reader.cursor, taken);
+            reader.cursor += taken;
+            destination += taken;
+            count -= taken;
+            if (count == 0) return;
+        }
+        if (reader.window) {
+            if (!refill_window(reader)) throw unexpected_end{};
+            continue;
+        }
+        if (count <= SHORT_RUN) {
+            for (size_t i = 0; i < count; ++i) destination[i] = read_uint8_t_slow(reader);
+            return;
+        }
+        if (stream_read(destination, count, reader.file) != count) throw unexpected_end{};
         return;
     }
-    if (stream_read(destination, count, reader.file) != count) throw unexpected_end{};
 }
 
 uint32_t read_le32(demo_reader& reader) {
@@ -175,6 +655,29 @@ uint32_t read_le32(demo_reader& reader) {
     return load_le32(bytes);
 }
 
+enum class more_blocks { yes, no, read_failed };
+
+// Whether another block follows: only a true end of the file ends the demo;
+// a failing read is no end.
+more_blocks more_data(demo_reader& reader) {
+    if (reader.window) {
+        if (window_left(reader) < WINDOW_RESERVE) refill_window(reader);
+        if (window_left(reader) != 0) return more_blocks::yes;
+        return reader.read_failed ? more_blocks::read_failed : more_blocks::no;
+    }
+    FILE* file = reader.file;
+    if (std::feof(file)) return more_blocks::no;
+    const int byte = stream_getc(file);
+    if (byte == EOF) return std::feof(file) ? more_blocks::no : more_blocks::read_failed;
+    std::ungetc(byte, file);
+    return more_blocks::yes;
+}
+
+// The offset just past the bytes consumed so far.
+long consumed_offset(const demo_reader& reader) {
+    if (reader.window) return reader.window_offset + (reader.cursor - reader.window.get());
+    return std::ftell(reader.file);
+}
 // --- message grammar -------------------------------------------------------
 
 enum class payload_rule : uint8_t {
@@ -243,6 +746,8 @@ constexpr std::array<uint8_t, 256> BYTE_BIT_COUNTS = [] {
     return counts;
 }();
 
+constexpr uint8_t mask_byte(uint32_t mask, int byte) { return static_cast<uint8_t>(mask >> (8 * byte)); }
+
 int bit_count(uint32_t bits) {
     return BYTE_BIT_COUNTS[bits & 0xFF] + BYTE_BIT_COUNTS[(bits >> 8) & 0xFF] +
            BYTE_BIT_COUNTS[(bits >> 16) & 0xFF] + BYTE_BIT_COUNTS[bits >> 24];
@@ -271,18 +776,184 @@ int read_server_info(demo_reader& reader, size_t& size) {
     read_n_uint8_t(reader, SERVER_INFO_FIXED_BYTES, scratch);
     size = SERVER_INFO_FIXED_BYTES;
     for (int list = 0; list < 2; ++list) {
-        for (;;) {
+        // The first list opens with the level title, which a level without
+        // one sends empty: that first piece never ends the list.
+        for (bool title = list == 0;; title = false) {
             const size_t count = read_text(reader, piece);
             if (size + count + 1 > SCRATCH_SIZE) return DEMO_CORRUPT;
             std::memcpy(scratch + size, piece, count + 1);
             size += count + 1;
-            if (count == 0) break;
+            if (count == 0 && !title) break;
         }
     }
     return DEMO_OK;
 }
 
-int read_message(demo_reader& reader, demo_message** result) {
+// Sizes a message of a flag-byte, subtype, flag-word or flag-coded rule from
+// its lead bytes, which `next_byte` gives one at a time and which are kept in
+// `lead`; a fixed rule takes its size. DEMO_CORRUPT for a message that no
+// rule can size.
+template <class NextByte>
+int size_from_lead(code_rule rule, uint8_t code, bool protocol_666, NextByte&& next_byte, uint8_t (&lead)[4],
+                   size_t& lead_count, size_t& size) {
+    switch (rule.rule) {
+    case payload_rule::fixed:
+        size = rule.fixed_size;
+        return DEMO_OK;
+    case payload_rule::flag_byte: {
+        const uint8_t flags = next_byte();
+        lead[lead_count++] = flags;
+        if (code == MSG_FLAGGED_6) {
+            size = 10 + bit_count(flags & 0x03u) + (protocol_666 ? bit_count(flags & 0x18u) : 0);
+        } else {
+            size = (code == MSG_FLAGGED_42 ? 16 : 14) + bit_count(flags & 0x07u);
+        }
+        return DEMO_OK;
+    }
+    case payload_rule::subtyped: {
+        const uint8_t subtype = next_byte();
+        lead[lead_count++] = subtype;
+        if (subtype > 13) return DEMO_CORRUPT;
+        const uint32_t bit = 1u << subtype;
+        size = (bit & SUBTYPES_OF_7_BYTES) ? 7 : (bit & SUBTYPES_OF_15_BYTES) ? 15 : 9;
+        static_assert((SUBTYPES_OF_7_BYTES | SUBTYPES_OF_15_BYTES | SUBTYPES_OF_9_BYTES) == 0x3FFF);
+        return DEMO_OK;
+    }
+    // The flag words are summed a flag byte at a time, each through its own
+    // byte of the rule's mask, as each byte arrives.
+    case payload_rule::flag_word: {
+        const uint32_t mask = protocol_666 ? FLAG_WORD_MASK_666 : FLAG_WORD_MASK_15;
+        const uint8_t b0 = lead[lead_count++] = next_byte();
+        const uint8_t b1 = lead[lead_count++] = next_byte();
+        size = 14 + BYTE_BIT_COUNTS[b0 & mask_byte(mask, 0)] + BYTE_BIT_COUNTS[b1 & mask_byte(mask, 1)];
+        if (protocol_666 && (b1 & 0x80u)) {
+            const uint8_t b2 = lead[lead_count++] = next_byte();
+            size += 1 + BYTE_BIT_COUNTS[b2 & mask_byte(mask, 2)];
+            if (b2 & 0x80u) {
+                const uint8_t b3 = lead[lead_count++] = next_byte();
+                if (b3 & 0x80u) return DEMO_CORRUPT;
+                size += 1 + BYTE_BIT_COUNTS[b3 & mask_byte(mask, 3)];
+            }
+        }
+        return DEMO_OK;
+    }
+    case payload_rule::flag_coded: {
+        const uint32_t mask = protocol_666 ? FLAG_CODED_MASK_666 : FLAG_CODED_MASK_15;
+        const uint8_t low = code & 0x7Fu;
+        size = 1 + BYTE_BIT_COUNTS[low & mask_byte(mask, 0)] + 2 * BYTE_BIT_COUNTS[low & FLAG_CODED_WORD_BITS];
+        if (low & 0x01u) {
+            const uint8_t b1 = lead[lead_count++] = next_byte();
+            size += 1 + BYTE_BIT_COUNTS[b1 & mask_byte(mask, 1)];
+            if (protocol_666 && (b1 & 0x80u)) {
+                const uint8_t b2 = lead[lead_count++] = next_byte();
+                size += 1 + BYTE_BIT_COUNTS[b2 & mask_byte(mask, 2)];
+                if (b2 & 0x80u) {
+                    const uint8_t b3 = lead[lead_count++] = next_byte();
+                    size += 1 + BYTE_BIT_COUNTS[b3 & mask_byte(mask, 3)];
+                }
+            }
+        }
+        return DEMO_OK;
+    }
+    default:
+        return DEMO_CORRUPT;
+    }
+}
+
+// The largest message that size_from_lead sizes: a flag word of 36 bytes
+// after its code.
+constexpr size_t LARGEST_LEAD_SIZED_MESSAGE = 1 + 36;
+
+// Returned by read_message_in_window for a message that may run past the
+// window: it is read again through the byte source.
+constexpr int USE_BYTE_SOURCE = -1;
+
+// Reads one message straight from the window, as long as the window holds
+// all of it. Texts are found in place and copied once. Server-info messages,
+// and messages that run past the window (at the end of a file, or of a block
+// that overruns its length), are left to the byte source, with nothing
+// consumed and nothing kept.
+int read_message_in_window(demo_reader& reader, demo_message** result) {
+    const uint8_t* const start = reader.cursor;
+    const uint8_t* const end = reader.window_end;
+    const uint8_t code = start[0];
+    const bool protocol_666 = reader.protocol == DEMO_PROTOCOL_666;
+    const code_rule rule = (protocol_666 ? RULES_666 : RULES_15)[code];
+
+    if (rule.rule == payload_rule::text || rule.rule == payload_rule::lead_byte_text) {
+        const size_t lead_count = rule.rule == payload_rule::lead_byte_text ? 1 : 0;
+        if (static_cast<size_t>(end - start) < 1 + lead_count) return USE_BYTE_SOURCE;
+        const uint8_t* const characters = start + 1 + lead_count;
+        const size_t scanned = std::min(static_cast<size_t>(end - characters), MAX_TEXT_CHARACTERS);
+        const auto* zero = static_cast<const uint8_t*>(std::memchr(characters, 0, scanned));
+        if (!zero && scanned < MAX_TEXT_CHARACTERS) return USE_BYTE_SOURCE;
+        // A text at the limit is cut there; its rest stays to be read.
+        const size_t count = zero ? static_cast<size_t>(zero - characters) : MAX_TEXT_CHARACTERS;
+        demo_message* message = new (std::nothrow) demo_message{};
+        if (!message) return DEMO_NO_MEMORY;
+        const size_t size = lead_count + count + 1;
+        message->data = demo_allocate(size);
+        if (!message->data) {
+            delete message;
+            return DEMO_NO_MEMORY;
+        }
+        message->type = code;
+        message->size = static_cast<uint32_t>(size);
+        std::memcpy(message->data, start + 1, lead_count + count);
+        message->data[size - 1] = 0;
+        reader.cursor = characters + count + (zero ? 1 : 0);
+        *result = message;
+        return DEMO_OK;
+    }
+    if (rule.rule == payload_rule::server_info) return USE_BYTE_SOURCE;
+
+    demo_message* message = new (std::nothrow) demo_message{};
+    if (!message) return DEMO_NO_MEMORY;
+    message->type = code;
+    const uint8_t* lead_byte = start + 1;
+    uint8_t lead[4];
+    size_t lead_count = 0;
+    size_t size = 0;
+    int sized;
+    if (static_cast<size_t>(end - start) >= LARGEST_LEAD_SIZED_MESSAGE) {
+        // All of the message is in the window, whatever its lead bytes say.
+        sized = size_from_lead(rule, code, protocol_666, [&lead_byte] { return *lead_byte++; }, lead, lead_count, size);
+    } else {
+        bool past_window = false;
+        const auto next_byte = [&]() -> uint8_t {
+            if (lead_byte == end) {
+                past_window = true;
+                return 0;
+            }
+            return *lead_byte++;
+        };
+        sized = size_from_lead(rule, code, protocol_666, next_byte, lead, lead_count, size);
+        if (past_window || (sized == DEMO_OK && static_cast<size_t>(end - start) - 1 < size)) {
+            delete message;
+            return USE_BYTE_SOURCE;
+        }
+    }
+    if (sized != DEMO_OK) {
+        delete message;
+        return sized;
+    }
+    if (size != 0) {
+        message->data = demo_allocate(size);
+        if (!message->data) {
+            delete message;
+            return DEMO_NO_MEMORY;
+        }
+        copy_bytes(message->data, start + 1, size);
+    }
+    message->size = static_cast<uint32_t>(size);
+    reader.cursor = start + 1 + size;
+    *result = message;
+    return DEMO_OK;
+}
+
+// Reads one message through the byte source: a caller's stream, or the end
+// of a file whose window is nearly used up.
+int read_message_from_source(demo_reader& reader, demo_message** result) {
     message_owner message(new (std::nothrow) demo_message{});
     if (!message) return DEMO_NO_MEMORY;
     try {
@@ -299,71 +970,6 @@ int read_message(demo_reader& reader, demo_message** result) {
         size_t size = 0;
 
         switch (rule.rule) {
-        case payload_rule::rejected:
-            return DEMO_CORRUPT;
-        case payload_rule::fixed:
-            size = rule.fixed_size;
-            break;
-        case payload_rule::flag_byte: {
-            const uint8_t flags = read_uint8_t(reader);
-            lead[lead_count++] = flags;
-            if (code == MSG_FLAGGED_6) {
-                size = 10 + bit_count(flags & 0x03u) + (protocol_666 ? bit_count(flags & 0x18u) : 0);
-            } else {
-                size = (code == MSG_FLAGGED_42 ? 16 : 14) + bit_count(flags & 0x07u);
-            }
-            break;
-        }
-        case payload_rule::subtyped: {
-            const uint8_t subtype = read_uint8_t(reader);
-            lead[lead_count++] = subtype;
-            if (subtype > 13) return DEMO_CORRUPT;
-            const uint32_t bit = 1u << subtype;
-            size = (bit & SUBTYPES_OF_7_BYTES) ? 7 : (bit & SUBTYPES_OF_15_BYTES) ? 15 : 9;
-            static_assert((SUBTYPES_OF_7_BYTES | SUBTYPES_OF_15_BYTES | SUBTYPES_OF_9_BYTES) == 0x3FFF);
-            break;
-        }
-        case payload_rule::flag_word: {
-            lead[lead_count++] = read_uint8_t(reader);
-            lead[lead_count++] = read_uint8_t(reader);
-            uint32_t flags = lead[0] | uint32_t{lead[1]} << 8;
-            size = 14;
-            if (protocol_666 && (flags & 0x8000u)) {
-                lead[lead_count] = read_uint8_t(reader);
-                flags |= uint32_t{lead[lead_count++]} << 16;
-                ++size;
-                if (flags & 0x800000u) {
-                    lead[lead_count] = read_uint8_t(reader);
-                    flags |= uint32_t{lead[lead_count++]} << 24;
-                    ++size;
-                }
-            }
-            if (flags & 0x80000000u) return DEMO_CORRUPT;
-            size += bit_count(flags & (protocol_666 ? FLAG_WORD_MASK_666 : FLAG_WORD_MASK_15));
-            break;
-        }
-        case payload_rule::flag_coded: {
-            uint32_t flags = code & 0x7Fu;
-            size = 1;
-            if (flags & 0x01u) {
-                lead[lead_count] = read_uint8_t(reader);
-                flags |= uint32_t{lead[lead_count++]} << 8;
-                size = 2;
-            }
-            if (protocol_666 && (flags & 0x8000u)) {
-                lead[lead_count] = read_uint8_t(reader);
-                flags |= uint32_t{lead[lead_count++]} << 16;
-                ++size;
-                if (flags & 0x800000u) {
-                    lead[lead_count] = read_uint8_t(reader);
-                    flags |= uint32_t{lead[lead_count++]} << 24;
-                    ++size;
-                }
-            }
-            size += bit_count(flags & (protocol_666 ? FLAG_CODED_MASK_666 : FLAG_CODED_MASK_15));
-            size += 2 * bit_count(flags & FLAG_CODED_WORD_BITS);
-            break;
-        }
         case payload_rule::text:
             size = read_text(reader, reader.scratch.get()) + 1;
             gathered = reader.scratch.get();
@@ -377,10 +983,16 @@ int read_message(demo_reader& reader, demo_message** result) {
             if (const int status = read_server_info(reader, size); status != DEMO_OK) return status;
             gathered = reader.scratch.get();
             break;
+        default:
+            if (const int status = size_from_lead(
+                    rule, code, protocol_666, [&reader] { return read_uint8_t(reader); }, lead, lead_count, size);
+                status != DEMO_OK)
+                return status;
+            break;
         }
 
         if (size != 0) {
-            message->data = new (std::nothrow) uint8_t[size];
+            message->data = demo_allocate(size);
             if (!message->data) return DEMO_NO_MEMORY;
         }
         message->size = static_cast<uint32_t>(size);
@@ -397,6 +1009,12 @@ int read_message(demo_reader& reader, demo_message** result) {
     }
 }
 
+int read_message(demo_reader& reader, demo_message** result) {
+    if (window_left(reader) != 0) {
+        if (const int status = read_message_in_window(reader, result); status != USE_BYTE_SOURCE) return status;
+    }
+    return read_message_from_source(reader, result);
+}
 // --- container -------------------------------------------------------------
 
 int read_cdtrack(demo_reader& reader, int32_t* value) {
@@ -429,7 +1047,9 @@ int read_block(demo_reader& reader, demo_block** result) {
         block_owner block(new (std::nothrow) demo_block{});
         if (!block) return DEMO_NO_MEMORY;
         block->length = length;
-        for (uint32_t& angle : block->angles) angle = read_le32(reader);
+        uint8_t angles[sizeof block->angles];
+        read_n_uint8_t(reader, sizeof angles, angles);
+        for (size_t i = 0; i < 3; ++i) block->angles[i] = load_le32(angles + 4 * i);
 
         // Messages are linked into the block as they come, so the block's
         // owner releases them on every failure.
@@ -461,33 +1081,39 @@ int read_block(demo_reader& reader, demo_block** result) {
     }
 }
 
-// The stream has more data unless its end is already known or a one-byte
-// peek finds nothing.
-bool more_data(FILE* file) {
-    if (std::feof(file)) return false;
-    const int byte = stream_getc(file);
-    if (byte == EOF) return false;
-    std::ungetc(byte, file);
-    return true;
-}
-
 // --- writer ----------------------------------------------------------------
 
 // Collects the bytes of headers and messages and hands them to the stream in
-// requests of up to 16 KiB: a recording holds millions of messages of a few
-// bytes each.
-class batched_output {
+// requests of up to 1 MiB: a recording holds millions of messages of a few
+// bytes each, and large requests cost the system least. The space is the
+// library's own, taken by one demo_write at a time (the library is meant for
+// one thread), so that writing never runs out of memory.
+constexpr size_t OUTPUT_BATCH_SIZE = size_t{1} << 20;
+alignas(64) uint8_t output_batch_space[OUTPUT_BATCH_SIZE];
+
+class output_batch {
 public:
-    explicit batched_output(FILE* file) : file_(file) {}
+    explicit output_batch(FILE* file) : file_(file) {}
 
     bool put(const void* bytes, size_t count) {
-        if (count > sizeof buffer_ - used_) {
+        if (count > capacity_ - used_) {
             if (!flush()) return false;
-            if (count > sizeof buffer_) return stream_write(bytes, count, file_) == count;
+            if (count > capacity_) return stream_write(bytes, count, file_) == count;
         }
-        std::memcpy(buffer_ + used_, bytes, count);
+        copy_bytes(buffer_ + used_, static_cast<const uint8_t*>(bytes), count);
         used_ += count;
         return true;
+    }
+
+    // A message: its code byte, then its payload.
+    bool put_message(uint8_t code, const uint8_t* payload, size_t size) {
+        if (size < capacity_ - used_) {
+            buffer_[used_] = code;
+            copy_bytes(buffer_ + used_ + 1, payload, size);
+            used_ += 1 + size;
+            return true;
+        }
+        return put(&code, 1) && (size == 0 || put(payload, size));
     }
 
     bool put_le32(uint32_t value) {
@@ -504,15 +1130,16 @@ public:
 
 private:
     FILE* file_;
+    uint8_t* const buffer_ = output_batch_space;
+    static constexpr size_t capacity_ = OUTPUT_BATCH_SIZE;
     size_t used_ = 0;
-    uint8_t buffer_[1 << 14];
 };
 
 // Writes the cd-track line and the blocks. A failed check returns after the
 // bytes before it have reached the stream.
 int write_blocks(FILE* file, const demo& source) {
     if (std::fprintf(file, "%d\n", source.cdtrack) < 0) return DEMO_WRITE_FAILED;
-    batched_output output(file);
+    output_batch output(file);
     // A failed check still hands over what came before it; were that to
     // fail, the write failure is what an unbatched writer would have met first.
     const auto fail = [&output](int status) { return output.flush() ? status : DEMO_WRITE_FAILED; };
@@ -525,9 +1152,7 @@ int write_blocks(FILE* file, const demo& source) {
         uint64_t sum = 0;
         for (const demo_message* message = block->messages; message; message = message->next) {
             if (message->type < 0 || message->type > 255) return fail(DEMO_CORRUPT);
-            const auto code = static_cast<uint8_t>(message->type);
-            if (!output.put(&code, 1)) return DEMO_WRITE_FAILED;
-            if (message->size != 0 && !output.put(message->data, message->size))
+            if (!output.put_message(static_cast<uint8_t>(message->type), message->data, message->size))
                 return DEMO_WRITE_FAILED;
             sum += 1 + uint64_t{message->size};
             if (sum > block->length) return fail(DEMO_CORRUPT);
@@ -535,6 +1160,52 @@ int write_blocks(FILE* file, const demo& source) {
         if (sum != block->length) return fail(DEMO_CORRUPT);
     }
     return output.flush() ? DEMO_OK : DEMO_WRITE_FAILED;
+}
+
+// Opens a demo file for binary writing. Unless it may replace one, it is
+// created exclusively: the create itself is the existence test, so anything
+// at the name (a file, a folder, a link, dangling or not, a FIFO, a socket, a
+// device) gives DEMO_EXISTS at once, without being opened, followed or
+// changed. Null with the status when there is no file to write.
+#ifdef _WIN32
+// The C runtime's fopen ignores the "x" of "wbx", so there the create goes
+// through _open with _O_EXCL. On failure `error` is EEXIST when something is
+// at the name (a directory or a file that refuses writing included).
+FILE* open_exclusive_binary(const char* path, int& error) {
+    const int descriptor = _open(path, _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
+    if (descriptor < 0) {
+        error = errno;
+        if (error != EEXIST && _access(path, 0) == 0) error = EEXIST;
+        return nullptr;
+    }
+    FILE* file = _fdopen(descriptor, "wb");
+    if (!file) {
+        error = errno;
+        // The file was made by this call a moment ago and is empty.
+        _close(descriptor);
+        _unlink(path);
+    }
+    return file;
+}
+#else
+FILE* open_exclusive_binary(const char* path, int& error) {
+    errno = 0;
+    FILE* file = std::fopen(path, "wbx");
+    if (!file) error = errno;
+    return file;
+}
+#endif
+
+FILE* open_output_file(const char* path, bool replace, int* status) {
+    if (replace) {
+        FILE* file = std::fopen(path, "wb");
+        if (!file) *status = DEMO_CANNOT_OPEN;
+        return file;
+    }
+    int error = 0;
+    FILE* file = open_exclusive_binary(path, error);
+    if (!file) *status = error == EEXIST ? DEMO_EXISTS : DEMO_CANNOT_OPEN;
+    return file;
 }
 
 }  // namespace
@@ -551,8 +1222,11 @@ int demo_read(const demo_option* options, demo** result) {
             if (reader->file || !option->value) return DEMO_BAD_PARAMETERS;
             opened.reset(std::fopen(static_cast<const char*>(option->value), "rb"));
             if (!opened) return DEMO_BAD_PARAMETERS;
-            // Larger reads than stdio's default: a demo is read once, front to back.
-            std::setvbuf(opened.get(), nullptr, _IOFBF, OWN_READ_BUFFER);
+            // Read in large runs straight into the window, past stdio's buffer.
+            std::setvbuf(opened.get(), nullptr, _IONBF, 0);
+            reader->window.reset(new (std::nothrow) uint8_t[WINDOW_SIZE]);
+            if (!reader->window) return DEMO_NO_MEMORY;
+            reader->cursor = reader->window_end = reader->window.get();
             reader->file = opened.get();
             break;
         }
@@ -575,7 +1249,10 @@ int demo_read(const demo_option* options, demo** result) {
 
     demo_block* last = nullptr;
     int progress_counter = 0;
-    while (more_data(reader->file)) {
+    for (;;) {
+        const more_blocks more = more_data(*reader);
+        if (more == more_blocks::no) break;
+        if (more == more_blocks::read_failed) return DEMO_UNEXPECTED_END;
         demo_block* block = nullptr;
         if (const int status = read_block(*reader, &block); status != DEMO_OK) return status;
         block->prev = last;
@@ -583,7 +1260,7 @@ int demo_read(const demo_option* options, demo** result) {
         last = block;
         if (reader->progress) {
             if (progress_counter > PROGRESS_INTERVAL) {
-                reader->progress(static_cast<int32_t>(std::ftell(reader->file)));
+                reader->progress(static_cast<int32_t>(consumed_offset(*reader)));
                 progress_counter = 0;
             } else {
                 ++progress_counter;
@@ -620,21 +1297,10 @@ int demo_write(const demo_option* options, const demo* source) {
     if ((!path && !stream) || !source) return DEMO_BAD_PARAMETERS;
 
     if (path) {
-        if (!overwrite) {
-            if (FILE* probe = std::fopen(path, "rb")) {
-                std::fclose(probe);
-                return DEMO_EXISTS;
-            }
-            // Created exclusively: a name that something took meanwhile, or
-            // a dangling link, is never replaced or followed.
-            int error = 0;
-            stream = open_exclusive_binary(path, error);
-            if (!stream) return error == EEXIST ? DEMO_EXISTS : DEMO_CANNOT_OPEN;
-        } else {
-            stream = std::fopen(path, "wb");
-            if (!stream) return DEMO_CANNOT_OPEN;
-        }
-        int status = write_blocks(stream, *source);
+        int status = DEMO_OK;
+        stream = open_output_file(path, overwrite, &status);
+        if (!stream) return status;
+        status = write_blocks(stream, *source);
         // Buffered bytes reach the file only here; a failure is no success.
         if (std::fclose(stream) != 0 && status == DEMO_OK) status = DEMO_WRITE_FAILED;
         return status;

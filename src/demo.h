@@ -6,8 +6,25 @@
 //     the owner of a list holds only its first element;
 //   - results are integer statuses (demo_status); produced objects come back
 //     through an out-parameter that is written only on success;
-//   - the library prints nothing, keeps no global state and lets no exception
-//     escape; running out of memory is DEMO_NO_MEMORY with everything released.
+//   - the library prints nothing and lets no exception escape; running out of
+//     memory is DEMO_NO_MEMORY with everything released.
+//
+// Memory. A loaded recording is millions of records and payloads, so the
+// library keeps them in memory of its own rather than one heap allocation
+// each:
+//   - every demo_message and demo_block comes from a pool of records of its
+//     size: `new demo_message{}` and `delete message` anywhere (callers and
+//     tests included) go through the pool, by the records' own operator new
+//     and delete;
+//   - every payload (demo_message::data) comes from demo_allocate and goes
+//     back with demo_release; the library releases payloads that way, so a
+//     payload made with anything else must never be handed to it;
+//   - both take large chunks from the system and give a chunk back once all
+//     it held is released (each pool keeps the chunk it is filling);
+//   - this memory and demo_write's output batch are the library's only state
+//     shared between calls, and neither is locked: the library is meant for
+//     one thread.
+// demo_inject_faults and demo_count_allocations exist for tests.
 //
 // A demo file is a cd-track line (at most six characters, each a decimal digit
 // or '-', then '\n') followed by blocks up to the end of the file. A block is
@@ -15,8 +32,10 @@
 // `length` bytes of messages; 1 <= length <= 65536 when read.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <new>
 
 // One message: its code byte and exactly `size` payload bytes as they stood
 // in the file after the code byte. `data` may be null when `size` is 0.
@@ -26,6 +45,13 @@ struct demo_message {
     uint8_t* data;
     demo_message* next;
     demo_message* prev;
+
+    // From the library's pool of messages; the plain form throws
+    // std::bad_alloc, the nothrow form gives null.
+    static void* operator new(std::size_t size);
+    static void* operator new(std::size_t size, const std::nothrow_t&) noexcept;
+    static void operator delete(void* record) noexcept;
+    static void operator delete(void* record, const std::nothrow_t&) noexcept;
 };
 
 // One block. Invariant: `length` equals the sum of 1 + size over `messages`.
@@ -36,6 +62,12 @@ struct demo_block {
     demo_message* messages;
     demo_block* next;
     demo_block* prev;
+
+    // From the library's pool of blocks, as for demo_message.
+    static void* operator new(std::size_t size);
+    static void* operator new(std::size_t size, const std::nothrow_t&) noexcept;
+    static void operator delete(void* record) noexcept;
+    static void operator delete(void* record, const std::nothrow_t&) noexcept;
 };
 
 // One loaded demo. `protocol` is 0 when the file carries no version or
@@ -145,9 +177,11 @@ inline constexpr int32_t DEMO_PROTOCOL_666 = 666;
 // status `*result` is untouched and nothing stays allocated.
 // Statuses: DEMO_BAD_PARAMETERS (null list or result, unknown tag, a second
 // file, a path that cannot be opened), DEMO_CANNOT_OPEN (no file named),
-// DEMO_CORRUPT, DEMO_UNKNOWN_PROTOCOL, DEMO_UNEXPECTED_END, DEMO_NO_MEMORY.
-// A file opened by name is closed before returning; a stream given with
-// DEMO_READ_FILE stays open, positioned just past the last byte read.
+// DEMO_CORRUPT, DEMO_UNKNOWN_PROTOCOL, DEMO_UNEXPECTED_END (the file ends
+// early, or a read fails anywhere, between blocks too), DEMO_NO_MEMORY.
+// A file opened by name is read in large runs and closed before returning; a
+// stream given with DEMO_READ_FILE is read no further than the bytes it
+// takes, and stays open, positioned just past the last byte read.
 int demo_read(const demo_option* options, demo** result);
 
 // Stores a demo in the demo file format. Options: exactly one of
@@ -173,3 +207,21 @@ int demo_free_data(demo* source);
 
 // The constant text of a status; "unknown demo error" for any other value.
 const char* demo_error(int status);
+
+// Payload memory: `size` bytes of library memory, not initialised, for a
+// message's data; null when memory ran out, and null for a size of 0 (a
+// message of size 0 needs no data). Released with demo_release.
+uint8_t* demo_allocate(std::size_t size);
+
+// Gives back a payload from demo_allocate. Null is accepted.
+void demo_release(uint8_t* payload);
+
+// For tests. From now on `should_fail(context)` is asked before every
+// allocation of records and payloads from the library's memory; when it says
+// true, that allocation fails as if memory had run out. Null turns this off.
+using demo_fault_callback = bool (*)(void* context);
+void demo_inject_faults(demo_fault_callback should_fail, void* context);
+
+// For tests: how many records and payloads from the library's memory are
+// allocated and not yet released.
+long long demo_count_allocations();

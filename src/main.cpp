@@ -5,10 +5,6 @@
 #include <cstring>
 #include <iterator>
 
-#ifdef VORLAN_WITH_MIMALLOC
-#include <mimalloc.h>
-#endif
-
 marathon_demo marathon[MARATHON_CAPACITY];
 
 namespace {
@@ -60,11 +56,6 @@ int convert(demo* recording, const char* demo_path, const char* pak_path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-#ifdef VORLAN_WITH_MIMALLOC
-    // Large pages: far fewer page faults for the hundreds of megabytes a
-    // long recording takes in memory.
-    mi_option_set_enabled_default(mi_option_large_os_pages, true);
-#endif
     std::puts("vorlan version 0.4 by Ulvenor");
     std::fflush(stdout);
     std::fill(std::begin(marathon), std::end(marathon), marathon_demo{});

@@ -11,10 +11,6 @@
 
 #include "demfilter.h"
 
-// --- platform --------------------------------------------------------------
-// The archive's exclusive create, the one thing here that differs between
-// Windows and POSIX systems.
-
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
@@ -22,41 +18,6 @@
 #endif
 
 namespace {
-
-#ifdef _WIN32
-// Creates `path` for binary writing only when nothing is at the name. The C
-// runtime's fopen ignores the "x" of "wbx", so the create goes through
-// _open with _O_EXCL. On failure `error` is EEXIST when something is at the
-// name (also a directory or a file that refuses writing), else errno.
-FILE* open_exclusive_binary(const char* path, int& error) {
-    const int descriptor = _open(path, _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
-    if (descriptor < 0) {
-        error = errno;
-        if (error != EEXIST && _access(path, 0) == 0) error = EEXIST;
-        return nullptr;
-    }
-    FILE* file = _fdopen(descriptor, "wb");
-    if (!file) {
-        error = errno;
-        // The file was made by this call a moment ago and is empty.
-        _close(descriptor);
-        _unlink(path);
-    }
-    return file;
-}
-#else
-// Creates `path` for binary writing only when nothing is at the name, a
-// dangling link included. On failure `error` is errno: EEXIST when something
-// is at the name.
-FILE* open_exclusive_binary(const char* path, int& error) {
-    errno = 0;
-    FILE* file = std::fopen(path, "wbx");
-    if (!file) error = errno;
-    return file;
-}
-#endif
-
-// --- end of platform -------------------------------------------------------
 
 constexpr size_t SERVER_INFO_FIXED_BYTES = 6;
 constexpr size_t MODEL_NAME_PREFIX = 5;  // "maps/" before the level's own name
@@ -132,10 +93,45 @@ int name_level(marathon_demo* levels, int index, int capacity) {
     return levels[index].name ? 0 : DEMO_NO_MEMORY;
 }
 
-struct file_closer {
-    void operator()(FILE* file) const { std::fclose(file); }
-};
-using file_owner = std::unique_ptr<FILE, file_closer>;
+// Creates a file for binary writing that did not exist. The create itself is
+// the existence test: anything at the name (a file, a folder, a link, dangling
+// or not, a FIFO, a socket, a device) makes it fail at once, without being
+// opened, followed or changed, and nothing can take the name in between.
+#ifdef _WIN32
+// The C runtime's fopen ignores the "x" of "wbx", so there the create goes
+// through _open with _O_EXCL. On failure `error` is EEXIST when something is
+// at the name (a directory or a file that refuses writing included).
+FILE* open_exclusive_binary(const char* path, int& error) {
+    const int descriptor = _open(path, _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
+    if (descriptor < 0) {
+        error = errno;
+        if (error != EEXIST && _access(path, 0) == 0) error = EEXIST;
+        return nullptr;
+    }
+    FILE* file = _fdopen(descriptor, "wb");
+    if (!file) {
+        error = errno;
+        // The file was made by this call a moment ago and is empty.
+        _close(descriptor);
+        _unlink(path);
+    }
+    return file;
+}
+#else
+FILE* open_exclusive_binary(const char* path, int& error) {
+    errno = 0;
+    FILE* file = std::fopen(path, "wbx");
+    if (!file) error = errno;
+    return file;
+}
+#endif
+
+FILE* create_new_file(const char* path, bool* exists) {
+    int error = 0;
+    FILE* file = open_exclusive_binary(path, error);
+    *exists = !file && error == EEXIST;
+    return file;
+}
 
 void store_le32(int32_t value, uint8_t* bytes) {
     const auto bits = static_cast<uint32_t>(value);
@@ -162,8 +158,15 @@ bool write_dir_entry(FILE* file, const pak_dir_entry& entry) {
     return write_all(file, bytes, sizeof bytes);
 }
 
-// Stores the demos, the directory and the real header into an archive just
-// created; the caller closes it.
+// Offsets and sizes are signed 32-bit fields: the archive, its directory of
+// `entry_count` entries included, must end at PAK_MAX_OFFSET at most.
+bool directory_fits(long dir_offset, int entry_count) {
+    return dir_offset >= 0 &&
+           static_cast<int64_t>(dir_offset) + int64_t{entry_count} * int64_t{PAK_DIR_ENTRY_SIZE} <= PAK_MAX_OFFSET;
+}
+
+}  // namespace
+
 int write_pak(FILE* archive, const marathon_demo* levels, int level_count) {
     std::unique_ptr<int32_t[]> offsets;
     std::unique_ptr<int32_t[]> sizes;
@@ -189,8 +192,10 @@ int write_pak(FILE* archive, const marathon_demo* levels, int level_count) {
         sizes[i] = static_cast<int32_t>(end - start);
     }
 
+    // Checked before the directory is written, so an archive past the limit
+    // never gets one.
     const long dir_offset = std::ftell(archive);
-    if (dir_offset < 0 || dir_offset > PAK_MAX_OFFSET) return PAK_WRITE_FAILED;
+    if (!directory_fits(dir_offset, level_count)) return PAK_WRITE_FAILED;
     for (int i = 0; i < level_count; ++i) {
         pak_dir_entry entry{};
         // Names keep to 50 characters; a longer one is cut, never written
@@ -207,8 +212,6 @@ int write_pak(FILE* archive, const marathon_demo* levels, int level_count) {
     if (!write_header(archive, header)) return PAK_WRITE_FAILED;
     return 0;
 }
-
-}  // namespace
 
 int make_marathon(demo* recording, marathon_demo* levels, int capacity, int* level_count) {
     *level_count = 0;
@@ -242,30 +245,40 @@ int make_marathon(demo* recording, marathon_demo* levels, int capacity, int* lev
 int filter_demos(marathon_demo* levels, int level_count) {
     for (int i = 0; i < level_count; ++i) {
         marathon_demo& level = levels[i];
+        // Level demos cut at one block share that block and all after it, so
+        // they play as one: only the last of them chains and is closed, else
+        // the earlier one would chain the list to the later one, itself.
+        const bool shares_list_with_next = i + 1 < level_count && levels[i + 1].blocks == level.blocks;
+        const bool last = i + 1 == level_count;
         if (add_nop_block(&level) == FILTER_NO_MEMORY) return DEMO_NO_MEMORY;
         remove_grenade_counter(&level);
-        if (i + 1 < level_count) {
-            char command[COMMAND_BUFFER_SIZE];
+        char command[COMMAND_BUFFER_SIZE];
+        bool chained = false;
+        if (!shares_list_with_next && !last) {
             std::snprintf(command, sizeof command, "playdemo %s\n", levels[i + 1].name);
-            if (replace_reconnect(&level, command) == FILTER_NO_MEMORY) return DEMO_NO_MEMORY;
+            if (replace_reconnect(&level, command, &chained) == FILTER_NO_MEMORY) return DEMO_NO_MEMORY;
         }
         bool out_of_memory = false;
         level.time_text = demo_time(&level, &out_of_memory);
         if (out_of_memory) return DEMO_NO_MEMORY;
+
+        // The game reads a stored demo on past its entry's end unless a
+        // disconnect stops it: a level without a reconnect to replace gets
+        // the chain command in a block of its own, and a last level that
+        // does not end in a disconnect gets one.
+        if (shares_list_with_next) continue;
+        const char* const closing = !last && !chained ? command : nullptr;
+        if ((closing || (last && !ends_in_disconnect(&level))) &&
+            append_closing_block(&level, closing) == FILTER_NO_MEMORY)
+            return DEMO_NO_MEMORY;
     }
     return 0;
 }
 
 int make_pak(const char* pak_path, const marathon_demo* levels, int level_count) {
-    if (FILE* probe = std::fopen(pak_path, "r")) {
-        std::fclose(probe);
-        return PAK_EXISTS;
-    }
-    // Created exclusively, so that nothing that appeared at the name, nor a
-    // dangling link, is ever replaced or followed.
-    int error = 0;
-    FILE* archive = open_exclusive_binary(pak_path, error);
-    if (!archive) return error == EEXIST ? PAK_EXISTS : PAK_CANNOT_OPEN;
+    bool exists = false;
+    FILE* archive = create_new_file(pak_path, &exists);
+    if (!archive) return exists ? PAK_EXISTS : PAK_CANNOT_OPEN;
     int status = write_pak(archive, levels, level_count);
     // Buffered bytes reach the file only on close.
     if (std::fclose(archive) != 0 && status == 0) status = PAK_WRITE_FAILED;

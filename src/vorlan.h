@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 #include "demo.h"
 
@@ -64,7 +65,12 @@ int make_marathon(demo* recording, marathon_demo* levels, int capacity, int* lev
 // Filters every level demo in place: a leading nop block, no grenade
 // counters, the first "reconnect\n" of each but the last replaced by
 // "playdemo <next level's name>\n", and the recorded-time text taken into
-// time_text. Statuses: 0, DEMO_NO_MEMORY.
+// time_text. Every level demo then ends where the game stops: each but the
+// last that had no reconnect to replace gets a closing block holding that
+// playdemo command, and the last, when its last message is no MSG_CODE_2, a
+// closing block holding one. Level demos that share a list (level starts in
+// one block) play as one: only the last of them chains, to the level after
+// them, and is closed. Statuses: 0, DEMO_NO_MEMORY.
 int filter_demos(marathon_demo* levels, int level_count);
 
 // Writes a new pack archive at `pak_path` holding each level demo as
@@ -73,6 +79,16 @@ int filter_demos(marathon_demo* levels, int level_count);
 // (any write, the seek, the close, or an archive that would pass 2 GiB),
 // PAK_CORRUPT_DEMO. After a failure past the create, the partial file stays.
 int make_pak(const char* pak_path, const marathon_demo* levels, int level_count);
+
+// The pack writer's step after the create, for a stream of the caller's own
+// (the tests reach the 2 GiB limit this way on a sparse file): the
+// placeholder header at the stream's position, each level demo after it, the
+// directory, then the real header at the start of the file; the caller
+// closes the stream. Offsets are positions in the stream, so an archive just
+// created starts its first demo at 12. Statuses: 0, PAK_NO_MEMORY,
+// PAK_CORRUPT_DEMO, PAK_WRITE_FAILED (any write, the seek, or an archive
+// whose end, directory included, would pass 2^31 - 1 bytes).
+int write_pak(FILE* archive, const marathon_demo* levels, int level_count);
 
 // Texts of the conversion statuses.
 const char* pak_error(int status);

@@ -1,7 +1,9 @@
 // Running out of memory at every allocation in turn. This executable
 // replaces the global operator new and delete (every form) with counting
 // versions that can fail the nth allocation: a nothrow form then returns
-// null, a throwing form throws std::bad_alloc. Each operation is run with
+// null, a throwing form throws std::bad_alloc. Records and payloads come from
+// the library's own memory, which asks the same count through its fault
+// hook, so the nth allocation of either kind fails. Each operation is run with
 // allocation 1, 2, 3, ... failing until a run meets no failure; every run
 // that met one must report the operation's out-of-memory status and leave as
 // many allocations alive as it found, and the last run must succeed with the
@@ -33,9 +35,23 @@ struct {
     long long live = 0;     // allocations made and not yet released
 } allocations;
 
+bool allocation_fails() {
+    if (!allocations.armed || ++allocations.made != allocations.fail_at) return false;
+    allocations.failed = true;
+    return true;
+}
+
+// The library's memory asks before each record and payload.
+const bool library_hooked = [] {
+    demo_inject_faults([](void*) { return allocation_fails(); }, nullptr);
+    return true;
+}();
+
+// Allocations alive of both kinds.
+long long live_allocations() { return allocations.live + demo_count_allocations(); }
+
 void* counted_allocation(std::size_t size, std::size_t alignment, bool may_throw) {
-    if (allocations.armed && ++allocations.made == allocations.fail_at) {
-        allocations.failed = true;
+    if (allocation_fails()) {
         if (may_throw) throw std::bad_alloc();
         return nullptr;
     }
@@ -130,10 +146,11 @@ template <class Attempt>
 void fail_each_allocation(Attempt attempt, int out_of_memory_status, int success_status = 0) {
     constexpr long long GIVE_UP = 1000000;
     for (long long n = 1; n < GIVE_UP; ++n) {
-        const long long live_before = allocations.live;
+        ASSERT_TRUE(library_hooked);
+        const long long live_before = live_allocations();
         bool failed = false;
         const int status = attempt(n, &failed);
-        ASSERT_EQ(allocations.live, live_before) << "left allocated with allocation " << n << " failing";
+        ASSERT_EQ(live_allocations(), live_before) << "left allocated with allocation " << n << " failing";
         if (!failed) {
             EXPECT_EQ(status, success_status) << "with all " << n - 1 << " allocations made";
             EXPECT_GT(n, 1) << "the operation allocates nothing";
@@ -327,6 +344,51 @@ TEST(FilterAllocationFailure, NopBlockAndReconnectLeaveTheDemoUnchanged) {
             return status;
         },
         FILTER_NO_MEMORY, 1);
+}
+
+TEST(FilterAllocationFailure, SplitAndClosingBlocksLeaveTheDemoUnchanged) {
+    // The reconnect after three bytes of a full block: the replacement
+    // needs two more blocks.
+    bytes full = print("q") + command("reconnect\n");
+    while (full.size() + 2002 <= 65536) full = full + print(std::string(2000, 'p'));
+    full = full + print(std::string(65536 - full.size() - 2, 'r'));
+    const bytes content = demo_file({block(full, {1, 2, 3})});
+    ASSERT_EQ(full.size(), 65536u);
+    ASSERT_TRUE(load(content));
+    fail_each_allocation(
+        [&](long long n, bool* failed) {
+            demo_ptr loaded = load(content);
+            const int status =
+                with_failing_allocation(n, [&] { return replace_reconnect(loaded.get(), "playdemo next\n"); }, failed);
+            const size_t blocks = blocks_of(loaded->blocks).size();
+            if (status == FILTER_NO_MEMORY) {
+                EXPECT_EQ(store(*loaded), content);
+            }
+            if (status == 1) {
+                EXPECT_EQ(blocks, 3u);
+            }
+            return status;
+        },
+        FILTER_NO_MEMORY, 1);
+    for (const char* command : {"playdemo next\n", static_cast<const char*>(nullptr)}) {
+        SCOPED_TRACE(command ? command : "disconnect");
+        const bytes small = demo_file({block(print("a"), {1, 2, 3})});
+        fail_each_allocation(
+            [&](long long n, bool* failed) {
+                demo_ptr loaded = load(small);
+                const int status =
+                    with_failing_allocation(n, [&] { return append_closing_block(loaded.get(), command); }, failed);
+                const bytes stored = store(*loaded);
+                if (status == FILTER_NO_MEMORY) {
+                    EXPECT_EQ(stored, small);
+                }
+                if (status == 1) {
+                    EXPECT_EQ(blocks_of(loaded->blocks).size(), 2u);
+                }
+                return status;
+            },
+            FILTER_NO_MEMORY, 1);
+    }
 }
 
 TEST(FilterAllocationFailure, RecordedTimeWithoutMemoryIsNullAndFlagged) {

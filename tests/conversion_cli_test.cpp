@@ -8,7 +8,9 @@
 #endif
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -37,7 +39,18 @@ run_result run(const fs::path& folder, const std::string& program, const std::ve
 }
 #else
 // Runs `program` with `arguments` in `folder`, collecting its standard output.
-run_result run(const fs::path& folder, const std::string& program, const std::vector<std::string>& arguments) {
+// With a `hang_limit` in seconds, a run that takes longer is ended and shows
+// as not exited. `environment` entries ("NAME=value") come on top of this
+// process's environment.
+run_result run(const fs::path& folder, const std::string& program, const std::vector<std::string>& arguments,
+               unsigned hang_limit = 0, const std::vector<std::string>& environment = {}) {
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (char** entry = environ; *entry; ++entry) envp.push_back(*entry);
+    for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
     int output[2];
     if (pipe(output) != 0) return {"<no pipe>", -1};
     const pid_t child = fork();
@@ -45,10 +58,10 @@ run_result run(const fs::path& folder, const std::string& program, const std::ve
         dup2(output[1], STDOUT_FILENO);
         close(output[0]);
         close(output[1]);
-        std::vector<char*> argv{const_cast<char*>(program.c_str())};
-        for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-        argv.push_back(nullptr);
-        if (chdir(folder.c_str()) == 0) execv(program.c_str(), argv.data());
+        // The alarm outlasts the exec and ends the program.
+        std::signal(SIGALRM, SIG_DFL);
+        if (hang_limit > 0) alarm(hang_limit);
+        if (chdir(folder.c_str()) == 0) execve(program.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     close(output[1]);
@@ -62,8 +75,8 @@ run_result run(const fs::path& folder, const std::string& program, const std::ve
 }
 #endif
 
-run_result run_vorlan(const fs::path& folder, const std::vector<std::string>& arguments) {
-    return run(folder, VORLAN_BINARY, arguments);
+run_result run_vorlan(const fs::path& folder, const std::vector<std::string>& arguments, unsigned hang_limit = 0) {
+    return run(folder, VORLAN_BINARY, arguments, hang_limit);
 }
 
 constexpr std::string_view RECORDED_TIME = "The recorded time was ";
@@ -137,8 +150,10 @@ void expect_chained_archive(const bytes& file, size_t entry_count) {
 
         std::vector<std::string> playback;  // playdemo commands, in order
         int reconnects = 0;
+        const demo_message* last_message = nullptr;
         for (demo_block* each : blocks_of(level->blocks)) {
             for (const demo_message* message : messages_of(*each)) {
+                last_message = message;
                 EXPECT_FALSE(is_grenade_counter(*message)) << text_of(*message);
                 if (message->type != MSG_COMMAND) continue;
                 const std::string command = text_of(*message);
@@ -155,6 +170,8 @@ void expect_chained_archive(const bytes& file, size_t entry_count) {
         } else {
             EXPECT_TRUE(playback.empty());
             EXPECT_GE(reconnects, 1) << "the last level keeps its reconnect";
+            ASSERT_NE(last_message, nullptr);
+            EXPECT_EQ(last_message->type, MSG_CODE_2) << "the game stops only at a disconnect";
         }
     }
 }
@@ -237,6 +254,44 @@ TEST_F(Conversion, GeneratedMarathonReadsBackChained) {
     }
 }
 #endif
+
+// A level without a title: its server-info opens with an empty title, and
+// the model and sound names after it stay in its payload.
+TEST_F(Conversion, UntitledLevelConvertsWithItsSoundNames) {
+    for (const uint32_t protocol : {15u, 666u}) {
+        SCOPED_TRACE(protocol);
+        const bytes untitled =
+            server_info(protocol, "", {"maps/e1m1.bsp", "progs/player.mdl"}, {"weapons/r_exp3.wav", "misc/water1.wav"});
+        write_file(folder_ / "untitled.dem", demo_file({
+                                                  block(untitled + print("in e1m1")),
+                                                  block(command("reconnect\n")),
+                                                  block(level_start(protocol, "start")),
+                                                  block(command("reconnect\n")),
+                                              }));
+        const std::string archive_name = "untitled" + std::to_string(protocol) + ".pak";
+        const run_result result = run_vorlan(folder_.path(), {"untitled.dem", archive_name});
+        EXPECT_EQ(result.output, std::string(BANNER) + "read untitled.dem\nprocessed 2 demos\nwrote " + archive_name + "\n");
+        ASSERT_EQ(result.exit_status, 0);
+
+        const bytes archive = read_file(folder_ / archive_name);
+        ASSERT_NO_FATAL_FAILURE(expect_chained_archive(archive, 2));
+        const pak_archive read_back = read_pak(archive);
+        EXPECT_EQ(read_back.entries[0].name, "e1m1.dem");
+        EXPECT_EQ(read_back.entries[1].name, "start.dem");
+        int status = -1;
+        demo_ptr level = load(read_back.entries[0].content, &status);
+        ASSERT_EQ(status, DEMO_OK);
+        EXPECT_EQ(level->protocol, static_cast<int32_t>(protocol));
+        const std::vector<demo_block*> blocks = blocks_of(level->blocks);
+        ASSERT_GE(blocks.size(), 2u);
+        EXPECT_EQ(store(*level), cdtrack("-1") + block(nop()) + block(untitled + print("in e1m1")) +
+                                     block(message(MSG_COMMAND, of("playdemo start\n") + bytes{0, MSG_CODE_2})));
+        const demo_message& info = *blocks[1]->messages;
+        EXPECT_EQ(info.type, MSG_SERVER_INFO);
+        EXPECT_EQ(message(MSG_SERVER_INFO, payload_of(info)), untitled) << "the sound names are in the payload";
+        fs::remove(folder_ / "untitled.dem");
+    }
+}
 
 TEST_F(Conversion, RecordingWithoutLevelsGivesAnEmptyArchive) {
     write_file(folder_ / "plain.dem", demo_file({block(print("a")), block(nop() + nop() + nop() + level_start(15, "x"))}));
@@ -343,5 +398,110 @@ TEST_F(Conversion, NamesOutsideAsciiAreUsedAsGiven) {
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{archive_argument, recording_argument}));
 }
+
+#ifndef _WIN32
+// FIFOs, sockets and links, each tool run under a time limit.
+TEST_F(Conversion, ArchiveNameTakenByAnythingIsLeftAloneAtOnce) {
+    write_file(folder_ / "marathon.dem", marathon_recording(15));
+    for (const occupant_case& each : OCCUPANTS) {
+        SCOPED_TRACE(each.name);
+        const fs::path taken = occupy(folder_, each);
+        const std::string before = describe_occupant(taken);
+        ASSERT_NE(before, "nothing");
+        const run_result result = run_vorlan(folder_.path(), {"marathon.dem", taken.string()}, HANG_LIMIT_SECONDS);
+        EXPECT_EQ(result.output, std::string(BANNER) + "read marathon.dem\nprocessed 3 demos\nerror: pak file exists\n");
+        EXPECT_EQ(result.exit_status, 300 & 0xFF) << "-1: it did not end by itself";
+        EXPECT_EQ(describe_occupant(taken), before);
+    }
+}
+#endif
+
+#ifdef VORLAN_FAILING_ALLOCATIONS_BINARY
+// The tool built with an allocator that fails the nth allocation when told.
+run_result run_failing_allocation(const fs::path& folder, const std::vector<std::string>& arguments, long long n) {
+    return run(folder, VORLAN_FAILING_ALLOCATIONS_BINARY, arguments, HANG_LIMIT_SECONDS,
+               {"VORLAN_FAIL_ALLOCATION=" + std::to_string(n)});
+}
+
+// The number of allocations a run of that tool makes, none failing.
+long long allocations_made(const fs::path& folder, const std::vector<std::string>& arguments) {
+    const fs::path count_file = folder / "allocations.count";
+    run(folder, VORLAN_FAILING_ALLOCATIONS_BINARY, arguments, HANG_LIMIT_SECONDS,
+        {"VORLAN_COUNT_ALLOCATIONS=" + count_file.string()});
+    const bytes count = read_file(count_file);
+    fs::remove(count_file);
+    return count.empty() ? -1 : std::stoll(std::string(count.begin(), count.end()));
+}
+
+TEST_F(Conversion, OutOfMemoryInEachStageEndsTheRunWithItsLine) {
+    const bytes recording = demo_file({
+        block(level_start(15, "start") + print("go")),
+        block(print(RECORDED_TIME) + print("0:42") + print("\n")),
+        block(command("reconnect\n")),
+        block(level_start(15, "hall")),
+        block(command("reconnect\n")),
+    });
+    write_file(folder_ / "levels.dem", recording);
+    // Loading the recording followed by one stray byte makes every allocation
+    // of loading the recording alone and then fails at that byte, so the
+    // allocations up to this count are the load's and the later ones the
+    // stages'.
+    write_file(folder_ / "stray.dem", recording + bytes{1});
+    const long long load = allocations_made(folder_.path(), {"stray.dem", "stray.pak"});
+    const long long whole_run = allocations_made(folder_.path(), {"levels.dem", "counted.pak"});
+    fs::remove(folder_ / "counted.pak");
+    ASSERT_GT(load, 0);
+    ASSERT_GT(whole_run, load);
+
+    const std::string memory_line = "error: memory allocation failed\n";
+    const std::string read_line = "read levels.dem\n";
+    const std::string processed_line = "processed 2 demos\n";
+    struct stage_output {
+        const char* stage;
+        std::string output;
+        int exit_status;
+    };
+    const stage_output load_output{"load", BANNER + memory_line, DEMO_NO_MEMORY};
+    // In the order the stages run; a stage ends with the processed line
+    // printed only once the filter pass is done.
+    const stage_output later_outputs[] = {
+        {"splitter", BANNER + memory_line, DEMO_NO_MEMORY},
+        {"filter pass", BANNER + read_line + memory_line, DEMO_NO_MEMORY},
+        {"pack writer", BANNER + read_line + processed_line + "error: ran out of memory\n", 302 & 0xFF},
+    };
+    int runs_per_stage[std::size(later_outputs)] = {};
+    size_t stage = 0;
+    for (long long n = 1; n <= whole_run; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(whole_run) + " failing");
+        const run_result result = run_failing_allocation(folder_.path(), {"levels.dem", "levels.pak"}, n);
+        if (n <= load) {
+            EXPECT_EQ(result.output, load_output.output);
+            EXPECT_EQ(result.exit_status, load_output.exit_status);
+            EXPECT_FALSE(fs::exists(folder_ / "levels.pak"));
+        } else {
+            while (stage < std::size(later_outputs) && result.output != later_outputs[stage].output) ++stage;
+            ASSERT_LT(stage, std::size(later_outputs)) << "unexpected or out of order:\n" << result.output;
+            SCOPED_TRACE(later_outputs[stage].stage);
+            EXPECT_EQ(result.exit_status, later_outputs[stage].exit_status);
+            ++runs_per_stage[stage];
+            // The pack writer runs out of memory after creating the archive,
+            // which it leaves empty; the stages before it create nothing.
+            if (stage + 1 == std::size(later_outputs)) {
+                EXPECT_EQ(read_file(folder_ / "levels.pak"), bytes{});
+            } else {
+                EXPECT_FALSE(fs::exists(folder_ / "levels.pak"));
+            }
+        }
+        fs::remove(folder_ / "levels.pak");
+        if (HasFailure()) break;
+    }
+    for (size_t i = 0; i < std::size(later_outputs); ++i)
+        EXPECT_GT(runs_per_stage[i], 0) << "the " << later_outputs[i].stage << " never ran out of memory";
+
+    const run_result whole = run_failing_allocation(folder_.path(), {"levels.dem", "levels.pak"}, whole_run + 1);
+    EXPECT_EQ(whole.output, BANNER + read_line + processed_line + "wrote levels.pak\n");
+    EXPECT_EQ(whole.exit_status, 0);
+}
+#endif
 
 }  // namespace

@@ -164,7 +164,7 @@ inline file_ptr memory_stream(const bytes& content) {
 }
 #endif
 
-// Reads `content` with demo_read; `status` receives the result.
+// Reads `content` from a stream with demo_read; `status` receives the result.
 inline demo_ptr load(const bytes& content, int* status = nullptr) {
     file_ptr stream = memory_stream(content);
     const demo_option options[] = {{DEMO_READ_FILE, stream.get()}, {DEMO_OPTIONS_END, nullptr}};
@@ -267,6 +267,19 @@ private:
     std::filesystem::path path_;
 };
 
+// Reads `content` from a file of that content in `folder`, opened by
+// demo_read itself; `status` receives the result.
+inline demo_ptr load_by_path(const bytes& content, const temp_folder& folder, int* status = nullptr) {
+    const std::string path = (folder / "load.dem").string();
+    write_file(path, content);
+    const demo_option options[] = {{DEMO_READ_PATH, path.c_str()}, {DEMO_OPTIONS_END, nullptr}};
+    demo* loaded = nullptr;
+    const int result = demo_read(options, &loaded);
+    if (status) *status = result;
+    std::filesystem::remove(path);
+    return demo_ptr(result == DEMO_OK ? loaded : nullptr);
+}
+
 }  // namespace demo_bytes
 
 // ---------------------------------------------------------------------------
@@ -285,7 +298,7 @@ inline demo_message* new_message(int32_t type, const bytes& payload = {}) {
     made->type = type;
     made->size = static_cast<uint32_t>(payload.size());
     if (!payload.empty()) {
-        made->data = new uint8_t[payload.size()];
+        made->data = demo_allocate(payload.size());
         std::copy(payload.begin(), payload.end(), made->data);
     }
     return made;
@@ -332,7 +345,7 @@ inline void release_block_lists(const std::vector<demo_block*>& firsts) {
     for (demo_block* block : reachable) {
         for (demo_message* message = block->messages; message;) {
             demo_message* const next = message->next;
-            delete[] message->data;
+            demo_release(message->data);
             delete message;
             message = next;
         }
@@ -424,6 +437,130 @@ inline pak_archive read_pak(const bytes& file) {
         archive.entries.push_back(std::move(entry));
     }
     return archive;
+}
+
+}  // namespace demo_bytes
+
+// ---------------------------------------------------------------------------
+// Names taken by something other than a new file, and operations run with a
+// bound, so that one that blocks fails its test instead of hanging the run.
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <csignal>
+
+namespace demo_bytes {
+
+// What may stand at a name that a writer is to create.
+enum class occupant { fifo, socket, folder, link_to_file, link_to_fifo, dangling_link, device };
+
+struct occupant_case {
+    occupant kind;
+    const char* name;
+};
+
+inline constexpr occupant_case OCCUPANTS[] = {
+    {occupant::fifo, "fifo"},
+    {occupant::socket, "socket"},
+    {occupant::folder, "folder"},
+    {occupant::link_to_file, "link_to_file"},
+    {occupant::link_to_fifo, "link_to_fifo"},
+    {occupant::dangling_link, "dangling_link"},
+    {occupant::device, "device"},
+};
+
+// Puts an occupant of `kind` at a name in `folder` and returns that name; a
+// link's target is the name followed by ".target". The device is /dev/null.
+inline std::filesystem::path occupy(const temp_folder& folder, occupant_case kind) {
+    namespace fs = std::filesystem;
+    const fs::path path = folder / kind.name;
+    const fs::path target = folder / (std::string(kind.name) + ".target");
+    switch (kind.kind) {
+    case occupant::fifo: mkfifo(path.c_str(), 0600); break;
+    case occupant::socket: {
+        // A bound socket leaves its name behind when it is closed.
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        const int socket_descriptor = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        bind(socket_descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        close(socket_descriptor);
+        break;
+    }
+    case occupant::folder: fs::create_directory(path); break;
+    case occupant::link_to_file:
+        write_file(target, of("kept as it is"));
+        fs::create_symlink(target, path);
+        break;
+    case occupant::link_to_fifo:
+        mkfifo(target.c_str(), 0600);
+        fs::create_symlink(target, path);
+        break;
+    case occupant::dangling_link: fs::create_symlink(target, path); break;
+    case occupant::device: return "/dev/null";
+    }
+    return path;
+}
+
+// What stands at `path`, links followed and described too, with a file's
+// contents and a folder's entry count: equal before and after an operation
+// when it left the name alone.
+inline std::string describe_occupant(const std::filesystem::path& path) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    switch (fs::symlink_status(path, error).type()) {
+    case fs::file_type::not_found: return "nothing";
+    case fs::file_type::regular: {
+        const bytes content = read_file(path);
+        return "file holding '" + std::string(content.begin(), content.end()) + "'";
+    }
+    case fs::file_type::directory: {
+        const auto entries = std::distance(fs::directory_iterator(path, error), fs::directory_iterator());
+        return "folder of " + std::to_string(entries) + " entries";
+    }
+    case fs::file_type::symlink: {
+        const fs::path target = fs::read_symlink(path, error);
+        return "link to " + target.string() + ", " + describe_occupant(target);
+    }
+    case fs::file_type::fifo: return "fifo";
+    case fs::file_type::socket: return "socket";
+    case fs::file_type::character: return "character device";
+    case fs::file_type::block: return "block device";
+    default: return "something else";
+    }
+}
+
+inline constexpr int NEVER_RETURNED = INT_MIN;
+inline constexpr unsigned HANG_LIMIT_SECONDS = 30;
+
+// Runs `operation`, which returns an int, in a child process that is ended
+// once it has run for `limit_seconds`. Returns what the operation returned,
+// or NEVER_RETURNED when it was ended or died.
+template <class Operation>
+int run_bounded(Operation operation, unsigned limit_seconds = HANG_LIMIT_SECONDS) {
+    int report[2];
+    if (pipe(report) != 0) return NEVER_RETURNED;
+    const pid_t child = fork();
+    if (child == 0) {
+        close(report[0]);
+        std::signal(SIGALRM, SIG_DFL);
+        alarm(limit_seconds);
+        const int result = operation();
+        const bool sent = write(report[1], &result, sizeof result) == static_cast<ssize_t>(sizeof result);
+        _exit(sent ? 0 : 1);
+    }
+    close(report[1]);
+    int result = NEVER_RETURNED;
+    if (child < 0 || read(report[0], &result, sizeof result) != static_cast<ssize_t>(sizeof result))
+        result = NEVER_RETURNED;
+    close(report[0]);
+    if (child > 0) waitpid(child, nullptr, 0);
+    return result;
 }
 
 }  // namespace demo_bytes

@@ -3,12 +3,13 @@
 // the status texts.
 #include <gtest/gtest.h>
 
-
+#include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <string>
 #include <vector>
 
-#include "demo_bytes.h"
+#include "load_both_ways.h"
 
 using namespace demo_bytes;
 
@@ -33,9 +34,9 @@ int read_with(const demo_option* options, demo_ptr* loaded = nullptr) {
 }
 
 int load_status(const bytes& file) {
-    file_ptr stream = memory_stream(file);
-    const demo_option options[] = {{DEMO_READ_FILE, stream.get()}, {DEMO_OPTIONS_END, nullptr}};
-    return read_with(options);
+    int status = -1;
+    load_both_ways(file, &status);
+    return status;
 }
 
 // --- the whole file ----------------------------------------------------------
@@ -46,7 +47,7 @@ TEST(DemoRead, LoadsBlocksMessagesAndAnglesInFileOrder) {
                        block(nop() + message(MSG_CODE_3, filler(5, 7)), {1, 2, 3}) +
                        block(command("reconnect\n"));
     int status = -1;
-    demo_ptr loaded = load(file, &status);
+    demo_ptr loaded = load_both_ways(file, &status);
     ASSERT_EQ(status, DEMO_OK);
     EXPECT_EQ(loaded->cdtrack, -3);
     EXPECT_EQ(loaded->protocol, 666);
@@ -78,7 +79,7 @@ TEST(DemoRead, EmptyFileEndsUnexpectedly) { EXPECT_EQ(load_status({}), DEMO_UNEX
 
 TEST(DemoRead, LineFeedAloneIsADemoWithoutBlocks) {
     int status = -1;
-    demo_ptr loaded = load(of("\n"), &status);
+    demo_ptr loaded = load_both_ways(of("\n"), &status);
     ASSERT_EQ(status, DEMO_OK);
     EXPECT_EQ(loaded->cdtrack, 0);
     EXPECT_EQ(loaded->protocol, 0);
@@ -121,7 +122,7 @@ TEST(DemoRead, CdtrackLine) {
         // A block follows, so a line read wrongly shows in the blocks too.
         const bytes file = of(c.line) + (c.status == DEMO_UNEXPECTED_END ? bytes{} : block(nop()));
         int status = -1;
-        demo_ptr loaded = load(file, &status);
+        demo_ptr loaded = load_both_ways(file, &status);
         ASSERT_EQ(status, c.status) << demo_error(status);
         if (status != DEMO_OK) continue;
         EXPECT_EQ(loaded->cdtrack, c.value);
@@ -173,7 +174,7 @@ TEST(DemoRead, BlockLengthsAndEndsOfFile) {
 
 TEST(DemoRead, BlockOf65536BytesKeepsItsLength) {
     int status = -1;
-    demo_ptr loaded = load(cdtrack() + nop_block(65536), &status);
+    demo_ptr loaded = load_both_ways(cdtrack() + nop_block(65536), &status);
     ASSERT_EQ(status, DEMO_OK);
     EXPECT_EQ(loaded->blocks->length, 65536u);
     EXPECT_EQ(messages_of(*loaded->blocks).size(), 65536u);
@@ -215,7 +216,7 @@ TEST(DemoRead, ProtocolFromTheFirstVersionOrServerInfo) {
     for (const protocol_case& c : cases) {
         SCOPED_TRACE(c.name);
         int status = -1;
-        demo_ptr loaded = load(c.file, &status);
+        demo_ptr loaded = load_both_ways(c.file, &status);
         ASSERT_EQ(status, c.status) << demo_error(status);
         if (status == DEMO_OK) {
             EXPECT_EQ(loaded->protocol, c.protocol);
@@ -229,7 +230,7 @@ TEST(DemoRead, FlagBitsBeforeTheVersionMessageFollowProtocol15) {
     const bytes flagged_15 = message(MSG_FLAGGED_6, bytes{0x18} + filler(9));
     const bytes flagged_666 = message(MSG_FLAGGED_6, bytes{0x18} + filler(11));
     int status = -1;
-    demo_ptr loaded = load(demo_file({block(flagged_15 + version(666) + flagged_666)}), &status);
+    demo_ptr loaded = load_both_ways(demo_file({block(flagged_15 + version(666) + flagged_666)}), &status);
     ASSERT_EQ(status, DEMO_OK) << demo_error(status);
     const std::vector<demo_message*> messages = messages_of(*loaded->blocks);
     ASSERT_EQ(messages.size(), 3u);
@@ -385,6 +386,59 @@ TEST(DemoReadStream, SecondFileEntryLeavesTheCallersStreamOpen) {
     EXPECT_EQ(read_with(options), DEMO_OK);
 }
 
+// --- a stream that cannot be read ------------------------------------------
+
+// Serves `content` and then, once `readable` bytes have been served, fails
+// every further read with an I/O error instead of reaching the end.
+struct failing_source {
+    const bytes* content;
+    size_t readable;
+    size_t position = 0;
+};
+
+ssize_t read_until_failure(void* cookie, char* buffer, size_t size) {
+    auto& source = *static_cast<failing_source*>(cookie);
+    if (source.position >= source.readable) {
+        errno = EIO;
+        return -1;
+    }
+    const size_t count = std::min({size, source.readable - source.position, source.content->size() - source.position});
+    std::copy_n(source.content->begin() + static_cast<long>(source.position), count, buffer);
+    source.position += count;
+    return static_cast<ssize_t>(count);
+}
+
+int load_failing_after(const bytes& content, size_t readable) {
+    failing_source source{&content, readable};
+    const cookie_io_functions_t functions{read_until_failure, nullptr, nullptr, nullptr};
+    file_ptr stream(fopencookie(&source, "rb", functions));
+    EXPECT_TRUE(stream);
+    if (!stream) return -1;
+    const demo_option options[] = {{DEMO_READ_FILE, stream.get()}, {DEMO_OPTIONS_END, nullptr}};
+    return read_with(options);
+}
+
+TEST(DemoReadStream, ReadFailureAnywhereIsAnUnexpectedEndNeverTheEndOfTheDemo) {
+    const bytes blocks[] = {block(version(15) + print("first")), block(nop() + message(MSG_CODE_3, filler(5))),
+                            block(print(std::string(40, 'x')) + nop())};
+    const bytes file = demo_file({blocks[0], blocks[1], blocks[2]});
+    std::vector<size_t> boundaries = {cdtrack().size()};
+    for (const bytes& each : blocks) boundaries.push_back(boundaries.back() + each.size());
+    ASSERT_EQ(boundaries.back(), file.size());
+
+    // Every failure point: between blocks the reader meets it where it looks
+    // ahead for another block, inside one where it reads the header or a
+    // message; after the last byte it stands where the end would be.
+    for (size_t readable = 0; readable <= file.size(); ++readable) {
+        const bool between_blocks = std::find(boundaries.begin(), boundaries.end(), readable) != boundaries.end();
+        SCOPED_TRACE((between_blocks ? "between blocks, reads fail after byte " : "inside, reads fail after byte ") +
+                     std::to_string(readable));
+        EXPECT_EQ(load_failing_after(file, readable), DEMO_UNEXPECTED_END);
+    }
+    // Only a true end of the file ends the demo.
+    EXPECT_EQ(load_failing_after(file, file.size() + 1), DEMO_OK);
+}
+
 // --- progress ----------------------------------------------------------------
 
 std::vector<int32_t> progress_calls;
@@ -458,7 +512,7 @@ TEST(DemoRelease, NullIsAccepted) {
 
 TEST(DemoRelease, FreeDataKeepsTheRecordItsProtocolAndCdtrack) {
     int status = -1;
-    demo_ptr loaded = load(cdtrack("-4") + block(version(666) + print("a")) + block(nop()), &status);
+    demo_ptr loaded = load_both_ways(cdtrack("-4") + block(version(666) + print("a")) + block(nop()), &status);
     ASSERT_EQ(status, DEMO_OK);
     EXPECT_EQ(demo_free_data(loaded.get()), DEMO_OK);
     EXPECT_EQ(loaded->blocks, nullptr);

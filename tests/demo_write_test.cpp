@@ -3,6 +3,8 @@
 // stream.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <unistd.h>
 
 #include <climits>
@@ -104,7 +106,8 @@ TEST(DemoWrite, BlockLongerThanTheReaderAcceptsIsWritten) {
 
 TEST(DemoWrite, MessageOfSizeZeroWritesOnlyItsCode) {
     demo_message* with_data = new_message(MSG_CODE_2);
-    with_data->data = new uint8_t[4]{1, 2, 3, 4};  // size 0: none of it is written
+    with_data->data = demo_allocate(4);  // size 0: none of it is written
+    std::memcpy(with_data->data, "\1\2\3\4", 4);
     const demo_ptr source = demo_of({new_block({new_message(MSG_NOP), with_data, new_message(MSG_CODE_0)})});
     ASSERT_EQ(source->blocks->messages->data, nullptr);
     int status = -1;
@@ -284,6 +287,21 @@ TEST(DemoWritePath, DanglingLinkIsNotFollowed) {
     EXPECT_EQ(write_to_path(path_text(link), *source), DEMO_EXISTS);
     EXPECT_FALSE(std::filesystem::exists(target));
     EXPECT_TRUE(std::filesystem::is_symlink(link));
+}
+
+TEST(DemoWritePath, AnythingAtTheNameGivesExistsAtOnceAndIsLeftAlone) {
+    temp_folder folder;
+    const demo_ptr source = demo_of({new_block({new_message(MSG_NOP)})});
+    for (const occupant_case& each : OCCUPANTS) {
+        SCOPED_TRACE(each.name);
+        const std::filesystem::path path = occupy(folder, each);
+        const std::string before = describe_occupant(path);
+        ASSERT_NE(before, "nothing");
+        // A writer that opened a FIFO to test for it would wait for the
+        // other end for ever; the bound ends it.
+        EXPECT_EQ(run_bounded([&] { return write_to_path(path_text(path), *source); }), DEMO_EXISTS);
+        EXPECT_EQ(describe_occupant(path), before);
+    }
 }
 
 TEST(DemoWritePath, MissingFolderCannotBeOpened) {

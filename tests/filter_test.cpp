@@ -27,6 +27,7 @@ demo_ptr loaded(const bytes& file) {
 // A command payload as replace_reconnect leaves it: the text, its zero and
 // the byte that the game reads as an empty MSG_CODE_2.
 bytes replaced_command(std::string_view text) { return message(MSG_COMMAND, of(text) + bytes{0, MSG_CODE_2}); }
+bytes disconnect() { return message(MSG_CODE_2); }
 
 TEST(AddNopBlock, PutsOneNopBlockInFront) {
     demo_ptr target = loaded(demo_file({block(print("a"), {1, 2, 3})}));
@@ -245,6 +246,158 @@ TEST(ReplaceReconnect, NothingButTheExactElevenBytesMatches) {
     EXPECT_EQ(empty->blocks, nullptr);
 }
 
+// Messages of exactly `count` bytes in all: prints of 2002 bytes, then one
+// shorter print or a nop for the rest.
+bytes messages_of_size(size_t count) {
+    bytes made;
+    for (; count >= 2002; count -= 2002) made = made + print(std::string(2000, 'p'));
+    if (count >= 2) made = made + print(std::string(count - 2, 'q'));
+    if (count == 1) made = made + nop();
+    return made;
+}
+
+struct split_case {
+    const char* what;
+    size_t before;  // bytes of the messages before the reconnect
+    size_t after;   // and after it
+    std::vector<size_t> lengths;  // the block's pieces after the replacement
+};
+
+// A full block with "reconnect\n" among its messages, between two others:
+// the replacement that would take it past 65536 bytes splits it in order.
+TEST(ReplaceReconnect, BlockThatWouldOutgrowTheLimitIsSplitInOrder) {
+    constexpr size_t RECONNECT = 12;
+    constexpr size_t REPLACED = 17;  // "playdemo hall\n", its zero and the 2
+    const split_case cases[] = {
+        {"replaced first", 0, 65536 - RECONNECT, {REPLACED, 65536 - RECONNECT}},
+        {"replaced in the middle", 30000, 65536 - RECONNECT - 30000, {30000, REPLACED + 65536 - RECONNECT - 30000}},
+        {"replaced in the middle, the rest still too long", 3, 65536 - RECONNECT - 3,
+         {3, REPLACED, 65536 - RECONNECT - 3}},
+        {"replaced last", 65536 - RECONNECT, 0, {65536 - RECONNECT, REPLACED}},
+        {"exactly 65536 bytes after the replacement", 30000, 65536 - REPLACED - 30000, {65536}},
+    };
+    const std::initializer_list<uint32_t> angles = {10, 20, 30};
+    for (const split_case& each : cases) {
+        SCOPED_TRACE(each.what);
+        const bytes before = messages_of_size(each.before);
+        const bytes after = messages_of_size(each.after);
+        const bytes full = before + command("reconnect\n") + after;
+        const bytes ahead = block(print("ahead"), {1, 2, 3});
+        const bytes behind = block(print("behind"), {4, 5, 6});
+        demo_ptr target = loaded(demo_file({ahead, block(full, angles), behind}));
+        ASSERT_TRUE(target);
+
+        bool replaced = false;
+        EXPECT_EQ(replace_reconnect(target.get(), "playdemo hall\n", &replaced), 1);
+        EXPECT_TRUE(replaced);
+        const std::vector<demo_block*> blocks = blocks_of(target->blocks);
+        ASSERT_EQ(blocks.size(), 2 + each.lengths.size());
+        for (size_t i = 0; i < each.lengths.size(); ++i) {
+            SCOPED_TRACE(i);
+            const demo_block& piece = *blocks[1 + i];
+            EXPECT_EQ(piece.length, each.lengths[i]);
+            EXPECT_EQ(piece.prev, blocks[i]);
+            EXPECT_EQ(piece.messages->prev, nullptr);
+            EXPECT_EQ(std::vector<uint32_t>(piece.angles, piece.angles + 3), std::vector<uint32_t>(angles));
+        }
+        EXPECT_EQ(blocks.back()->prev, blocks[blocks.size() - 2]);
+
+        // The stored bytes are the messages in their order, cut where the
+        // lengths say.
+        bytes messages = before + replaced_command("playdemo hall\n") + after;
+        bytes expected = cdtrack() + ahead;
+        size_t at = 0;
+        for (size_t length : each.lengths) {
+            expected = expected + block(bytes(messages.begin() + static_cast<long>(at),
+                                              messages.begin() + static_cast<long>(at + length)),
+                                        angles);
+            at += length;
+        }
+        const bytes stored = store(*target);
+        EXPECT_EQ(stored, expected + behind);
+        int status = -1;
+        EXPECT_TRUE(load(stored, &status)) << "read back: " << demo_error(status);
+    }
+}
+
+TEST(ReplaceReconnect, TellsWhetherItReplaced) {
+    demo_ptr without = loaded(demo_file({block(command("reconnect") + print("x"))}));
+    ASSERT_TRUE(without);
+    bool replaced = true;
+    EXPECT_EQ(replace_reconnect(without.get(), "playdemo hall\n", &replaced), 1);
+    EXPECT_FALSE(replaced);
+
+    demo_ptr with = loaded(demo_file({block(print("x")), block(command("reconnect\n"))}));
+    ASSERT_TRUE(with);
+    EXPECT_EQ(replace_reconnect(with.get(), "playdemo hall\n", &replaced), 1);
+    EXPECT_TRUE(replaced);
+    EXPECT_EQ(replace_reconnect(with.get(), "playdemo hall\n", &replaced), 1);
+    EXPECT_FALSE(replaced) << "nothing left to replace";
+}
+
+TEST(AppendClosingBlock, OneMessageAfterTheLastBlockWithItsAngles) {
+    struct closing_case {
+        const char* what;
+        const char* command;
+        bytes closing_message;
+    };
+    const closing_case cases[] = {
+        {"chain command", "playdemo hall\n", replaced_command("playdemo hall\n")},
+        {"disconnect", nullptr, disconnect()},
+    };
+    for (const closing_case& each : cases) {
+        SCOPED_TRACE(each.what);
+        const bytes file = demo_file({block(print("a"), {1, 2, 3}), block(print("b"), {7, 8, 9})});
+        demo_ptr target = loaded(file);
+        ASSERT_TRUE(target);
+        demo_block* const last = target->blocks->next;
+        EXPECT_EQ(append_closing_block(target.get(), each.command), 1);
+        ASSERT_NE(last->next, nullptr);
+        const demo_block& closing = *last->next;
+        EXPECT_EQ(closing.prev, last);
+        EXPECT_EQ(closing.next, nullptr);
+        EXPECT_EQ(closing.length, each.closing_message.size());
+        ASSERT_EQ(messages_of(closing).size(), 1u);
+        EXPECT_EQ(store(*target), file + block(each.closing_message, {7, 8, 9}));
+    }
+    demo_ptr empty(new demo{});
+    EXPECT_EQ(append_closing_block(empty.get(), nullptr), 1);
+    EXPECT_EQ(store(*empty), demo_file({block(disconnect())}));
+}
+
+TEST(EndsInDisconnect, OnlyAnEmptyCode2LastCounts) {
+    struct ending_case {
+        const char* what;
+        bytes file;
+        bool disconnect;
+    };
+    const ending_case cases[] = {
+        {"code 2 last", demo_file({block(print("a")), block(nop() + disconnect())}), true},
+        {"code 2 alone in the last block", demo_file({block(print("a")), block(disconnect())}), true},
+        {"code 2 before the last message", demo_file({block(disconnect() + nop())}), false},
+        {"code 2 in an earlier block", demo_file({block(disconnect()), block(nop())}), false},
+        {"a print last", demo_file({block(print("a"))}), false},
+        {"no blocks", cdtrack(), false},
+    };
+    for (const ending_case& each : cases) {
+        SCOPED_TRACE(each.what);
+        demo_ptr source = loaded(each.file);
+        ASSERT_TRUE(source);
+        EXPECT_EQ(ends_in_disconnect(source.get()), each.disconnect);
+    }
+
+    // Made in memory: a block without messages after the code 2 does not
+    // count, and neither does a command whose payload ends in the byte 2.
+    demo_ptr trailing_empty(new demo{});
+    trailing_empty->blocks = new_block({new_message(MSG_CODE_2)});
+    trailing_empty->blocks->next = new_block({});
+    trailing_empty->blocks->next->prev = trailing_empty->blocks;
+    EXPECT_TRUE(ends_in_disconnect(trailing_empty.get()));
+    demo_ptr chain_last(new demo{});
+    chain_last->blocks = new_block({new_message(MSG_COMMAND, of("playdemo x\n") + bytes{0, MSG_CODE_2})});
+    EXPECT_FALSE(ends_in_disconnect(chain_last.get()));
+}
+
 struct time_case {
     const char* what;
     bytes file;
@@ -337,8 +490,8 @@ TEST_F(FilterDemos, EachLevelPlaysTheNextByName) {
                              block(replaced_command("playdemo hall\n") + command("reconnect\n")));
     EXPECT_EQ(stored[1], lead + block(level_start(15, "hall")) + block(print("h")) +
                              block(replaced_command("playdemo start2\n")));
-    EXPECT_EQ(stored[2], lead + block(level_start(15, "start")) + block(command("reconnect\n")))
-        << "the last level keeps its reconnect";
+    EXPECT_EQ(stored[2], lead + block(level_start(15, "start")) + block(command("reconnect\n")) + block(disconnect()))
+        << "the last level keeps its reconnect and is closed";
 
     ASSERT_NE((*levels_)[0].time_text, nullptr);
     EXPECT_STREQ((*levels_)[0].time_text, "0:42");
@@ -368,24 +521,148 @@ TEST_F(FilterDemos, SingleLevelKeepsItsReconnect) {
     EXPECT_EQ(filter_demos(levels_->levels(), count_), 0);
     // Its first block already begins with a nop: no second nop block.
     EXPECT_EQ(store((*levels_)[0]), cdtrack("-1") + block(nop() + level_start(15, "start")) +
-                                        block(print(RECORDED_TIME) + print("9:99")) + block(command("reconnect\n")));
+                                        block(print(RECORDED_TIME) + print("9:99")) + block(command("reconnect\n")) +
+                                        block(disconnect()));
     EXPECT_STREQ((*levels_)[0].time_text, "9:99");
 }
 
-TEST_F(FilterDemos, LevelsSharingABlockAreFilteredSafely) {
-    ASSERT_NO_FATAL_FAILURE(split_recording(demo_file({
-        block(level_start(15, "a") + level_start(15, "b") + command("reconnect\n")),
-        block(screen_text("Grenade 3")),
-        block(print("x")),
-    })));
+// Where the game would read on past an entry's end, the pass closes it: a
+// level with no reconnect to replace gets its chain command in a block of
+// its own, the last level a disconnect unless it ends in one.
+TEST_F(FilterDemos, LevelsThatWouldPlayOnAreClosed) {
+    struct closing_case {
+        const char* what;
+        bytes file;
+        int level;      // the level demo looked at
+        bytes stored;   // its stored bytes after the cd-track line and nop block
+    };
+    const bytes start = level_start(15, "start");
+    const bytes hall = level_start(15, "hall");
+    const closing_case cases[] = {
+        {"no reconnect", demo_file({block(start + print("s")), block(print("t"), {7, 8, 9}), block(hall)}), 0,
+         block(start + print("s")) + block(print("t"), {7, 8, 9}) + block(replaced_command("playdemo hall\n"), {7, 8, 9})},
+        {"only commands like a reconnect",
+         demo_file({block(start + command("reconnect") + print("reconnect\n"), {1, 2, 3}), block(hall)}), 0,
+         block(start + command("reconnect") + print("reconnect\n"), {1, 2, 3}) +
+             block(replaced_command("playdemo hall\n"), {1, 2, 3})},
+        {"a reconnect to replace", demo_file({block(start + command("reconnect\n") + print("t"), {1, 2, 3}), block(hall)}),
+         0, block(start + replaced_command("playdemo hall\n") + print("t"), {1, 2, 3})},
+        {"last ends in a print", demo_file({block(start), block(hall), block(print("t"), {7, 8, 9})}), 1,
+         block(hall) + block(print("t"), {7, 8, 9}) + block(disconnect(), {7, 8, 9})},
+        {"last ends in a disconnect", demo_file({block(start), block(hall), block(print("t") + disconnect(), {7, 8, 9})}),
+         1, block(hall) + block(print("t") + disconnect(), {7, 8, 9})},
+        {"last has a disconnect before its end",
+         demo_file({block(start), block(hall + disconnect()), block(print("t"), {7, 8, 9})}), 1,
+         block(hall + disconnect()) + block(print("t"), {7, 8, 9}) + block(disconnect(), {7, 8, 9})},
+        {"last keeps its reconnect and is closed", demo_file({block(start), block(hall + command("reconnect\n"))}), 1,
+         block(hall + command("reconnect\n")) + block(disconnect())},
+    };
+    for (const closing_case& each : cases) {
+        SCOPED_TRACE(each.what);
+        ASSERT_NO_FATAL_FAILURE(split_recording(each.file));
+        ASSERT_EQ(count_, 2);
+        EXPECT_EQ(filter_demos(levels_->levels(), count_), 0);
+        EXPECT_EQ(store((*levels_)[each.level]), cdtrack("-1") + block(nop()) + each.stored);
+    }
+}
+
+TEST_F(FilterDemos, ClosingBlockLengthCountsItsOneMessage) {
+    ASSERT_NO_FATAL_FAILURE(split_recording(demo_file({block(level_start(15, "start")), block(level_start(15, "hall"))})));
     ASSERT_EQ(count_, 2);
     EXPECT_EQ(filter_demos(levels_->levels(), count_), 0);
-    EXPECT_NE((*levels_)[0].blocks, (*levels_)[1].blocks) << "each its own nop block";
-    const bytes expected = cdtrack("-1") + block(nop()) +
-                           block(level_start(15, "a") + level_start(15, "b") + replaced_command("playdemo b\n")) +
-                           block(print("x"));
-    EXPECT_EQ(store((*levels_)[0]), expected);
-    EXPECT_EQ(store((*levels_)[1]), expected);
+    const std::vector<demo_block*> chained = blocks_of((*levels_)[0].blocks);
+    const std::vector<demo_block*> last = blocks_of((*levels_)[1].blocks);
+    ASSERT_EQ(chained.size(), 3u);
+    ASSERT_EQ(last.size(), 3u);
+    EXPECT_EQ(chained[2]->length, 1u + 16u);
+    EXPECT_EQ(chained[2]->messages->size, 16u);
+    EXPECT_EQ(last[2]->length, 1u);
+    EXPECT_EQ(last[2]->messages->type, MSG_CODE_2);
+    EXPECT_EQ(last[2]->messages->size, 0u);
+    EXPECT_EQ(last[2]->messages->next, nullptr);
+}
+
+// A level whose reconnect sits in a full block: every stored level demo
+// reads back, its blocks within 65536 bytes.
+TEST_F(FilterDemos, ChainedFullBlockStoresWithinTheLimit) {
+    const size_t before_sizes[] = {0, 3, 30000, 65536 - 12};
+    for (size_t before : before_sizes) {
+        SCOPED_TRACE(before);
+        const bytes full = messages_of_size(before) + command("reconnect\n") + messages_of_size(65536 - 12 - before);
+        ASSERT_NO_FATAL_FAILURE(split_recording(demo_file({
+            block(level_start(15, "start")), block(full, {1, 2, 3}), block(print("x")),
+            block(level_start(15, "a_much_longer_level_name_than_most")), block(full),
+        })));
+        ASSERT_EQ(count_, 2);
+        EXPECT_EQ(filter_demos(levels_->levels(), count_), 0);
+        for (int i = 0; i < count_; ++i) {
+            SCOPED_TRACE(i);
+            int status = -1;
+            const bytes stored = store((*levels_)[i], &status);
+            ASSERT_EQ(status, DEMO_OK);
+            demo_ptr reread = load(stored, &status);
+            ASSERT_EQ(status, DEMO_OK) << demo_error(status);
+            for (const demo_block* each : blocks_of(reread->blocks)) EXPECT_LE(each->length, 65536u);
+        }
+        const std::vector<demo_block*> chained = blocks_of((*levels_)[0].blocks);
+        EXPECT_EQ(chained.size(), before == 3 ? 6u : 5u) << "nop, start, the pieces, x";
+    }
+}
+
+// Level starts in one block give level demos that share one list and play
+// as one: only the last of them chains, to the level after them, and is
+// closed, so nothing is added twice and none plays itself.
+TEST_F(FilterDemos, LevelsSharingAListPlayAsOne) {
+    const bytes shared_start = level_start(15, "a") + level_start(15, "b");
+    struct shared_case {
+        const char* what;
+        bytes file;
+        bytes shared_stored;  // what each level demo of the shared list stores
+        bytes after_stored;   // the level after them, if any
+    };
+    const bytes lead = cdtrack("-1") + block(nop());
+    const shared_case cases[] = {
+        {"last in the recording",
+         demo_file({block(shared_start + command("reconnect\n")), block(screen_text("Grenade 3")),
+                    block(print("x"), {4, 5, 6})}),
+         lead + block(shared_start + command("reconnect\n")) + block(print("x"), {4, 5, 6}) +
+             block(disconnect(), {4, 5, 6}),
+         {}},
+        {"chained by its reconnect",
+         demo_file({block(shared_start + command("reconnect\n")), block(print("x"), {4, 5, 6}),
+                    block(level_start(15, "c") + message(MSG_CODE_2))}),
+         lead + block(shared_start + replaced_command("playdemo c\n")) + block(print("x"), {4, 5, 6}),
+         lead + block(level_start(15, "c") + message(MSG_CODE_2))},
+        {"chained by a closing block",
+         demo_file({block(shared_start + print("y")), block(print("x"), {4, 5, 6}),
+                    block(level_start(15, "c") + message(MSG_CODE_2))}),
+         lead + block(shared_start + print("y")) + block(print("x"), {4, 5, 6}) +
+             block(replaced_command("playdemo c\n"), {4, 5, 6}),
+         lead + block(level_start(15, "c") + message(MSG_CODE_2))},
+        {"three in one block",
+         demo_file({block(shared_start + level_start(15, "t")), block(print("x"), {4, 5, 6}),
+                    block(level_start(15, "c") + message(MSG_CODE_2))}),
+         lead + block(shared_start + level_start(15, "t")) + block(print("x"), {4, 5, 6}) +
+             block(replaced_command("playdemo c\n"), {4, 5, 6}),
+         lead + block(level_start(15, "c") + message(MSG_CODE_2))},
+    };
+    for (const shared_case& each : cases) {
+        SCOPED_TRACE(each.what);
+        ASSERT_NO_FATAL_FAILURE(split_recording(each.file));
+        const int sharing = count_ - (each.after_stored.empty() ? 0 : 1);
+        ASSERT_GE(sharing, 2);
+        EXPECT_EQ(filter_demos(levels_->levels(), count_), 0);
+        for (int i = 0; i < sharing; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(store((*levels_)[i]), each.shared_stored);
+            if (i > 0) {
+                EXPECT_NE((*levels_)[i].blocks, (*levels_)[i - 1].blocks) << "each its own nop block";
+            }
+        }
+        if (!each.after_stored.empty()) {
+            EXPECT_EQ(store((*levels_)[sharing]), each.after_stored);
+        }
+    }
 }
 
 TEST_F(FilterDemos, NoLevelsChangeNothing) {

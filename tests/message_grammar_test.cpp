@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "demo_bytes.h"
+#include "load_both_ways.h"
 
 using namespace demo_bytes;
 
@@ -172,12 +172,17 @@ std::vector<grammar_case> grammar_cases() {
     table.accepted("lead_00_x", ALL, MSG_BYTE_TEXT_13, bytes{0, 'x', 0}, 3);
     table.accepted("lead_FF_2046", ALL, MSG_BYTE_TEXT_12, bytes{0xFF} + chars(2046, 'y') + bytes{0}, 2048);
 
-    // Server-info rule: six fixed bytes and two lists ended by empty entries.
+    // Server-info rule: six fixed bytes and two lists ended by empty entries;
+    // the first list opens with the level title, which never ends it, even
+    // when it is empty.
     for (int32_t protocol : ALL) {
         const bytes fixed = server_info_fixed(protocol);
-        table.accepted("info_empty_lists", {protocol}, MSG_SERVER_INFO, fixed + bytes{0, 0}, 8);
-        table.accepted("info_first_list_empty", {protocol}, MSG_SERVER_INFO, fixed + bytes{0} + of("m1") + bytes{0, 0},
-                       11);
+        table.accepted("info_untitled_empty_lists", {protocol}, MSG_SERVER_INFO, fixed + bytes{0, 0, 0}, 9);
+        table.accepted("info_titled_empty_lists", {protocol}, MSG_SERVER_INFO, fixed + of("t") + bytes{0, 0, 0}, 10);
+        table.accepted("info_untitled", {protocol}, MSG_SERVER_INFO,
+                       fixed + bytes{0} + of("maps/e1m1.bsp") + bytes{0, 0} + of("a.wav") + bytes{0, 0}, 29);
+        table.accepted("info_untitled_no_models", {protocol}, MSG_SERVER_INFO,
+                       fixed + bytes{0, 0} + of("a.wav") + bytes{0, 0}, 15);
         table.accepted("info_level", {protocol}, MSG_SERVER_INFO,
                        fixed + of(std::string_view("The level\0maps/e1m1.bsp\0progs/player.mdl\0\0a.wav\0b.wav\0\0", 55)),
                        61);
@@ -205,7 +210,11 @@ std::vector<grammar_case> grammar_cases() {
     table.truncated("lead_byte_only", ALL, MSG_BYTE_TEXT_13, bytes{5});
     table.truncated("info_fixed_short", ALL, MSG_SERVER_INFO, le32(15));
     table.truncated("info_entry_open", ALL, MSG_SERVER_INFO, server_info_fixed(15) + of("title"));
-    table.truncated("info_second_list_missing", ALL, MSG_SERVER_INFO, server_info_fixed(15) + bytes{0});
+    table.truncated("info_second_list_missing", ALL, MSG_SERVER_INFO, server_info_fixed(15) + of("t") + bytes{0, 0});
+    table.truncated("info_untitled_first_list_open", ALL, MSG_SERVER_INFO, server_info_fixed(15) + bytes{0});
+    // What would be two empty lists after a title reads one list further
+    // when the title is empty.
+    table.truncated("info_untitled_second_list_missing", ALL, MSG_SERVER_INFO, server_info_fixed(15) + bytes{0, 0});
     return table.cases;
 }
 
@@ -231,7 +240,7 @@ TEST_P(MessageGrammar, ReadsExactlyTheBytesOfItsRule) {
         file = demo_file({block(prefix + under_test + nop())});
 
     int status = -1;
-    demo_ptr loaded = load(file, &status);
+    demo_ptr loaded = load_both_ways(file, &status);
     ASSERT_EQ(status, c.status) << demo_error(status);
     if (c.status != DEMO_OK) return;
 
@@ -299,14 +308,17 @@ std::vector<limit_case> limit_cases() {
                          message(MSG_SERVER_INFO, fixed + chars(4094, 'm') + bytes{0, 0, 0}),
                          {{MSG_SERVER_INFO, fixed + chars(2047, 'm') + bytes{0} + chars(2047, 'm') + bytes{0, 0, 0}},
                           {MSG_CODE_0, {}}}});
-        // A first entry that is empty ends the first list at once: the model
-        // names become the second list and the sound list stays in the file.
+        // An empty first entry is the title of a level without one: the model
+        // names and the sound names stay in the payload, and nothing of it is
+        // left in the file.
         cases.push_back({"info_first_entry_empty", protocol,
                          server_info(static_cast<uint32_t>(le32_at(fixed, 0)), "", {"m1"}, {"\x01"}),
-                         {{MSG_SERVER_INFO, fixed + bytes{0} + of("m1") + bytes{0, 0}},
-                          {MSG_NOP, {}},
-                          {MSG_CODE_0, {}},
-                          {MSG_CODE_0, {}}}});
+                         {{MSG_SERVER_INFO, fixed + bytes{0} + of("m1") + bytes{0, 0} + bytes{1, 0, 0}}}});
+        // Only the title's first piece is exempt: the zero of a title of 2047
+        // characters is an empty second piece and ends the first list.
+        cases.push_back({"info_title_2047", protocol,
+                         server_info(static_cast<uint32_t>(le32_at(fixed, 0)), std::string(2047, 't'), {}, {"\x05"}),
+                         {{MSG_SERVER_INFO, fixed + chars(2047, 't') + bytes{0, 0, 0}}, {MSG_CODE_5, bytes{0, 0}}}});
     }
     cases.push_back({"text_37_2047", 666, text(MSG_TEXT_37, std::string(2047, 'u')),
                      {{MSG_TEXT_37, chars(2047, 'u') + bytes{0}}, {MSG_CODE_0, {}}}});
@@ -328,7 +340,7 @@ TEST_P(TextLimit, CutsAtTheLimitAndLeavesTheRestInTheFile) {
     const bytes file = demo_file({block_with_length(length, prefix + c.in_file), block(nop())});
 
     int status = -1;
-    demo_ptr loaded = load(file, &status);
+    demo_ptr loaded = load_both_ways(file, &status);
     ASSERT_EQ(status, DEMO_OK) << demo_error(status);
     const std::vector<demo_block*> blocks = blocks_of(loaded->blocks);
     ASSERT_EQ(blocks.size(), 2u);
@@ -357,7 +369,7 @@ TEST(TextLimitInFile, TextOf2047CharactersInABlockOfItsFileBytesLeavesItsZeroAsA
     // is the one byte after the last block.
     const bytes file = demo_file({block(version(15) + print(std::string(2047, 't')))});
     int status = -1;
-    EXPECT_EQ(load(file, &status), nullptr);
+    EXPECT_EQ(load_both_ways(file, &status), nullptr);
     EXPECT_EQ(status, DEMO_UNEXPECTED_END);
 }
 
@@ -376,7 +388,7 @@ TEST(ServerInfoLimit, LargestPayloadFillsABlockOf65536Bytes) {
     ASSERT_EQ(info.size(), 65536u);
     const bytes file = demo_file({block(info)});
     int status = -1;
-    demo_ptr loaded = load(file, &status);
+    demo_ptr loaded = load_both_ways(file, &status);
     ASSERT_EQ(status, DEMO_OK) << demo_error(status);
     EXPECT_EQ(loaded->blocks->length, 65536u);
     EXPECT_EQ(loaded->blocks->messages->size, 65535u);
@@ -390,7 +402,7 @@ TEST(ServerInfoLimit, PayloadPastTheScratchBufferIsCorrupt) {
         SCOPED_TRACE(info.size());
         const bytes file = demo_file({block_with_length(65536, info)});
         int status = -1;
-        EXPECT_EQ(load(file, &status), nullptr);
+        EXPECT_EQ(load_both_ways(file, &status), nullptr);
         EXPECT_EQ(status, DEMO_CORRUPT);
     }
 }

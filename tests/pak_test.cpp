@@ -9,7 +9,9 @@
 #endif
 
 #include <csignal>
+#include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -140,6 +142,20 @@ TEST_F(MakePak, AnythingAtTheNameIsLeftAlone) {
     EXPECT_TRUE(fs::is_symlink(link));
 }
 
+TEST_F(MakePak, AnythingElseAtTheNameIsLeftAloneAtOnce) {
+    ASSERT_NO_FATAL_FAILURE(split_levels(2));
+    for (const occupant_case& each : OCCUPANTS) {
+        SCOPED_TRACE(each.name);
+        const fs::path path = occupy(folder_, each);
+        const std::string before = describe_occupant(path);
+        ASSERT_NE(before, "nothing");
+        // A FIFO opened to test for it would block until another process
+        // opened its other end; the bound ends such a wait.
+        EXPECT_EQ(run_bounded([&] { return make(path); }), PAK_EXISTS);
+        EXPECT_EQ(describe_occupant(path), before);
+    }
+}
+
 TEST_F(MakePak, FolderThatDoesNotExistCannotBeOpened) {
     ASSERT_NO_FATAL_FAILURE(split_levels(1));
     EXPECT_EQ(make(folder_ / "missing" / "pak0.pak"), PAK_CANNOT_OPEN);
@@ -227,6 +243,68 @@ TEST_F(MakePak, FailedWritesAreReported) {
         }
     }
 #endif
+}
+
+// `count` bytes of the file at `path` from `offset` on (fewer at its end).
+bytes read_at(const fs::path& path, int64_t offset, size_t count) {
+    file_ptr file(std::fopen(path.c_str(), "rb"));
+    bytes content(count);
+    if (!file || std::fseek(file.get(), static_cast<long>(offset), SEEK_SET) != 0) return {};
+    content.resize(std::fread(content.data(), 1, count, file.get()));
+    return content;
+}
+
+TEST_F(MakePak, TwoGibibyteLimitCoversTheDirectory) {
+    // The pack writer starts on a stream already far into a sparse file, so
+    // the archive's end comes near 2^31 - 1 bytes without writing them.
+    constexpr int64_t LIMIT = std::numeric_limits<int32_t>::max();
+    struct limit_case {
+        const char* what;
+        int levels;
+        int64_t end_of_demos;  // where the last stored demo would end
+        int status;
+    };
+    const int64_t demos = 12 + static_cast<int64_t>(start_stored.size() + hall_stored.size());
+    const limit_case cases[] = {
+        {"two entries, the directory ends at the limit", 2, LIMIT - 128, 0},
+        {"two entries, the directory passes it by a byte", 2, LIMIT - 127, PAK_WRITE_FAILED},
+        {"the demos end at the limit", 2, LIMIT, PAK_WRITE_FAILED},
+        {"the last demo passes it", 2, LIMIT + 1, PAK_WRITE_FAILED},
+        {"no entries, the placeholder ends at the limit", 0, LIMIT, 0},
+        {"no entries, the placeholder passes it", 0, LIMIT + 1, PAK_WRITE_FAILED},
+    };
+    for (const limit_case& each : cases) {
+        SCOPED_TRACE(each.what);
+        ASSERT_NO_FATAL_FAILURE(split_levels(each.levels));
+        const int64_t start = each.end_of_demos - (each.levels == 0 ? 12 : demos);
+        const fs::path path = folder_ / "near_the_limit.pak";
+        FILE* archive = std::fopen(path.c_str(), "w+b");
+        ASSERT_NE(archive, nullptr);
+        ASSERT_EQ(std::fseek(archive, static_cast<long>(start), SEEK_SET), 0);
+        const int status = write_pak(archive, levels_->levels(), count_);
+        ASSERT_EQ(std::fclose(archive), 0);
+        EXPECT_EQ(status, each.status);
+
+        const auto size = static_cast<int64_t>(fs::file_size(path));
+        const bytes header = read_at(path, 0, 12);
+        if (each.status == 0) {
+            const int32_t dir_length = 64 * count_;
+            EXPECT_EQ(size, LIMIT);
+            EXPECT_EQ(header, pak_header_bytes(static_cast<int32_t>(LIMIT) - dir_length, dir_length));
+            if (count_ == 2) {
+                const auto start_at = static_cast<int32_t>(start + 12);
+                const auto hall_at = static_cast<int32_t>(start_at + start_stored.size());
+                EXPECT_EQ(read_at(path, LIMIT - 128, 128),
+                          pak_dir_entry_bytes("start.dem", start_at, static_cast<int32_t>(start_stored.size())) +
+                              pak_dir_entry_bytes("hall.dem", hall_at, static_cast<int32_t>(hall_stored.size())));
+                EXPECT_EQ(read_at(path, hall_at, hall_stored.size()), hall_stored);
+            }
+        } else {
+            EXPECT_EQ(header, bytes(12, 0)) << "a failed archive never gets its real header";
+            EXPECT_EQ(size, each.end_of_demos) << "no directory after the demos";
+        }
+        fs::remove(path);
+    }
 }
 
 }  // namespace

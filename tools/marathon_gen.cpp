@@ -4,17 +4,20 @@
 //   marathon_gen [--protocol 15|666] [--levels N] [--seed N] [--size BYTES] <output>
 //
 // Without --size it writes a small recording of N levels (default 5) that
-// holds every kind of text the conversion looks at. With --size it writes a
+// holds every kind of text the conversion looks at, written as a game server
+// sends it so that the game plays it to its end. With --size it writes a
 // recording of about that many bytes made mostly of frames of play, with a
 // level start every few megabytes. The same arguments always give the same
 // bytes. The output is never written over.
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +31,7 @@
 namespace {
 
 constexpr uint8_t CODE_NOP = 1;
+constexpr uint8_t CODE_DISCONNECT = 2;
 constexpr uint8_t CODE_STAT = 3;
 constexpr uint8_t CODE_VERSION = 4;
 constexpr uint8_t CODE_SET_VIEW = 5;
@@ -38,10 +42,18 @@ constexpr uint8_t CODE_COMMAND = 9;
 constexpr uint8_t CODE_SET_ANGLE = 10;
 constexpr uint8_t CODE_SERVER_INFO = 11;
 constexpr uint8_t CODE_LIGHT_STYLE = 12;
+constexpr uint8_t CODE_PLAYER_NAME = 13;
+constexpr uint8_t CODE_PLAYER_FRAGS = 14;
 constexpr uint8_t CODE_CLIENT_DATA = 15;
+constexpr uint8_t CODE_PLAYER_COLORS = 17;
+constexpr uint8_t CODE_STATIC_ENTITY = 20;
+constexpr uint8_t CODE_BASELINE = 22;
 constexpr uint8_t CODE_TEMP_ENTITY = 23;
 constexpr uint8_t CODE_SIGNON = 25;
 constexpr uint8_t CODE_SCREEN_TEXT = 26;
+constexpr uint8_t CODE_KILLED_MONSTER = 27;
+constexpr uint8_t CODE_STATIC_SOUND = 29;
+constexpr uint8_t CODE_INTERMISSION = 30;
 constexpr uint8_t CODE_CD_TRACK = 32;
 constexpr uint8_t CODE_TEXT_37 = 37;      // protocol 666 only
 constexpr uint8_t CODE_EMPTY_40 = 40;     // protocol 666 only
@@ -49,6 +61,15 @@ constexpr uint8_t CODE_FIXED_41 = 41;     // protocol 666 only, 6 bytes
 constexpr uint8_t CODE_FLAGGED_42 = 42;   // protocol 666 only
 constexpr uint8_t CODE_FLAGGED_43 = 43;   // protocol 666 only
 constexpr uint8_t CODE_FIXED_44 = 44;     // protocol 666 only, 10 bytes
+constexpr uint8_t CODE_BASELINE_2 = CODE_FLAGGED_42;
+constexpr uint8_t CODE_STATIC_ENTITY_2 = CODE_FLAGGED_43;
+constexpr uint8_t CODE_STATIC_SOUND_2 = CODE_FIXED_44;
+
+// Stat indices the game keeps, below 32.
+constexpr uint8_t STAT_TOTAL_SECRETS = 11;
+constexpr uint8_t STAT_TOTAL_MONSTERS = 12;
+constexpr uint8_t STAT_SECRETS = 13;
+constexpr uint8_t STAT_MONSTERS = 14;
 constexpr uint8_t CODE_ENTITY = 0x80;     // 128..255: flag-coded entity update
 
 constexpr uint32_t CLIENT_DATA_BYTES_15 = 0x70FF;
@@ -272,6 +293,22 @@ public:
         }
     }
 
+    // --- fields, for messages whose values the game checks ------------------
+
+    int protocol() const { return protocol_; }
+    void put_byte(uint8_t value) { buffer_.push_back(value); }
+    void put_short(int value) {
+        buffer_.push_back(static_cast<uint8_t>(value));
+        buffer_.push_back(static_cast<uint8_t>(value >> 8));
+    }
+    void put_long(uint32_t value) { le32(value); }
+    void put_float(double value) { le32(float_bits(static_cast<float>(value))); }
+    // A map position in eighths of a unit, as a 16-bit word.
+    void put_coord(double units) { put_short(static_cast<int>(units * 8.0)); }
+    // An angle in 256ths of a turn.
+    void put_angle(double degrees) { buffer_.push_back(static_cast<uint8_t>(static_cast<int>(degrees * 256.0 / 360.0) & 0xFF)); }
+    void put_text(std::string_view characters) { text(characters); }
+
 private:
     void append(std::string_view characters) { buffer_.insert(buffer_.end(), characters.begin(), characters.end()); }
 
@@ -462,31 +499,418 @@ private:
     double clock_ = 0.5;
 };
 
-// A few dozen blocks per level, with every text the conversion edits.
-void write_small(recording_writer& writer, int levels) {
-    random_source& random = writer.random();
-    recording_builder builder(writer, 3, 8);
-    builder.leading_blocks();
-    for (int level = 0; level < levels; ++level) {
-        builder.level_start(level_name(level));
-        const int frames = random.between(40, 70);
+// What a game server sends for one level, so that the game plays the
+// recording: the server-info and the three sign-on stages, then frames that
+// each open with the time and the player's state. Every index the game looks
+// up stays within what it holds: stats below 32, light styles below 64, the
+// one player, entity numbers below 600, models and sounds among those the
+// server-info lists. No code 0 (the game stops on it), and no command but
+// "reconnect\n", since the game runs the commands it reads.
+class served_level_builder {
+public:
+    explicit served_level_builder(recording_writer& writer)
+        : writer_(writer), random_(writer.random()), protocol_666_(writer.protocol() == 666) {}
+
+    // Blocks before the first level, as a client records while it connects.
+    void leading_blocks() {
+        writer_.begin_block();
+        writer_.nop();
+        writer_.end_block();
+        writer_.begin_block();
+        writer_.print("Connecting to the server...\n");
+        writer_.end_block();
+    }
+
+    void level(std::string_view name, bool last) {
+        clock_ = 1.0;  // each level's clock starts anew
+        x_ = 0.0;
+        y_ = 0.0;
+        sign_on(name);
+        const int frames = random_.between(40, 70);
         for (int i = 0; i < frames; ++i) {
             if (i == frames / 2) {
-                builder.lone_grenade_counter();
+                lone_grenade_counter();
             } else if (i % 9 == 4) {
-                builder.frame([&] { writer.screen_text(grenade_counter(random)); });
+                frame([&] { writer_.screen_text(grenade_counter(random_)); });
             } else if (i % 13 == 6) {
-                builder.frame([&] { writer.screen_text(random.pick(KEPT_SCREEN_TEXTS)); });
+                frame([&] { writer_.screen_text(random_.pick(KEPT_SCREEN_TEXTS)); });
             } else if (i % 11 == 2) {
-                builder.frame([&] { writer.print(random.pick(ORDINARY_PRINTS)); });
+                frame([&] { writer_.print(random_.pick(ORDINARY_PRINTS)); });
             } else if (i % 17 == 8) {
-                builder.frame([&] { writer.protocol_666_extra(); });
+                frame([&] { protocol_666_effect(); });
+            } else if (i % 23 == 12) {
+                frame([&] { monster_killed(); });
             } else {
-                builder.frame();
+                frame([] {});
             }
         }
-        builder.level_end();
+        level_end();
+        if (last) disconnect();
     }
+
+private:
+    // Model and sound numbers count from 1 in the order of the server-info.
+    static constexpr int MODEL_PLAYER = 2;
+    static constexpr int MODEL_GRENADE = 3;
+    static constexpr int MODEL_OGRE = 4;
+    static constexpr int SOUND_COUNT = 3;
+    static constexpr int PLAYER_ENTITY = 1;
+    static constexpr int FIRST_OGRE = 2;
+    static constexpr int OGRES = 4;
+    static constexpr int SPARE_OGRE_ENTITY = 8;
+    static constexpr int GRENADE_ENTITY = 300;  // numbered past 255: two bytes
+    static constexpr int LIGHT_STYLES = 12;
+
+    // Entity update flags.
+    static constexpr uint32_t U_MOREBITS = 0x0001;
+    static constexpr uint32_t U_ORIGIN1 = 0x0002;
+    static constexpr uint32_t U_ORIGIN2 = 0x0004;
+    static constexpr uint32_t U_ORIGIN3 = 0x0008;
+    static constexpr uint32_t U_ANGLE2 = 0x0010;
+    static constexpr uint32_t U_FRAME = 0x0040;
+    static constexpr uint32_t U_SIGNAL = 0x0080;
+    static constexpr uint32_t U_MODEL = 0x0400;
+    static constexpr uint32_t U_LONGENTITY = 0x4000;
+    static constexpr uint32_t U_EXTEND1 = 0x8000;    // protocol 666
+    static constexpr uint32_t U_ALPHA = 0x10000;     // protocol 666
+
+    // Client data flags.
+    static constexpr uint32_t SU_VIEWHEIGHT = 0x0001;
+    static constexpr uint32_t SU_VELOCITY1 = 0x0020;
+    static constexpr uint32_t SU_VELOCITY2 = 0x0040;
+    static constexpr uint32_t SU_ITEMS = 0x0200;
+    static constexpr uint32_t SU_ONGROUND = 0x0400;
+    static constexpr uint32_t SU_ARMOR = 0x2000;
+    static constexpr uint32_t SU_EXTEND1 = 0x8000;   // protocol 666
+    static constexpr uint32_t SU_SHELLS2 = 0x80000;  // protocol 666
+
+    static constexpr uint32_t ITEMS = 0x1009;  // shotgun, grenade launcher, axe
+    static constexpr uint8_t ACTIVE_WEAPON = 0x08;
+
+    void sign_on(std::string_view name) {
+        writer_.begin_block();
+        server_info(name);
+        writer_.put_byte(CODE_CD_TRACK);
+        writer_.put_byte(2);
+        writer_.put_byte(2);
+        writer_.put_byte(CODE_SET_VIEW);
+        writer_.put_short(PLAYER_ENTITY);
+        writer_.signon(1);
+        writer_.end_block();
+
+        // The reply to the client's prespawn: the entities' baselines.
+        writer_.begin_block();
+        baseline(PLAYER_ENTITY, MODEL_PLAYER, 0.0);
+        for (int i = 0; i < OGRES; ++i) baseline(FIRST_OGRE + i, MODEL_OGRE, 64.0 * (i + 1));
+        static_entity();
+        static_sound(CODE_STATIC_SOUND);
+        if (protocol_666_) protocol_666_baselines();
+        writer_.signon(2);
+        writer_.end_block();
+
+        // The reply to the client's spawn: the player, the light styles, the
+        // level's totals and the view.
+        writer_.begin_block();
+        writer_.put_byte(CODE_PLAYER_NAME);
+        writer_.put_byte(0);
+        writer_.put_text("player");
+        writer_.put_byte(CODE_PLAYER_FRAGS);
+        writer_.put_byte(0);
+        writer_.put_short(0);
+        writer_.put_byte(CODE_PLAYER_COLORS);
+        writer_.put_byte(0);
+        writer_.put_byte(0);
+        for (int style = 0; style < LIGHT_STYLES; ++style) {
+            writer_.put_byte(CODE_LIGHT_STYLE);
+            writer_.put_byte(static_cast<uint8_t>(style));
+            writer_.put_text(style == 0 ? "m" : "mmnmmommommnonmmonqnmmo");
+        }
+        stat(STAT_TOTAL_SECRETS, 2);
+        stat(STAT_TOTAL_MONSTERS, OGRES);
+        stat(STAT_SECRETS, 0);
+        stat(STAT_MONSTERS, 0);
+        writer_.put_byte(CODE_SET_ANGLE);
+        writer_.put_angle(0.0);
+        writer_.put_angle(yaw_);
+        writer_.put_angle(0.0);
+        client_data();
+        writer_.signon(3);
+        writer_.end_block();
+    }
+
+    void server_info(std::string_view name) {
+        writer_.put_byte(CODE_SERVER_INFO);
+        writer_.put_long(static_cast<uint32_t>(writer_.protocol()));
+        writer_.put_byte(1);  // players
+        writer_.put_byte(0);  // game type: cooperative or single
+        writer_.put_text("The level " + std::string(name));
+        writer_.put_text("maps/" + std::string(name) + ".bsp");
+        writer_.put_text("progs/player.mdl");
+        writer_.put_text("progs/grenade.mdl");
+        writer_.put_text("progs/ogre.mdl");
+        writer_.put_byte(0);
+        writer_.put_text("weapons/grenade.wav");
+        writer_.put_text("weapons/r_exp3.wav");
+        writer_.put_text("ogre/ogwake.wav");
+        writer_.put_byte(0);
+    }
+
+    void origin_and_angles(double x, double y, double z, double yaw) {
+        writer_.put_coord(x);
+        writer_.put_angle(0.0);
+        writer_.put_coord(y);
+        writer_.put_angle(yaw);
+        writer_.put_coord(z);
+        writer_.put_angle(0.0);
+    }
+
+    void baseline(int entity, int model, double x) {
+        writer_.put_byte(CODE_BASELINE);
+        writer_.put_short(entity);
+        writer_.put_byte(static_cast<uint8_t>(model));
+        writer_.put_byte(0);  // frame
+        writer_.put_byte(0);  // colormap: the level's own colours
+        writer_.put_byte(0);  // skin
+        origin_and_angles(x, 128.0, 24.0, 90.0);
+    }
+
+    void static_entity() {
+        writer_.put_byte(CODE_STATIC_ENTITY);
+        writer_.put_byte(MODEL_GRENADE);
+        writer_.put_byte(0);
+        writer_.put_byte(0);
+        writer_.put_byte(0);
+        origin_and_angles(-64.0, 32.0, 8.0, 0.0);
+    }
+
+    void static_sound(uint8_t code) {
+        writer_.put_byte(code);
+        writer_.put_coord(16.0);
+        writer_.put_coord(-48.0);
+        writer_.put_coord(0.0);
+        if (code == CODE_STATIC_SOUND_2)
+            writer_.put_short(SOUND_COUNT);
+        else
+            writer_.put_byte(SOUND_COUNT);
+        writer_.put_byte(128);  // volume
+        writer_.put_byte(64);   // attenuation
+    }
+
+    // Baselines and statics in their protocol 666 forms, and an empty sky.
+    // The baseline's entity number comes before its flags, so it is one
+    // whose low bits a reader that took it for the flags would count alike
+    // (none).
+    void protocol_666_baselines() {
+        writer_.put_byte(CODE_BASELINE_2);
+        writer_.put_short(SPARE_OGRE_ENTITY);
+        writer_.put_byte(0);  // flags: one-byte model and frame, no alpha
+        writer_.put_byte(MODEL_OGRE);
+        writer_.put_byte(0);
+        writer_.put_byte(0);
+        writer_.put_byte(0);
+        origin_and_angles(320.0, 128.0, 24.0, 180.0);
+        writer_.put_byte(CODE_STATIC_ENTITY_2);
+        writer_.put_byte(0);
+        writer_.put_byte(MODEL_GRENADE);
+        writer_.put_byte(0);
+        writer_.put_byte(0);
+        writer_.put_byte(0);
+        origin_and_angles(-96.0, 32.0, 8.0, 0.0);
+        static_sound(CODE_STATIC_SOUND_2);
+        writer_.put_byte(CODE_TEXT_37);
+        writer_.put_text("");
+    }
+
+    void stat(uint8_t index, uint32_t value) {
+        writer_.put_byte(CODE_STAT);
+        writer_.put_byte(index);
+        writer_.put_long(value);
+    }
+
+    // The player's state: always the items and the fixed fields, sometimes
+    // speed and armour; under protocol 666 now and then a third flag byte.
+    void client_data() {
+        uint32_t flags = SU_ITEMS | SU_ONGROUND | SU_VIEWHEIGHT;
+        if (random_.chance(0.5)) flags |= SU_VELOCITY1 | SU_VELOCITY2;
+        if (random_.chance(0.3)) flags |= SU_ARMOR;
+        if (protocol_666_ && random_.chance(0.2)) flags |= SU_EXTEND1 | SU_SHELLS2;
+        writer_.put_byte(CODE_CLIENT_DATA);
+        writer_.put_short(static_cast<int>(flags & 0xFFFF));
+        if (flags & SU_EXTEND1) writer_.put_byte(static_cast<uint8_t>(flags >> 16));
+        if (flags & SU_VIEWHEIGHT) writer_.put_byte(22);
+        if (flags & SU_VELOCITY1) writer_.put_byte(static_cast<uint8_t>(random_.between(-20, 20)));
+        if (flags & SU_VELOCITY2) writer_.put_byte(static_cast<uint8_t>(random_.between(-20, 20)));
+        writer_.put_long(ITEMS);
+        if (flags & SU_ARMOR) writer_.put_byte(static_cast<uint8_t>(random_.between(0, 100)));
+        writer_.put_short(random_.between(40, 100));  // health
+        writer_.put_byte(static_cast<uint8_t>(grenades_));  // the active weapon's ammunition
+        writer_.put_byte(25);                             // shells
+        writer_.put_byte(0);                              // nails
+        writer_.put_byte(static_cast<uint8_t>(grenades_));  // rockets and grenades
+        writer_.put_byte(0);                              // cells
+        writer_.put_byte(ACTIVE_WEAPON);
+        if (flags & SU_SHELLS2) writer_.put_byte(0);
+    }
+
+    // One entity's change: the code carries the first seven flags (and the
+    // top bit), a second byte the next eight, under protocol 666 a third.
+    void entity_update(int entity, uint32_t flags, int model, int frame, double x, double y, double z) {
+        flags |= U_SIGNAL;
+        if (entity > 255) flags |= U_LONGENTITY;
+        if (flags & 0xFF0000) flags |= U_EXTEND1;
+        if (flags & 0xFFFF00) flags |= U_MOREBITS;
+        writer_.put_byte(static_cast<uint8_t>(flags & 0xFF));
+        if (flags & U_MOREBITS) writer_.put_byte(static_cast<uint8_t>(flags >> 8));
+        if (flags & U_EXTEND1) writer_.put_byte(static_cast<uint8_t>(flags >> 16));
+        if (flags & U_LONGENTITY)
+            writer_.put_short(entity);
+        else
+            writer_.put_byte(static_cast<uint8_t>(entity));
+        if (flags & U_MODEL) writer_.put_byte(static_cast<uint8_t>(model));
+        if (flags & U_FRAME) writer_.put_byte(static_cast<uint8_t>(frame));
+        if (flags & U_ORIGIN1) writer_.put_coord(x);
+        if (flags & U_ORIGIN2) writer_.put_coord(y);
+        if (flags & U_ANGLE2) writer_.put_angle(yaw_);
+        if (flags & U_ORIGIN3) writer_.put_coord(z);
+        if (flags & U_ALPHA) writer_.put_byte(160);
+    }
+
+    void sound(int entity, int sound_number) {
+        uint8_t flags = random_.chance(0.5) ? 0x01 : 0x00;  // with a volume
+        if (random_.chance(0.3)) flags |= 0x02;             // with an attenuation
+        if (protocol_666_ && random_.chance(0.3)) flags |= 0x08;  // entity and channel apart
+        writer_.put_byte(CODE_SOUND);
+        writer_.put_byte(flags);
+        if (flags & 0x01) writer_.put_byte(200);
+        if (flags & 0x02) writer_.put_byte(64);
+        constexpr int channel = 1;
+        if (flags & 0x08) {
+            writer_.put_short(entity);
+            writer_.put_byte(channel);
+        } else {
+            writer_.put_short(entity << 3 | channel);
+        }
+        writer_.put_byte(static_cast<uint8_t>(sound_number));
+        writer_.put_coord(x_);
+        writer_.put_coord(y_);
+        writer_.put_coord(24.0);
+    }
+
+    // Effects whose kinds need nothing the game might lack.
+    void temp_entity() {
+        static constexpr uint8_t kinds[] = {0, 1, 2, 3, 4, 7, 8, 10, 11, 12};
+        const uint8_t kind = kinds[random_.next() % std::size(kinds)];
+        writer_.put_byte(CODE_TEMP_ENTITY);
+        writer_.put_byte(kind);
+        writer_.put_coord(x_ + random_.between(-64, 64));
+        writer_.put_coord(y_ + random_.between(-64, 64));
+        writer_.put_coord(16.0);
+        if (kind == 12) {  // a coloured explosion: first colour and count
+            writer_.put_byte(0x70);
+            writer_.put_byte(8);
+        }
+    }
+
+    void protocol_666_effect() {
+        if (!protocol_666_) return;
+        if (random_.chance(0.5)) {
+            writer_.put_byte(CODE_EMPTY_40);  // a bonus flash
+            return;
+        }
+        writer_.put_byte(CODE_FIXED_41);  // fog, of no density
+        for (int i = 0; i < 4; ++i) writer_.put_byte(0);
+        writer_.put_short(0);
+    }
+
+    void monster_killed() {
+        writer_.put_byte(CODE_KILLED_MONSTER);
+        stat(STAT_MONSTERS, static_cast<uint32_t>(++kills_ % (OGRES + 1)));
+    }
+
+    // One frame: the time, the player's state, the entities that moved, and
+    // now and then a sound, an effect and `extra`.
+    template <typename Extra>
+    void frame(Extra extra) {
+        writer_.begin_block();
+        clock_ += FRAME_SECONDS;
+        writer_.time(clock_);
+        client_data();
+        yaw_ = std::fmod(yaw_ + random_.between(-5, 5) + 360.0, 360.0);
+        x_ += random_.between(-8, 12);
+        y_ += random_.between(-8, 8);
+        entity_update(PLAYER_ENTITY, U_ORIGIN1 | U_ORIGIN2 | U_ORIGIN3 | U_ANGLE2, 0, 0, x_, y_, 24.0);
+        for (int i = 0; i < OGRES; ++i) {
+            if (!random_.chance(0.6)) continue;
+            const uint32_t flags = U_ORIGIN1 | U_ORIGIN2 | (random_.chance(0.3) ? U_FRAME : 0);
+            entity_update(FIRST_OGRE + i, flags, 0, random_.between(0, 8), 64.0 * (i + 1) + random_.between(-16, 16),
+                          128.0 + random_.between(-16, 16), 24.0);
+        }
+        if (random_.chance(0.2)) {
+            const uint32_t alpha = protocol_666_ && random_.chance(0.5) ? U_ALPHA : 0;
+            entity_update(GRENADE_ENTITY, U_MODEL | U_ORIGIN1 | U_ORIGIN2 | U_ORIGIN3 | alpha, MODEL_GRENADE, 0,
+                          x_ + 32.0, y_, 40.0);
+        }
+        extra();
+        if (random_.chance(0.15)) sound(PLAYER_ENTITY, random_.between(1, SOUND_COUNT));
+        if (random_.chance(0.1)) temp_entity();
+        writer_.end_block();
+    }
+
+    // A block holding nothing but a grenade counter: it disappears from the
+    // level demo.
+    void lone_grenade_counter() {
+        grenades_ = std::max(grenades_ - 1, 0);
+        writer_.begin_block();
+        writer_.screen_text(grenade_counter(random_));
+        writer_.end_block();
+    }
+
+    // The intermission: the recorded time, a few frames, then the server's
+    // reconnect to the next level.
+    void level_end() {
+        writer_.begin_block();
+        writer_.time(clock_);
+        writer_.put_byte(CODE_INTERMISSION);
+        writer_.print("The recorded time was ");
+        writer_.print(std::to_string(random_.between(0, 9)) + ":" + std::to_string(random_.between(10, 59)) +
+                      "." + std::to_string(random_.between(10, 99)));
+        if (random_.chance(0.5)) writer_.print(" (new record)");
+        writer_.print("\n");
+        writer_.print("Exiting the level\n");
+        stat(STAT_SECRETS, 1);
+        writer_.end_block();
+        for (int i = 0; i < 3; ++i) frame([] {});
+        writer_.begin_block();
+        writer_.time(clock_);
+        writer_.command("reconnect\n");
+        writer_.end_block();
+    }
+
+    // What the recording client writes when it stops: the game's end of a
+    // demo.
+    void disconnect() {
+        writer_.begin_block();
+        writer_.put_byte(CODE_DISCONNECT);
+        writer_.end_block();
+    }
+
+    recording_writer& writer_;
+    random_source& random_;
+    bool protocol_666_;
+    double clock_ = 1.0;
+    double yaw_ = 90.0;
+    double x_ = 0.0;
+    double y_ = 0.0;
+    int grenades_ = 5;
+    int kills_ = 0;
+};
+
+// A few dozen blocks per level, with every text the conversion edits, as a
+// game server sends them.
+void write_small(recording_writer& writer, int levels) {
+    served_level_builder builder(writer);
+    builder.leading_blocks();
+    for (int level = 0; level < levels; ++level) builder.level(level_name(level), level + 1 == levels);
 }
 
 // Frames of play up to about `size` bytes, a level start every few megabytes.

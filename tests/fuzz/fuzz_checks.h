@@ -68,7 +68,7 @@ inline void check_loaded(const demo& loaded) {
                 FUZZ_REQUIRE(ends_in_one_zero(message->data + 1, message->size - 1));
             }
             if (message->type == MSG_SERVER_INFO) {
-                FUZZ_REQUIRE(message->size >= 8 && message->data[message->size - 1] == 0);
+                FUZZ_REQUIRE(message->size >= 9 && message->data[message->size - 1] == 0);
             }
             sum += 1 + uint64_t{message->size};
             previous_message = message;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "demfilter.h"
 #include "fuzz_checks.h"
 #include "vorlan.h"
 
@@ -23,6 +24,7 @@ constexpr size_t PAK_HEADER_SIZE = 12;
 constexpr size_t PAK_DIR_ENTRY_SIZE = 64;
 constexpr size_t PAK_NAME_FIELD = 56;
 constexpr size_t MAX_TIME_TEXT = 127;  // what the recorded-time buffer holds
+constexpr uint32_t MAX_BLOCK_LENGTH = 65536;
 
 int level_starts(const demo& recording) {
     int starts = 0;
@@ -114,8 +116,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check_split(split.levels(), level_count);
 
     FUZZ_REQUIRE(filter_demos(split.levels(), level_count) == 0);
-    for (int i = 0; i < level_count; ++i)
+    for (int i = 0; i < level_count; ++i) {
         FUZZ_REQUIRE(!split[i].time_text || std::strlen(split[i].time_text) <= MAX_TIME_TEXT);
+        // Chaining never takes a block past what a reader accepts.
+        for (const demo_block* block = split[i].blocks; block; block = block->next)
+            FUZZ_REQUIRE(block->length <= MAX_BLOCK_LENGTH);
+    }
+    // The game stops reading the last level demo at its disconnect.
+    if (level_count > 0) FUZZ_REQUIRE(ends_in_disconnect(&split[level_count - 1]));
     std::vector<bytes> stored;
     for (int i = 0; i < level_count; ++i) {
         int status = -1;

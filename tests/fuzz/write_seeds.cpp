@@ -52,6 +52,14 @@ std::vector<std::pair<std::string, bytes>> seeds() {
         {"lead_byte_text_over_limit", demo_file({block(version(15) + message(MSG_BYTE_TEXT_13, bytes{9} + of(long_text) + bytes{0}))})},
         {"server_info_entry_2047", demo_file({block(server_info(15, "title", {entry_2047, "maps/x.bsp"}))})},
         {"server_info_empty_lists", demo_file({block(server_info(666, "", {}))})},
+        {"untitled_levels", demo_file({block(server_info(15, "", {"maps/e1m1.bsp"}, {"a.wav"}) + command("reconnect\n")),
+                                       block(server_info(15, "", {"maps/e1m2.bsp"}, {"b.wav"}))})},
+        {"reconnect_in_full_block", [] {
+             bytes full = nop() + command("reconnect\n");
+             while (full.size() + 2002 <= 65536) full = full + print(std::string(2000, 'p'));
+             full = full + print(std::string(65536 - full.size() - 2, 'q'));
+             return demo_file({block(level_start(15, "start")), block(full), block(level_start(15, "hall"))});
+         }()},
         {"level_start_fourth", demo_file({block(version(15) + nop() + nop() + level_start(15, "late"))})},
         {"two_starts_one_block", demo_file({block(level_start(15, "left") + level_start(15, "right") + command("reconnect\n"))})},
         {"level_name_long", demo_file({block(level_start(15, std::string(60, 'L')) + nop()),
