@@ -27,14 +27,16 @@ constexpr const char* BANNER = "vorlan version 0.4 by Ulvenor\n";
 
 struct run_result {
     std::string output;
-    int exit_status;  // -1 when the program did not exit normally
+    int exit_status;  // -1 (-1000 on Windows) when the program did not exit normally
 };
 
 #ifdef _WIN32
 // Runs `program` with `arguments` in `folder`, collecting its console lines
-// with line feeds for ends.
-run_result run(const fs::path& folder, const std::string& program, const std::vector<std::string>& arguments) {
-    const program_run::result ran = program_run::run(folder, program, arguments);
+// with line feeds for ends. With a `hang_limit` in seconds, a run that takes
+// longer is ended and shows as not exited.
+run_result run(const fs::path& folder, const std::string& program, const std::vector<std::string>& arguments,
+               unsigned hang_limit = 0) {
+    const program_run::result ran = program_run::run(folder, program, arguments, hang_limit);
     return {program_run::console_lines(ran.output), ran.exit_status};
 }
 #else
@@ -399,8 +401,8 @@ TEST_F(Conversion, NamesOutsideAsciiAreUsedAsGiven) {
     EXPECT_EQ(names, (std::vector<std::string>{archive_argument, recording_argument}));
 }
 
-#ifndef _WIN32
-// FIFOs, sockets and links, each tool run under a time limit.
+// FIFOs, sockets and links where the system has them, each tool run under a
+// time limit.
 TEST_F(Conversion, ArchiveNameTakenByAnythingIsLeftAloneAtOnce) {
     write_file(folder_ / "marathon.dem", marathon_recording(15));
     for (const occupant_case& each : OCCUPANTS) {
@@ -410,11 +412,10 @@ TEST_F(Conversion, ArchiveNameTakenByAnythingIsLeftAloneAtOnce) {
         ASSERT_NE(before, "nothing");
         const run_result result = run_vorlan(folder_.path(), {"marathon.dem", taken.string()}, HANG_LIMIT_SECONDS);
         EXPECT_EQ(result.output, std::string(BANNER) + "read marathon.dem\nprocessed 3 demos\nerror: pak file exists\n");
-        EXPECT_EQ(result.exit_status, 300 & 0xFF) << "-1: it did not end by itself";
+        EXPECT_EQ(result.exit_status, exit_status_of(300)) << "-1 or -1000: it did not end by itself";
         EXPECT_EQ(describe_occupant(taken), before);
     }
 }
-#endif
 
 #ifdef VORLAN_FAILING_ALLOCATIONS_BINARY
 // The tool built with an allocator that fails the nth allocation when told.

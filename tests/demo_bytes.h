@@ -445,14 +445,17 @@ inline pak_archive read_pak(const bytes& file) {
 // Names taken by something other than a new file, and operations run with a
 // bound, so that one that blocks fails its test instead of hanging the run.
 
+#ifndef _WIN32
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <climits>
 #include <csignal>
+#endif
+
+#include <climits>
 
 namespace demo_bytes {
 
@@ -464,6 +467,13 @@ struct occupant_case {
     const char* name;
 };
 
+#ifdef _WIN32
+// Windows has no FIFOs or named sockets, links need privileges there, and its
+// devices take any name: a folder is what stands in the way.
+inline constexpr occupant_case OCCUPANTS[] = {
+    {occupant::folder, "folder"},
+};
+#else
 inline constexpr occupant_case OCCUPANTS[] = {
     {occupant::fifo, "fifo"},
     {occupant::socket, "socket"},
@@ -473,6 +483,7 @@ inline constexpr occupant_case OCCUPANTS[] = {
     {occupant::dangling_link, "dangling_link"},
     {occupant::device, "device"},
 };
+#endif
 
 // Puts an occupant of `kind` at a name in `folder` and returns that name; a
 // link's target is the name followed by ".target". The device is /dev/null.
@@ -481,6 +492,10 @@ inline std::filesystem::path occupy(const temp_folder& folder, occupant_case kin
     const fs::path path = folder / kind.name;
     const fs::path target = folder / (std::string(kind.name) + ".target");
     switch (kind.kind) {
+#ifdef _WIN32
+    case occupant::folder: fs::create_directory(path); break;
+    default: break;
+#else
     case occupant::fifo: mkfifo(path.c_str(), 0600); break;
     case occupant::socket: {
         // A bound socket leaves its name behind when it is closed.
@@ -503,6 +518,7 @@ inline std::filesystem::path occupy(const temp_folder& folder, occupant_case kin
         break;
     case occupant::dangling_link: fs::create_symlink(target, path); break;
     case occupant::device: return "/dev/null";
+#endif
     }
     return path;
 }
@@ -541,6 +557,14 @@ inline constexpr unsigned HANG_LIMIT_SECONDS = 30;
 // Runs `operation`, which returns an int, in a child process that is ended
 // once it has run for `limit_seconds`. Returns what the operation returned,
 // or NEVER_RETURNED when it was ended or died.
+#ifdef _WIN32
+// Nothing a Windows test puts at a name can block an open, so the operation
+// runs as it is.
+template <class Operation>
+int run_bounded(Operation operation, unsigned = HANG_LIMIT_SECONDS) {
+    return operation();
+}
+#else
 template <class Operation>
 int run_bounded(Operation operation, unsigned limit_seconds = HANG_LIMIT_SECONDS) {
     int report[2];
@@ -562,5 +586,6 @@ int run_bounded(Operation operation, unsigned limit_seconds = HANG_LIMIT_SECONDS
     if (child > 0) waitpid(child, nullptr, 0);
     return result;
 }
+#endif
 
 }  // namespace demo_bytes

@@ -388,6 +388,8 @@ TEST(DemoReadStream, SecondFileEntryLeavesTheCallersStreamOpen) {
 
 // --- a stream that cannot be read ------------------------------------------
 
+#ifndef _WIN32
+
 // Serves `content` and then, once `readable` bytes have been served, fails
 // every further read with an I/O error instead of reaching the end.
 struct failing_source {
@@ -417,8 +419,12 @@ int load_failing_after(const bytes& content, size_t readable) {
     const demo_option options[] = {{DEMO_READ_FILE, stream.get()}, {DEMO_OPTIONS_END, nullptr}};
     return read_with(options);
 }
+#endif
 
 TEST(DemoReadStream, ReadFailureAnywhereIsAnUnexpectedEndNeverTheEndOfTheDemo) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs a stream whose reads fail on demand (fopencookie), which Windows lacks";
+#else
     const bytes blocks[] = {block(version(15) + print("first")), block(nop() + message(MSG_CODE_3, filler(5))),
                             block(print(std::string(40, 'x')) + nop())};
     const bytes file = demo_file({blocks[0], blocks[1], blocks[2]});
@@ -437,6 +443,7 @@ TEST(DemoReadStream, ReadFailureAnywhereIsAnUnexpectedEndNeverTheEndOfTheDemo) {
     }
     // Only a true end of the file ends the demo.
     EXPECT_EQ(load_failing_after(file, file.size() + 1), DEMO_OK);
+#endif
 }
 
 // --- progress ----------------------------------------------------------------

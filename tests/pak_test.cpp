@@ -2,7 +2,14 @@
 // each of its failures.
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <winioctl.h>
+#include <io.h>
+#else
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -112,7 +119,7 @@ TEST_F(MakePak, EntryNamesFillTheirFieldAndNoMore) {
     }
 }
 
-TEST_F(MakePak, AnythingAtTheNameIsLeftAlone) {
+TEST_F(MakePak, ExistingFileIsLeftAlone) {
     ASSERT_NO_FATAL_FAILURE(split_levels(2));
     struct existing_case {
         const char* what;
@@ -131,9 +138,12 @@ TEST_F(MakePak, AnythingAtTheNameIsLeftAlone) {
         EXPECT_EQ(read_file(path), each.content);
         fs::remove(path);
     }
+}
 
-    // A link to nothing: the writer must not create its target through it.
+TEST_F(MakePak, DanglingLinkIsNotFollowed) {
+    // The writer must not create the link's target through it.
     if (is_windows) GTEST_SKIP() << "making a link needs privileges on Windows";
+    ASSERT_NO_FATAL_FAILURE(split_levels(2));
     const fs::path target = folder_ / "target.pak";
     const fs::path link = folder_ / "link.pak";
     fs::create_symlink(target, link);
@@ -245,9 +255,25 @@ TEST_F(MakePak, FailedWritesAreReported) {
 #endif
 }
 
+// Opens `path` for reading and writing as a new sparse file, so that seeking
+// far into it writes nothing. Linux files are sparse by themselves; a Windows
+// file has to be made so, on a file system that knows them.
+FILE* open_sparse(const fs::path& path) {
+    FILE* file = std::fopen(path.string().c_str(), "w+b");
+#ifdef _WIN32
+    DWORD returned = 0;
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+    if (file && !DeviceIoControl(handle, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr)) {
+        std::fclose(file);
+        return nullptr;
+    }
+#endif
+    return file;
+}
+
 // `count` bytes of the file at `path` from `offset` on (fewer at its end).
 bytes read_at(const fs::path& path, int64_t offset, size_t count) {
-    file_ptr file(std::fopen(path.c_str(), "rb"));
+    file_ptr file(std::fopen(path.string().c_str(), "rb"));
     bytes content(count);
     if (!file || std::fseek(file.get(), static_cast<long>(offset), SEEK_SET) != 0) return {};
     content.resize(std::fread(content.data(), 1, count, file.get()));
@@ -278,8 +304,8 @@ TEST_F(MakePak, TwoGibibyteLimitCoversTheDirectory) {
         ASSERT_NO_FATAL_FAILURE(split_levels(each.levels));
         const int64_t start = each.end_of_demos - (each.levels == 0 ? 12 : demos);
         const fs::path path = folder_ / "near_the_limit.pak";
-        FILE* archive = std::fopen(path.c_str(), "w+b");
-        ASSERT_NE(archive, nullptr);
+        FILE* archive = open_sparse(path);
+        ASSERT_NE(archive, nullptr) << "a new sparse file";
         ASSERT_EQ(std::fseek(archive, static_cast<long>(start), SEEK_SET), 0);
         const int status = write_pak(archive, levels_->levels(), count_);
         ASSERT_EQ(std::fclose(archive), 0);

@@ -102,9 +102,10 @@ private:
 };
 
 // Runs `program` with `arguments` in `folder` and waits for it; standard
-// output and standard error are collected in files outside the folder.
+// output and standard error are collected in files outside the folder. With
+// a `limit_seconds`, a run that takes longer is ended and shows as not ended.
 inline result run(const std::filesystem::path& folder, const std::string& program,
-                  const std::vector<std::string>& arguments) {
+                  const std::vector<std::string>& arguments, unsigned limit_seconds = 0) {
     result ran;
     capture_file output;
     capture_file errors;
@@ -123,9 +124,14 @@ inline result run(const std::filesystem::path& folder, const std::string& progra
     if (!CreateProcessW(wide(program).c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
                         folder.wstring().c_str(), &startup, &process))
         return ran;
-    WaitForSingleObject(process.hProcess, INFINITE);
+    const DWORD wait = limit_seconds > 0 ? static_cast<DWORD>(limit_seconds) * 1000 : INFINITE;
     DWORD code = 0;
-    if (GetExitCodeProcess(process.hProcess, &code)) ran.exit_status = static_cast<int>(code);
+    if (WaitForSingleObject(process.hProcess, wait) != WAIT_OBJECT_0) {
+        TerminateProcess(process.hProcess, 1);
+        WaitForSingleObject(process.hProcess, INFINITE);
+    } else if (GetExitCodeProcess(process.hProcess, &code)) {
+        ran.exit_status = static_cast<int>(code);
+    }
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
     ran.output = output.content();
