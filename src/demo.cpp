@@ -16,6 +16,12 @@
 #endif
 #endif
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#endif
+
 #if !defined(DEMO_PLAIN_HEAP)
 #if defined(_WIN32)
 #include <malloc.h>
@@ -563,6 +569,24 @@ inline void copy_bytes(uint8_t* destination, const uint8_t* source, size_t count
 
 // --- byte source -----------------------------------------------------------
 
+// The stream calls that skip the stream's lock (a stream is read or written
+// from one thread), by each system's names. MinGW's default C runtime has no
+// unlocked runs; those requests are few and large, so one lock each is no cost.
+#ifdef _WIN32
+inline int stream_getc(FILE* file) { return _getc_nolock(file); }
+#if __MSVCRT_VERSION__ >= 0x800
+inline size_t stream_read(void* bytes, size_t count, FILE* file) { return _fread_nolock(bytes, 1, count, file); }
+inline size_t stream_write(const void* bytes, size_t count, FILE* file) { return _fwrite_nolock(bytes, 1, count, file); }
+#else
+inline size_t stream_read(void* bytes, size_t count, FILE* file) { return std::fread(bytes, 1, count, file); }
+inline size_t stream_write(const void* bytes, size_t count, FILE* file) { return std::fwrite(bytes, 1, count, file); }
+#endif
+#else
+inline int stream_getc(FILE* file) { return getc_unlocked(file); }
+inline size_t stream_read(void* bytes, size_t count, FILE* file) { return fread_unlocked(bytes, 1, count, file); }
+inline size_t stream_write(const void* bytes, size_t count, FILE* file) { return fwrite_unlocked(bytes, 1, count, file); }
+#endif
+
 size_t window_left(const demo_reader& reader) { return static_cast<size_t>(reader.window_end - reader.cursor); }
 
 // Moves what is left of the window to its start and reads the file on after
@@ -588,7 +612,7 @@ bool refill_window(demo_reader& reader) {
         if (!refill_window(reader)) throw unexpected_end{};
         return *reader.cursor++;
     }
-    const int byte = getc_unlocked(reader.file);
+    const int byte = stream_getc(reader.file);
     if (byte == EOF) throw unexpected_end{};
     return static_cast<uint8_t>(byte);
 }
@@ -620,7 +644,7 @@ void read_n_uint8_t(demo_reader& reader, size_t count, uint8_t* destination) {
             for (size_t i = 0; i < count; ++i) destination[i] = read_uint8_t_slow(reader);
             return;
         }
-        if (fread_unlocked(destination, 1, count, reader.file) != count) throw unexpected_end{};
+        if (stream_read(destination, count, reader.file) != count) throw unexpected_end{};
         return;
     }
 }
@@ -643,7 +667,7 @@ more_blocks more_data(demo_reader& reader) {
     }
     FILE* file = reader.file;
     if (std::feof(file)) return more_blocks::no;
-    const int byte = getc_unlocked(file);
+    const int byte = stream_getc(file);
     if (byte == EOF) return std::feof(file) ? more_blocks::no : more_blocks::read_failed;
     std::ungetc(byte, file);
     return more_blocks::yes;
@@ -1074,7 +1098,7 @@ public:
     bool put(const void* bytes, size_t count) {
         if (count > capacity_ - used_) {
             if (!flush()) return false;
-            if (count > capacity_) return fwrite_unlocked(bytes, 1, count, file_) == count;
+            if (count > capacity_) return stream_write(bytes, count, file_) == count;
         }
         copy_bytes(buffer_ + used_, static_cast<const uint8_t*>(bytes), count);
         used_ += count;
@@ -1101,7 +1125,7 @@ public:
     bool flush() {
         const size_t count = used_;
         used_ = 0;
-        return count == 0 || fwrite_unlocked(buffer_, 1, count, file_) == count;
+        return count == 0 || stream_write(buffer_, count, file_) == count;
     }
 
 private:
@@ -1143,10 +1167,44 @@ int write_blocks(FILE* file, const demo& source) {
 // at the name (a file, a folder, a link, dangling or not, a FIFO, a socket, a
 // device) gives DEMO_EXISTS at once, without being opened, followed or
 // changed. Null with the status when there is no file to write.
-FILE* open_output_file(const char* path, bool replace, int* status) {
+#ifdef _WIN32
+// The C runtime's fopen ignores the "x" of "wbx", so there the create goes
+// through _open with _O_EXCL. On failure `error` is EEXIST when something is
+// at the name (a directory or a file that refuses writing included).
+FILE* open_exclusive_binary(const char* path, int& error) {
+    const int descriptor = _open(path, _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
+    if (descriptor < 0) {
+        error = errno;
+        if (error != EEXIST && _access(path, 0) == 0) error = EEXIST;
+        return nullptr;
+    }
+    FILE* file = _fdopen(descriptor, "wb");
+    if (!file) {
+        error = errno;
+        // The file was made by this call a moment ago and is empty.
+        _close(descriptor);
+        _unlink(path);
+    }
+    return file;
+}
+#else
+FILE* open_exclusive_binary(const char* path, int& error) {
     errno = 0;
-    FILE* file = std::fopen(path, replace ? "wb" : "wbx");
-    if (!file) *status = !replace && errno == EEXIST ? DEMO_EXISTS : DEMO_CANNOT_OPEN;
+    FILE* file = std::fopen(path, "wbx");
+    if (!file) error = errno;
+    return file;
+}
+#endif
+
+FILE* open_output_file(const char* path, bool replace, int* status) {
+    if (replace) {
+        FILE* file = std::fopen(path, "wb");
+        if (!file) *status = DEMO_CANNOT_OPEN;
+        return file;
+    }
+    int error = 0;
+    FILE* file = open_exclusive_binary(path, error);
+    if (!file) *status = error == EEXIST ? DEMO_EXISTS : DEMO_CANNOT_OPEN;
     return file;
 }
 

@@ -11,6 +11,12 @@
 
 #include "demfilter.h"
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#endif
+
 namespace {
 
 constexpr size_t SERVER_INFO_FIXED_BYTES = 6;
@@ -91,10 +97,39 @@ int name_level(marathon_demo* levels, int index, int capacity) {
 // the existence test: anything at the name (a file, a folder, a link, dangling
 // or not, a FIFO, a socket, a device) makes it fail at once, without being
 // opened, followed or changed, and nothing can take the name in between.
-FILE* create_new_file(const char* path, bool* exists) {
+#ifdef _WIN32
+// The C runtime's fopen ignores the "x" of "wbx", so there the create goes
+// through _open with _O_EXCL. On failure `error` is EEXIST when something is
+// at the name (a directory or a file that refuses writing included).
+FILE* open_exclusive_binary(const char* path, int& error) {
+    const int descriptor = _open(path, _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
+    if (descriptor < 0) {
+        error = errno;
+        if (error != EEXIST && _access(path, 0) == 0) error = EEXIST;
+        return nullptr;
+    }
+    FILE* file = _fdopen(descriptor, "wb");
+    if (!file) {
+        error = errno;
+        // The file was made by this call a moment ago and is empty.
+        _close(descriptor);
+        _unlink(path);
+    }
+    return file;
+}
+#else
+FILE* open_exclusive_binary(const char* path, int& error) {
     errno = 0;
     FILE* file = std::fopen(path, "wbx");
-    *exists = !file && errno == EEXIST;
+    if (!file) error = errno;
+    return file;
+}
+#endif
+
+FILE* create_new_file(const char* path, bool* exists) {
+    int error = 0;
+    FILE* file = open_exclusive_binary(path, error);
+    *exists = !file && error == EEXIST;
     return file;
 }
 

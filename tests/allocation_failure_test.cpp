@@ -10,6 +10,11 @@
 // result of a run that never failed.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <malloc.h>
+#endif
+
+#include <algorithm>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -51,9 +56,15 @@ void* counted_allocation(std::size_t size, std::size_t alignment, bool may_throw
         return nullptr;
     }
     if (size == 0) size = 1;
+#ifdef _WIN32
+    // No aligned_alloc there; every allocation comes from the aligned heap,
+    // so that one release fits all.
+    void* memory = _aligned_malloc(size, std::max(alignment, alignof(std::max_align_t)));
+#else
     void* memory = alignment <= alignof(std::max_align_t)
                        ? std::malloc(size)
                        : std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
+#endif
     if (!memory) {
         if (may_throw) throw std::bad_alloc();
         return nullptr;
@@ -65,7 +76,11 @@ void* counted_allocation(std::size_t size, std::size_t alignment, bool may_throw
 void counted_release(void* memory) {
     if (!memory) return;
     --allocations.live;
+#ifdef _WIN32
+    _aligned_free(memory);
+#else
     std::free(memory);
+#endif
 }
 
 constexpr std::size_t PLAIN = alignof(std::max_align_t);

@@ -4,17 +4,21 @@
 // archive made under the default name lands there.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include "demo_bytes.h"
+#include "program_run.h"
 
 using namespace demo_bytes;
+using program_run::exit_status_of;
 
 namespace {
 
@@ -33,6 +37,14 @@ struct tool_run {
     int exit_status = -1000;  // stays so unless the tool exited normally
 };
 
+#ifdef _WIN32
+// Runs the tool in `folder` with `arguments`; its console lines come back
+// with line feeds for ends.
+tool_run run_tool(const temp_folder& folder, const std::vector<std::string>& arguments) {
+    const program_run::result ran = program_run::run(folder.path(), VORLAN_BINARY, arguments);
+    return {program_run::console_lines(ran.output), program_run::console_lines(ran.errors), ran.exit_status};
+}
+#else
 // Runs the tool in `folder` with `arguments`; standard output through a
 // pipe, standard error into a file.
 tool_run run_tool(const temp_folder& folder, const std::vector<std::string>& arguments) {
@@ -65,6 +77,7 @@ tool_run run_tool(const temp_folder& folder, const std::vector<std::string>& arg
     std::filesystem::remove(error_path);
     return result;
 }
+#endif
 
 // The names in the working folder, the captured standard error left out.
 std::vector<std::string> folder_names(const temp_folder& folder) {
@@ -88,7 +101,7 @@ TEST(CommandLine, UsageTextForNoArgumentsAndForHelpAsTheFirstArgument) {
         write_file(folder / "demo.dem", one_level());
         const tool_run run = run_tool(folder, arguments);
         EXPECT_EQ(run.output, BANNER + USAGE);
-        EXPECT_EQ(run.exit_status, 255);  // -1
+        EXPECT_EQ(run.exit_status, exit_status_of(-1));
         EXPECT_EQ(run.errors, "");
         // Nothing was converted or created.
         EXPECT_EQ(folder_names(folder), std::vector<std::string>{"demo.dem"});
@@ -179,5 +192,14 @@ TEST(CommandLine, ArchiveNameIsTheSecondArgumentOrTheDefault) {
         EXPECT_EQ(bytes(archive.begin(), archive.begin() + 4), of("PACK"));
     }
 }
+
+#ifdef _WIN32
+TEST(CommandLine, ConsoleLinesEndInCarriageReturnAndLineFeed) {
+    temp_folder folder;
+    const program_run::result ran = program_run::run(folder.path(), VORLAN_BINARY, {"missing.dem"});
+    EXPECT_EQ(ran.output, "vorlan version 0.4 by Ulvenor\r\nerror: invalid parameters supplied\r\n");
+    EXPECT_EQ(ran.exit_status, 8);
+}
+#endif
 
 }  // namespace

@@ -2,8 +2,10 @@
 // statuses, and the archive it leaves, read back entry by entry.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <csignal>
@@ -13,19 +15,31 @@
 #include <vector>
 
 #include "demo_bytes.h"
+#include "program_run.h"
 
 namespace {
 
 using namespace demo_bytes;
 namespace fs = std::filesystem;
+using program_run::exit_status_of;
 
 constexpr const char* BANNER = "vorlan version 0.4 by Ulvenor\n";
 
 struct run_result {
     std::string output;
-    int exit_status;  // -1 when the program did not exit normally
+    int exit_status;  // -1 (-1000 on Windows) when the program did not exit normally
 };
 
+#ifdef _WIN32
+// Runs `program` with `arguments` in `folder`, collecting its console lines
+// with line feeds for ends. With a `hang_limit` in seconds, a run that takes
+// longer is ended and shows as not exited.
+run_result run(const fs::path& folder, const std::string& program, const std::vector<std::string>& arguments,
+               unsigned hang_limit = 0) {
+    const program_run::result ran = program_run::run(folder, program, arguments, hang_limit);
+    return {program_run::console_lines(ran.output), ran.exit_status};
+}
+#else
 // Runs `program` with `arguments` in `folder`, collecting its standard output.
 // With a `hang_limit` in seconds, a run that takes longer is ended and shows
 // as not exited. `environment` entries ("NAME=value") come on top of this
@@ -61,6 +75,7 @@ run_result run(const fs::path& folder, const std::string& program, const std::ve
     if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
     return result;
 }
+#endif
 
 run_result run_vorlan(const fs::path& folder, const std::vector<std::string>& arguments, unsigned hang_limit = 0) {
     return run(folder, VORLAN_BINARY, arguments, hang_limit);
@@ -294,7 +309,7 @@ TEST_F(Conversion, FailingStageEndsTheRunWithItsStatus) {
         bytes recording;
         std::vector<std::string> arguments;
         std::string lines_after_banner;
-        int exit_status;  // the low eight bits of the stage's status
+        int exit_status;  // what the parent sees of the stage's status
     };
     const failure_case cases[] = {
         {"two hundred levels of one name", tiny_levels(200, [](int) { return "s"; }), {"many.dem"},
@@ -302,7 +317,7 @@ TEST_F(Conversion, FailingStageEndsTheRunWithItsStatus) {
         {"more levels than entries", tiny_levels(201, [](int i) { return "l" + std::to_string(i); }), {"many.dem"},
          "error: demo has too many levels\n", 101},
         {"archive in a folder that does not exist", marathon_recording(15), {"many.dem", "missing/out.pak"},
-         "read many.dem\nprocessed 3 demos\nerror: cannot open pak file\n", 301 & 0xFF},
+         "read many.dem\nprocessed 3 demos\nerror: cannot open pak file\n", exit_status_of(301)},
     };
     for (const failure_case& each : cases) {
         SCOPED_TRACE(each.what);
@@ -322,11 +337,72 @@ TEST_F(Conversion, ExistingArchiveIsKept) {
         write_file(folder_ / "pak0.pak", existing);
         const run_result result = run_vorlan(folder_.path(), {"marathon.dem"});
         EXPECT_EQ(result.output, std::string(BANNER) + "read marathon.dem\nprocessed 3 demos\nerror: pak file exists\n");
-        EXPECT_EQ(result.exit_status, 300 & 0xFF);
+        EXPECT_EQ(result.exit_status, exit_status_of(300));
         EXPECT_EQ(read_file(folder_ / "pak0.pak"), existing);
     }
 }
 
+TEST_F(Conversion, AnythingAtTheArchiveNameIsRefusedAndLeftAsItWas) {
+    write_file(folder_ / "marathon.dem", marathon_recording(15));
+    const bytes earlier_archive = pak_header_bytes(12, 0);
+    const std::string refusal = std::string(BANNER) + "read marathon.dem\nprocessed 3 demos\nerror: pak file exists\n";
+    {
+        SCOPED_TRACE("an earlier archive");
+        write_file(folder_ / "earlier.pak", earlier_archive);
+        const run_result result = run_vorlan(folder_.path(), {"marathon.dem", "earlier.pak"});
+        EXPECT_EQ(result.output, refusal);
+        EXPECT_EQ(result.exit_status, exit_status_of(300));
+        EXPECT_EQ(read_file(folder_ / "earlier.pak"), earlier_archive);
+    }
+    {
+        SCOPED_TRACE("a read-only file");
+        const fs::path read_only = folder_ / "read-only.pak";
+        write_file(read_only, of("keep me"));
+        fs::permissions(read_only, fs::perms::owner_read);
+        const run_result result = run_vorlan(folder_.path(), {"marathon.dem", "read-only.pak"});
+        EXPECT_EQ(result.output, refusal);
+        EXPECT_EQ(result.exit_status, exit_status_of(300));
+        EXPECT_EQ(fs::status(read_only).permissions() & fs::perms::owner_write, fs::perms::none);
+        // Writable again, so that the folder can go.
+        fs::permissions(read_only, fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(read_file(read_only), of("keep me"));
+    }
+    {
+        SCOPED_TRACE("a folder");
+        fs::create_directory(folder_ / "folder.pak");
+        write_file(folder_ / "folder.pak" / "inside", of("kept"));
+        const run_result result = run_vorlan(folder_.path(), {"marathon.dem", "folder.pak"});
+        EXPECT_EQ(result.output, refusal);
+        EXPECT_EQ(result.exit_status, exit_status_of(300));
+        EXPECT_TRUE(fs::is_directory(folder_ / "folder.pak"));
+        EXPECT_EQ(read_file(folder_ / "folder.pak" / "inside"), of("kept"));
+    }
+}
+
+TEST_F(Conversion, NamesOutsideAsciiAreUsedAsGiven) {
+    // UTF-8, as the command line gives them on either system.
+    const std::u8string recording = u8"Marathon-ü.dem";
+    const std::u8string archive = u8"Grüße-Ω-レベル.pak";
+    const std::string recording_argument(recording.begin(), recording.end());
+    const std::string archive_argument(archive.begin(), archive.end());
+    write_file(folder_.path() / recording, marathon_recording(666));
+    const run_result result = run_vorlan(folder_.path(), {recording_argument, archive_argument});
+    EXPECT_EQ(result.output, std::string(BANNER) + "read " + recording_argument + "\nprocessed 3 demos\nwrote " +
+                                 archive_argument + "\n");
+    ASSERT_EQ(result.exit_status, 0);
+    ASSERT_NO_FATAL_FAILURE(expect_chained_archive(read_file(folder_.path() / archive), 3));
+    // The names on disk are exactly these two.
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder_.path())) {
+        const std::u8string name = entry.path().filename().u8string();
+        names.emplace_back(name.begin(), name.end());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{archive_argument, recording_argument}));
+}
+
+// FIFOs, sockets and links where the system has them, each tool run under a
+// time limit.
 TEST_F(Conversion, ArchiveNameTakenByAnythingIsLeftAloneAtOnce) {
     write_file(folder_ / "marathon.dem", marathon_recording(15));
     for (const occupant_case& each : OCCUPANTS) {
@@ -336,7 +412,7 @@ TEST_F(Conversion, ArchiveNameTakenByAnythingIsLeftAloneAtOnce) {
         ASSERT_NE(before, "nothing");
         const run_result result = run_vorlan(folder_.path(), {"marathon.dem", taken.string()}, HANG_LIMIT_SECONDS);
         EXPECT_EQ(result.output, std::string(BANNER) + "read marathon.dem\nprocessed 3 demos\nerror: pak file exists\n");
-        EXPECT_EQ(result.exit_status, 300 & 0xFF) << "-1: it did not end by itself";
+        EXPECT_EQ(result.exit_status, exit_status_of(300)) << "-1 or -1000: it did not end by itself";
         EXPECT_EQ(describe_occupant(taken), before);
     }
 }

@@ -9,18 +9,25 @@ add_executable(conversion_tests
 )
 target_link_libraries(conversion_tests PRIVATE vorlan_core GTest::gtest GTest::gtest_main)
 # The end-to-end tests run the built tool.
-target_compile_definitions(conversion_tests PRIVATE VORLAN_BINARY="$<TARGET_FILE:vorlan>")
+vorlan_program_path(vorlan_path vorlan)
+target_compile_definitions(conversion_tests PRIVATE VORLAN_BINARY="${vorlan_path}")
+vorlan_test_program(conversion_tests)
 add_dependencies(conversion_tests vorlan)
 # They also convert a generated marathon recording when the generator is built.
 if(TARGET marathon_gen)
-  target_compile_definitions(conversion_tests PRIVATE MARATHON_GEN_BINARY="$<TARGET_FILE:marathon_gen>")
+  vorlan_program_path(marathon_gen_path marathon_gen)
+  target_compile_definitions(conversion_tests PRIVATE MARATHON_GEN_BINARY="${marathon_gen_path}")
   add_dependencies(conversion_tests marathon_gen)
 endif()
-# And the tool built with an allocator that fails the allocation it is told
-# to (allocation_shim.h), to run each stage out of memory; never installed.
-add_executable(vorlan_failing_allocations ${PROJECT_SOURCE_DIR}/src/main.cpp allocation_shim.cpp)
-target_link_libraries(vorlan_failing_allocations PRIVATE vorlan_core)
-target_compile_definitions(conversion_tests PRIVATE
-  VORLAN_FAILING_ALLOCATIONS_BINARY="$<TARGET_FILE:vorlan_failing_allocations>")
-add_dependencies(conversion_tests vorlan_failing_allocations)
-gtest_discover_tests(conversion_tests DISCOVERY_TIMEOUT 60)
+# And, where the tool can be steered through its environment and run under a
+# time limit, the tool built with an allocator that fails the allocation it
+# is told to (allocation_shim.h), to run each stage out of memory; never
+# installed.
+if(NOT WIN32)
+  add_executable(vorlan_failing_allocations ${PROJECT_SOURCE_DIR}/src/main.cpp allocation_shim.cpp)
+  target_link_libraries(vorlan_failing_allocations PRIVATE vorlan_core)
+  target_compile_definitions(conversion_tests PRIVATE
+    VORLAN_FAILING_ALLOCATIONS_BINARY="$<TARGET_FILE:vorlan_failing_allocations>")
+  add_dependencies(conversion_tests vorlan_failing_allocations)
+endif()
+gtest_discover_tests(conversion_tests DISCOVERY_TIMEOUT 60 PROPERTIES ${VORLAN_TEST_PROPERTIES})

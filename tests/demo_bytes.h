@@ -3,7 +3,13 @@
 // stores demos in memory and keeps temporary folders.
 #pragma once
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#else
 #include <dirent.h>
+#endif
 
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +19,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <memory>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +27,12 @@
 #include "demo.h"
 
 namespace demo_bytes {
+
+#ifdef _WIN32
+inline constexpr bool is_windows = true;
+#else
+inline constexpr bool is_windows = false;
+#endif
 
 using bytes = std::vector<uint8_t>;
 
@@ -115,12 +128,41 @@ struct file_closer {
 };
 using file_ptr = std::unique_ptr<FILE, file_closer>;
 
+#ifdef _WIN32
+// Windows has no streams over memory: a file of its own in the temporary
+// folder stands in, removed when it is closed.
+inline FILE* temporary_stream() {
+    static std::mt19937_64 names{std::random_device{}()};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::filesystem::path path =
+            std::filesystem::temp_directory_path() / ("vorlan-stream-" + std::to_string(names()));
+        const int descriptor = _open(path.string().c_str(), _O_CREAT | _O_EXCL | _O_RDWR | _O_BINARY | _O_TEMPORARY,
+                                     _S_IREAD | _S_IWRITE);
+        if (descriptor < 0) continue;
+        if (FILE* stream = _fdopen(descriptor, "w+b")) return stream;
+        _close(descriptor);
+    }
+    return nullptr;
+}
+
+// A stream holding `content` from its start.
+inline file_ptr memory_stream(const bytes& content) {
+    FILE* stream = temporary_stream();
+    if (stream && (std::fwrite(content.data(), 1, content.size(), stream) != content.size() ||
+                   std::fseek(stream, 0, SEEK_SET) != 0)) {
+        std::fclose(stream);
+        stream = nullptr;
+    }
+    return file_ptr(stream);
+}
+#else
 // A read-only stream over `content` (which must outlive it).
 inline file_ptr memory_stream(const bytes& content) {
     static uint8_t empty = 0;
     void* data = content.empty() ? &empty : const_cast<uint8_t*>(content.data());
     return file_ptr(fmemopen(data, content.size(), "rb"));
 }
+#endif
 
 // Reads `content` from a stream with demo_read; `status` receives the result.
 inline demo_ptr load(const bytes& content, int* status = nullptr) {
@@ -133,6 +175,21 @@ inline demo_ptr load(const bytes& content, int* status = nullptr) {
 }
 
 // Writes `source` with demo_write into memory; `status` receives the result.
+#ifdef _WIN32
+inline bytes store(const demo& source, int* status = nullptr) {
+    file_ptr stream(temporary_stream());
+    const demo_option options[] = {{DEMO_WRITE_FILE, stream.get()}, {DEMO_OPTIONS_END, nullptr}};
+    const int result = demo_write(options, &source);
+    if (status) *status = result;
+    bytes written;
+    if (stream && std::fseek(stream.get(), 0, SEEK_SET) == 0) {
+        uint8_t chunk[4096];
+        for (size_t got; (got = std::fread(chunk, 1, sizeof chunk, stream.get())) > 0;)
+            written.insert(written.end(), chunk, chunk + got);
+    }
+    return written;
+}
+#else
 inline bytes store(const demo& source, int* status = nullptr) {
     char* buffer = nullptr;
     size_t size = 0;
@@ -145,6 +202,7 @@ inline bytes store(const demo& source, int* status = nullptr) {
     std::free(buffer);
     return written;
 }
+#endif
 
 inline void write_file(const std::filesystem::path& path, const bytes& content) {
     std::ofstream out(path, std::ios::binary);
@@ -157,6 +215,14 @@ inline bytes read_file(const std::filesystem::path& path) {
 }
 
 // Open descriptors of this process: an operation must close what it opened.
+#ifdef _WIN32
+inline int open_descriptors() {
+    int count = 0;
+    for (int descriptor = 0; descriptor < 2048; ++descriptor)
+        if (_get_osfhandle(descriptor) != -1) ++count;
+    return count;
+}
+#else
 inline int open_descriptors() {
     int count = 0;
     if (DIR* folder = opendir("/proc/self/fd")) {
@@ -165,14 +231,26 @@ inline int open_descriptors() {
     }
     return count;
 }
+#endif
 
 // A new empty folder, removed with everything in it when the object goes.
 class temp_folder {
 public:
+#ifdef _WIN32
+    temp_folder() {
+        std::mt19937_64 names{std::random_device{}()};
+        for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+            const std::filesystem::path candidate =
+                std::filesystem::temp_directory_path() / ("vorlan-test-" + std::to_string(names()));
+            if (std::filesystem::create_directory(candidate)) path_ = candidate;
+        }
+    }
+#else
     temp_folder() {
         std::string pattern = (std::filesystem::temp_directory_path() / "vorlan-test-XXXXXX").string();
         path_ = mkdtemp(pattern.data());
     }
+#endif
     ~temp_folder() {
         std::error_code ignored;
         std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
@@ -367,14 +445,17 @@ inline pak_archive read_pak(const bytes& file) {
 // Names taken by something other than a new file, and operations run with a
 // bound, so that one that blocks fails its test instead of hanging the run.
 
+#ifndef _WIN32
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <climits>
 #include <csignal>
+#endif
+
+#include <climits>
 
 namespace demo_bytes {
 
@@ -386,6 +467,13 @@ struct occupant_case {
     const char* name;
 };
 
+#ifdef _WIN32
+// Windows has no FIFOs or named sockets, links need privileges there, and its
+// devices take any name: a folder is what stands in the way.
+inline constexpr occupant_case OCCUPANTS[] = {
+    {occupant::folder, "folder"},
+};
+#else
 inline constexpr occupant_case OCCUPANTS[] = {
     {occupant::fifo, "fifo"},
     {occupant::socket, "socket"},
@@ -395,6 +483,7 @@ inline constexpr occupant_case OCCUPANTS[] = {
     {occupant::dangling_link, "dangling_link"},
     {occupant::device, "device"},
 };
+#endif
 
 // Puts an occupant of `kind` at a name in `folder` and returns that name; a
 // link's target is the name followed by ".target". The device is /dev/null.
@@ -403,6 +492,10 @@ inline std::filesystem::path occupy(const temp_folder& folder, occupant_case kin
     const fs::path path = folder / kind.name;
     const fs::path target = folder / (std::string(kind.name) + ".target");
     switch (kind.kind) {
+#ifdef _WIN32
+    case occupant::folder: fs::create_directory(path); break;
+    default: break;
+#else
     case occupant::fifo: mkfifo(path.c_str(), 0600); break;
     case occupant::socket: {
         // A bound socket leaves its name behind when it is closed.
@@ -425,6 +518,7 @@ inline std::filesystem::path occupy(const temp_folder& folder, occupant_case kin
         break;
     case occupant::dangling_link: fs::create_symlink(target, path); break;
     case occupant::device: return "/dev/null";
+#endif
     }
     return path;
 }
@@ -463,6 +557,14 @@ inline constexpr unsigned HANG_LIMIT_SECONDS = 30;
 // Runs `operation`, which returns an int, in a child process that is ended
 // once it has run for `limit_seconds`. Returns what the operation returned,
 // or NEVER_RETURNED when it was ended or died.
+#ifdef _WIN32
+// Nothing a Windows test puts at a name can block an open, so the operation
+// runs as it is.
+template <class Operation>
+int run_bounded(Operation operation, unsigned = HANG_LIMIT_SECONDS) {
+    return operation();
+}
+#else
 template <class Operation>
 int run_bounded(Operation operation, unsigned limit_seconds = HANG_LIMIT_SECONDS) {
     int report[2];
@@ -484,5 +586,6 @@ int run_bounded(Operation operation, unsigned limit_seconds = HANG_LIMIT_SECONDS
     if (child > 0) waitpid(child, nullptr, 0);
     return result;
 }
+#endif
 
 }  // namespace demo_bytes

@@ -247,6 +247,7 @@ TEST(DemoReadOptions, ListsWithoutOneUsableFile) {
     const std::string present = (folder / "present.dem").string();
     const std::string missing = (folder / "missing.dem").string();
     write_file(present, demo_file({block(nop())}));
+    const std::string folder_path = folder.path().string();
     const void* progress = demo_progress_option(no_progress);
 
     struct list_case {
@@ -257,7 +258,8 @@ TEST(DemoReadOptions, ListsWithoutOneUsableFile) {
     const list_case cases[] = {
         {"missing file", {{DEMO_READ_PATH, missing.c_str()}}, DEMO_BAD_PARAMETERS},
         {"empty path", {{DEMO_READ_PATH, ""}}, DEMO_BAD_PARAMETERS},
-        {"a folder's path", {{DEMO_READ_PATH, folder.path().c_str()}}, DEMO_UNEXPECTED_END},
+        // Windows opens no folder as a file; POSIX systems open it and fail the first read.
+        {"a folder's path", {{DEMO_READ_PATH, folder_path.c_str()}}, is_windows ? DEMO_BAD_PARAMETERS : DEMO_UNEXPECTED_END},
         {"null path", {{DEMO_READ_PATH, nullptr}}, DEMO_BAD_PARAMETERS},
         {"progress alone", {{DEMO_READ_PROGRESS, progress}}, DEMO_CANNOT_OPEN},
         {"empty list", {}, DEMO_CANNOT_OPEN},
@@ -317,7 +319,7 @@ TEST(DemoReadOptions, FileOpenedByNameIsClosedOnSuccessAndFailure) {
 file_ptr file_holding(const temp_folder& folder, const bytes& content) {
     const auto path = folder / "stream.dem";
     write_file(path, content);
-    return file_ptr(std::fopen(path.c_str(), "rb"));
+    return file_ptr(std::fopen(path.string().c_str(), "rb"));
 }
 
 TEST(DemoReadStream, ReadsFromTheCurrentPositionAndLeavesTheStreamOpenAtItsEnd) {
@@ -386,6 +388,8 @@ TEST(DemoReadStream, SecondFileEntryLeavesTheCallersStreamOpen) {
 
 // --- a stream that cannot be read ------------------------------------------
 
+#ifndef _WIN32
+
 // Serves `content` and then, once `readable` bytes have been served, fails
 // every further read with an I/O error instead of reaching the end.
 struct failing_source {
@@ -415,8 +419,12 @@ int load_failing_after(const bytes& content, size_t readable) {
     const demo_option options[] = {{DEMO_READ_FILE, stream.get()}, {DEMO_OPTIONS_END, nullptr}};
     return read_with(options);
 }
+#endif
 
 TEST(DemoReadStream, ReadFailureAnywhereIsAnUnexpectedEndNeverTheEndOfTheDemo) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs a stream whose reads fail on demand (fopencookie), which Windows lacks";
+#else
     const bytes blocks[] = {block(version(15) + print("first")), block(nop() + message(MSG_CODE_3, filler(5))),
                             block(print(std::string(40, 'x')) + nop())};
     const bytes file = demo_file({blocks[0], blocks[1], blocks[2]});
@@ -435,6 +443,7 @@ TEST(DemoReadStream, ReadFailureAnywhereIsAnUnexpectedEndNeverTheEndOfTheDemo) {
     }
     // Only a true end of the file ends the demo.
     EXPECT_EQ(load_failing_after(file, file.size() + 1), DEMO_OK);
+#endif
 }
 
 // --- progress ----------------------------------------------------------------

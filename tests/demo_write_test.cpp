@@ -184,7 +184,11 @@ TEST(DemoWriteOptions, ListsWithoutExactlyOneDestination) {
     const std::string path = path_text(folder / "made.dem");
     char* buffer = nullptr;
     size_t size = 0;
+#ifdef _WIN32
+    FILE* stream = temporary_stream();
+#else
     FILE* stream = open_memstream(&buffer, &size);
+#endif
     const demo_ptr source = demo_of({new_block({new_message(MSG_NOP)})});
 
     struct list_case {
@@ -219,6 +223,9 @@ TEST(DemoWriteOptions, ListsWithoutExactlyOneDestination) {
 
     // Nothing was created or written by any refused list.
     EXPECT_FALSE(std::filesystem::exists(path));
+#ifdef _WIN32
+    EXPECT_EQ(std::ftell(stream), 0L);
+#endif
     std::fclose(stream);
     EXPECT_EQ(size, 0u);
     std::free(buffer);
@@ -269,6 +276,9 @@ TEST(DemoWritePath, ExistingNameIsKeptUnlessOverwriteIsGiven) {
 }
 
 TEST(DemoWritePath, DanglingLinkIsNotFollowed) {
+#ifdef _WIN32
+    GTEST_SKIP() << "making a link needs privileges on Windows";
+#endif
     temp_folder folder;
     const auto link = folder / "link.dem";
     const auto target = folder / "target.dem";
@@ -306,6 +316,9 @@ TEST(DemoWritePath, MissingFolderCannotBeOpened) {
 TEST(DemoWritePath, FailedWriteOfACreatedFileIsReported) {
     // The device accepts the open and refuses every byte; small demos fail
     // only when the file is flushed at its close.
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no device that refuses every byte";
+#endif
     if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     const demo_ptr small = demo_of({new_block({new_message(MSG_NOP)})});
     EXPECT_EQ(write_to_path("/dev/full", *small, true), DEMO_WRITE_FAILED);
@@ -323,7 +336,7 @@ TEST(DemoWriteStream, WritesFromTheStreamsPositionAndLeavesItOpenPastTheDemo) {
     const demo_ptr source = demo_of({new_block({new_message(MSG_NOP)}), new_block({new_message(MSG_CODE_5, {4, 5})})});
     const bytes expected = demo_file({block(nop()), block(message(MSG_CODE_5, {4, 5}))});
 
-    FILE* stream = std::fopen(path.c_str(), "wb");
+    FILE* stream = std::fopen(path.string().c_str(), "wb");
     ASSERT_NE(stream, nullptr);
     ASSERT_EQ(std::fwrite(before.data(), 1, before.size(), stream), before.size());
     const demo_option options[] = {{DEMO_WRITE_FILE, stream}, {DEMO_OPTIONS_END, nullptr}};
@@ -343,7 +356,8 @@ TEST(DemoWriteStream, FailedWritesAreReported) {
     const demo_ptr large = demo_of({new_block({new_message(MSG_PRINT, filler(200000, 'l'))})});
     for (const demo* source : {small.get(), large.get()}) {
         SCOPED_TRACE(source == small.get() ? "small" : "large");
-        if (std::filesystem::exists("/dev/full")) {
+        // Windows has no device that refuses every byte.
+        if (!is_windows && std::filesystem::exists("/dev/full")) {
             FILE* full = std::fopen("/dev/full", "wb");
             ASSERT_NE(full, nullptr);
             const demo_option options[] = {{DEMO_WRITE_FILE, full}, {DEMO_OPTIONS_END, nullptr}};
@@ -353,7 +367,7 @@ TEST(DemoWriteStream, FailedWritesAreReported) {
         // A stream open for reading takes no bytes at all.
         temp_folder folder;
         write_file(folder / "read only", {});
-        FILE* read_only = std::fopen((folder / "read only").c_str(), "rb");
+        FILE* read_only = std::fopen((folder / "read only").string().c_str(), "rb");
         ASSERT_NE(read_only, nullptr);
         const demo_option options[] = {{DEMO_WRITE_FILE, read_only}, {DEMO_OPTIONS_END, nullptr}};
         EXPECT_EQ(demo_write(options, source), DEMO_WRITE_FAILED);

@@ -8,6 +8,8 @@ add_executable(library_tests
 )
 target_link_libraries(library_tests PRIVATE demo GTest::gtest GTest::gtest_main)
 # The command-line tests run the built tool.
-target_compile_definitions(library_tests PRIVATE VORLAN_BINARY="$<TARGET_FILE:vorlan>")
+vorlan_program_path(vorlan_path vorlan)
+target_compile_definitions(library_tests PRIVATE VORLAN_BINARY="${vorlan_path}")
+vorlan_test_program(library_tests)
 add_dependencies(library_tests vorlan)
-gtest_discover_tests(library_tests DISCOVERY_TIMEOUT 60)
+gtest_discover_tests(library_tests DISCOVERY_TIMEOUT 60 PROPERTIES ${VORLAN_TEST_PROPERTIES})

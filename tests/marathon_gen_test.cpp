@@ -4,14 +4,13 @@
 // the time and the player's state, and no command but the reconnect.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "demo_bytes.h"
+#include "program_run.h"
 
 namespace {
 
@@ -203,9 +202,16 @@ TEST(MarathonGenSmall, WritesOnlyWhatTheGameAccepts) {
                                        generated_case{"666", "7", "9"}}) {
         SCOPED_TRACE(std::string("protocol ") + each.protocol + ", seed " + each.seed);
         const std::string path = (folder / (std::string("gen") + each.protocol + each.seed + ".dem")).string();
+#ifdef _WIN32
+        const program_run::result generated = program_run::run(
+            folder.path(), MARATHON_GEN_BINARY,
+            {"--protocol", each.protocol, "--levels", each.levels, "--seed", each.seed, path});
+        ASSERT_EQ(generated.exit_status, 0) << generated.errors;
+#else
         const std::string command = std::string(MARATHON_GEN_BINARY) + " --protocol " + each.protocol + " --levels " +
                                     each.levels + " --seed " + each.seed + " " + path;
         ASSERT_EQ(std::system(command.c_str()), 0);
+#endif
         int status = -1;
         demo_ptr recording = load(read_file(path), &status);
         ASSERT_EQ(status, DEMO_OK) << demo_error(status);

@@ -2,9 +2,18 @@
 // each of its failures.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <winioctl.h>
+#include <io.h>
+#else
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <csignal>
 #include <cstdint>
@@ -48,7 +57,7 @@ protected:
         ASSERT_EQ(count_, count);
     }
 
-    int make(const fs::path& path) { return make_pak(path.c_str(), levels_->levels(), count_); }
+    int make(const fs::path& path) { return make_pak(path.string().c_str(), levels_->levels(), count_); }
 
     temp_folder folder_;
     std::unique_ptr<split> levels_;
@@ -110,7 +119,7 @@ TEST_F(MakePak, EntryNamesFillTheirFieldAndNoMore) {
     }
 }
 
-TEST_F(MakePak, AnythingAtTheNameIsLeftAlone) {
+TEST_F(MakePak, ExistingFileIsLeftAlone) {
     ASSERT_NO_FATAL_FAILURE(split_levels(2));
     struct existing_case {
         const char* what;
@@ -129,8 +138,12 @@ TEST_F(MakePak, AnythingAtTheNameIsLeftAlone) {
         EXPECT_EQ(read_file(path), each.content);
         fs::remove(path);
     }
+}
 
-    // A link to nothing: the writer must not create its target through it.
+TEST_F(MakePak, DanglingLinkIsNotFollowed) {
+    // The writer must not create the link's target through it.
+    if (is_windows) GTEST_SKIP() << "making a link needs privileges on Windows";
+    ASSERT_NO_FATAL_FAILURE(split_levels(2));
     const fs::path target = folder_ / "target.pak";
     const fs::path link = folder_ / "link.pak";
     fs::create_symlink(target, link);
@@ -179,6 +192,7 @@ TEST_F(MakePak, CorruptDemoInTheMiddleStopsBeforeTheDirectory) {
     EXPECT_EQ(as_text.find(".dem"), std::string::npos) << "no directory";
 }
 
+#ifndef _WIN32
 // make_pak in a child whose files may grow to `limit` bytes only; the child
 // reports the status through a pipe.
 int make_pak_limited(const fs::path& path, const marathon_demo* levels, int count, rlim_t limit) {
@@ -201,8 +215,12 @@ int make_pak_limited(const fs::path& path, const marathon_demo* levels, int coun
     if (child > 0) waitpid(child, &child_status, 0);
     return status;
 }
+#endif
 
 TEST_F(MakePak, FailedWritesAreReported) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs a file size limit, which Windows lacks";
+#else
     ASSERT_NO_FATAL_FAILURE(split_levels(2));
     const rlim_t demos_end = 12 + start_stored.size() + hall_stored.size();
     const rlim_t archive_size = demos_end + 128;
@@ -234,11 +252,28 @@ TEST_F(MakePak, FailedWritesAreReported) {
                 << "a failed archive never gets its real header";
         }
     }
+#endif
+}
+
+// Opens `path` for reading and writing as a new sparse file, so that seeking
+// far into it writes nothing. Linux files are sparse by themselves; a Windows
+// file has to be made so, on a file system that knows them.
+FILE* open_sparse(const fs::path& path) {
+    FILE* file = std::fopen(path.string().c_str(), "w+b");
+#ifdef _WIN32
+    DWORD returned = 0;
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+    if (file && !DeviceIoControl(handle, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr)) {
+        std::fclose(file);
+        return nullptr;
+    }
+#endif
+    return file;
 }
 
 // `count` bytes of the file at `path` from `offset` on (fewer at its end).
 bytes read_at(const fs::path& path, int64_t offset, size_t count) {
-    file_ptr file(std::fopen(path.c_str(), "rb"));
+    file_ptr file(std::fopen(path.string().c_str(), "rb"));
     bytes content(count);
     if (!file || std::fseek(file.get(), static_cast<long>(offset), SEEK_SET) != 0) return {};
     content.resize(std::fread(content.data(), 1, count, file.get()));
@@ -269,8 +304,8 @@ TEST_F(MakePak, TwoGibibyteLimitCoversTheDirectory) {
         ASSERT_NO_FATAL_FAILURE(split_levels(each.levels));
         const int64_t start = each.end_of_demos - (each.levels == 0 ? 12 : demos);
         const fs::path path = folder_ / "near_the_limit.pak";
-        FILE* archive = std::fopen(path.c_str(), "w+b");
-        ASSERT_NE(archive, nullptr);
+        FILE* archive = open_sparse(path);
+        ASSERT_NE(archive, nullptr) << "a new sparse file";
         ASSERT_EQ(std::fseek(archive, static_cast<long>(start), SEEK_SET), 0);
         const int status = write_pak(archive, levels_->levels(), count_);
         ASSERT_EQ(std::fclose(archive), 0);

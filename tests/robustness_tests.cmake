@@ -8,14 +8,21 @@ foreach(operation load round_trip conversion)
   add_test(NAME fuzz_replay_${operation}
            COMMAND fuzz_${operation}_replay ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus
                    ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/regressions)
+  if(VORLAN_TEST_PROPERTIES)
+    set_tests_properties(fuzz_replay_${operation} PROPERTIES ${VORLAN_TEST_PROPERTIES})
+  endif()
 endforeach()
 
 # Every allocation failing in turn; this executable replaces operator new.
 add_executable(allocation_failure_tests allocation_failure_test.cpp)
 target_link_libraries(allocation_failure_tests PRIVATE vorlan_core GTest::gtest GTest::gtest_main)
-gtest_discover_tests(allocation_failure_tests DISCOVERY_TIMEOUT 60)
+gtest_discover_tests(allocation_failure_tests DISCOVERY_TIMEOUT 60 PROPERTIES ${VORLAN_TEST_PROPERTIES})
 
 # Writes that fail at every byte, through the file size limit.
-add_executable(write_failure_tests write_failure_test.cpp)
-target_link_libraries(write_failure_tests PRIVATE vorlan_core GTest::gtest GTest::gtest_main)
-gtest_discover_tests(write_failure_tests DISCOVERY_TIMEOUT 60)
+if(WIN32)
+  message(STATUS "vorlan: write_failure_tests left out: they need a file size limit, which Windows lacks")
+else()
+  add_executable(write_failure_tests write_failure_test.cpp)
+  target_link_libraries(write_failure_tests PRIVATE vorlan_core GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(write_failure_tests DISCOVERY_TIMEOUT 60 PROPERTIES ${VORLAN_TEST_PROPERTIES})
+endif()

@@ -22,6 +22,12 @@
 #include <string_view>
 #include <vector>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#endif
+
 namespace {
 
 constexpr uint8_t CODE_NOP = 1;
@@ -1025,7 +1031,13 @@ int main(int argc, char** argv) {
 
     // Created exclusively: an existing file, or a link, is never written over.
     errno = 0;
+#ifdef _WIN32
+    // The Windows C runtime's fopen ignores the "x"; _O_EXCL does not.
+    const int descriptor = _open(parsed.output, _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
+    FILE* out = descriptor < 0 ? nullptr : _fdopen(descriptor, "wb");
+#else
     FILE* out = std::fopen(parsed.output, "wbx");
+#endif
     if (!out) {
         if (errno == EEXIST) return fail(std::string(parsed.output) + " exists");
         return fail(std::string("cannot create ") + parsed.output + ": " + std::strerror(errno));

@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
     for (const auto& path : inputs) {
         std::ifstream in(path, std::ios::binary);
         const std::vector<char> content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        std::printf("replaying %s (%zu bytes)\n", path.c_str(), content.size());
+        std::printf("replaying %s (%zu bytes)\n", path.string().c_str(), content.size());
         std::fflush(stdout);
         LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(content.data()), content.size());
     }

@@ -1,0 +1,153 @@
+// Running a program of the build from a test: the exit status a status
+// becomes, and on Windows the run itself (POSIX tests fork and exec).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include <random>
+#endif
+
+namespace program_run {
+
+// The exit status that a parent sees when `main` returns `status`: its low
+// eight bits on POSIX systems, all 32 bits on Windows.
+constexpr int exit_status_of(int status) {
+#ifdef _WIN32
+    return status;
+#else
+    return status & 0xFF;
+#endif
+}
+
+#ifdef _WIN32
+
+struct result {
+    std::string output;  // as printed: console lines end in CR LF
+    std::string errors;
+    int exit_status = -1000;  // stays so unless the program ran and ended
+};
+
+inline std::wstring wide(const std::string& text) {
+    if (text.empty()) return {};
+    const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring converted(static_cast<size_t>(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), converted.data(), length);
+    return converted;
+}
+
+// Appends `argument` to a command line so that the C runtime's parser gives
+// it back as it is: quoted when empty or holding blanks or quotes, with the
+// backslashes before a quote doubled.
+inline void append_argument(std::wstring& line, const std::wstring& argument) {
+    if (!line.empty()) line += L' ';
+    if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+        line += argument;
+        return;
+    }
+    line += L'"';
+    size_t backslashes = 0;
+    for (const wchar_t character : argument) {
+        if (character == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        line.append(character == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+        backslashes = 0;
+        line += character;
+    }
+    line.append(2 * backslashes, L'\\');
+    line += L'"';
+}
+
+// A file in the temporary folder that the child writes to and that goes
+// when its last handle closes.
+class capture_file {
+public:
+    capture_file() {
+        static std::mt19937_64 names{std::random_device{}()};
+        SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        for (int attempt = 0; attempt < 100 && handle_ == INVALID_HANDLE_VALUE; ++attempt) {
+            const std::filesystem::path path =
+                std::filesystem::temp_directory_path() / ("vorlan-capture-" + std::to_string(names()));
+            handle_ = CreateFileW(path.wstring().c_str(), GENERIC_READ | GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherited, CREATE_NEW,
+                                  FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        }
+    }
+    ~capture_file() {
+        if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+    }
+    capture_file(const capture_file&) = delete;
+    capture_file& operator=(const capture_file&) = delete;
+
+    HANDLE handle() const { return handle_; }
+
+    std::string content() const {
+        std::string text;
+        if (SetFilePointer(handle_, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER) return text;
+        char chunk[4096];
+        DWORD got = 0;
+        while (ReadFile(handle_, chunk, sizeof chunk, &got, nullptr) && got > 0) text.append(chunk, got);
+        return text;
+    }
+
+private:
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
+};
+
+// Runs `program` with `arguments` in `folder` and waits for it; standard
+// output and standard error are collected in files outside the folder. With
+// a `limit_seconds`, a run that takes longer is ended and shows as not ended.
+inline result run(const std::filesystem::path& folder, const std::string& program,
+                  const std::vector<std::string>& arguments, unsigned limit_seconds = 0) {
+    result ran;
+    capture_file output;
+    capture_file errors;
+    if (output.handle() == INVALID_HANDLE_VALUE || errors.handle() == INVALID_HANDLE_VALUE) return ran;
+    std::wstring line;
+    append_argument(line, wide(program));
+    for (const std::string& argument : arguments) append_argument(line, wide(argument));
+
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = output.handle();
+    startup.hStdError = errors.handle();
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(wide(program).c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                        folder.wstring().c_str(), &startup, &process))
+        return ran;
+    const DWORD wait = limit_seconds > 0 ? static_cast<DWORD>(limit_seconds) * 1000 : INFINITE;
+    DWORD code = 0;
+    if (WaitForSingleObject(process.hProcess, wait) != WAIT_OBJECT_0) {
+        TerminateProcess(process.hProcess, 1);
+        WaitForSingleObject(process.hProcess, INFINITE);
+    } else if (GetExitCodeProcess(process.hProcess, &code)) {
+        ran.exit_status = static_cast<int>(code);
+    }
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    ran.output = output.content();
+    ran.errors = errors.content();
+    return ran;
+}
+
+// Console output with its CR LF line ends made line feeds, to compare with
+// the texts as the tool prints them.
+inline std::string console_lines(const std::string& printed) {
+    std::string lines;
+    for (size_t i = 0; i < printed.size(); ++i)
+        if (!(printed[i] == '\r' && i + 1 < printed.size() && printed[i + 1] == '\n')) lines += printed[i];
+    return lines;
+}
+
+#endif
+
+}  // namespace program_run
