@@ -518,7 +518,7 @@ struct demo_reader {
     std::unique_ptr<uint8_t[]> window;  // only for a file opened by name
     const uint8_t* cursor = nullptr;
     const uint8_t* window_end = nullptr;
-    long window_offset = 0;  // file offset of window[0]
+    int64_t window_offset = 0;  // file offset of window[0]; a long is 32 bits on Windows
     bool file_drained = false;  // the file's last byte is in the window
     bool read_failed = false;
 };
@@ -674,7 +674,7 @@ more_blocks more_data(demo_reader& reader) {
 }
 
 // The offset just past the bytes consumed so far.
-long consumed_offset(const demo_reader& reader) {
+int64_t consumed_offset(const demo_reader& reader) {
     if (reader.window) return reader.window_offset + (reader.cursor - reader.window.get());
     return std::ftell(reader.file);
 }
