@@ -789,6 +789,41 @@ int read_server_info(demo_reader& reader, size_t& size) {
     return DEMO_OK;
 }
 
+// The flag-coded size that the code's own seven flag bits give, the second
+// flag byte that bit 0 announces included. The flag masks of both protocols
+// agree in their low byte.
+constexpr std::array<uint8_t, 128> FLAG_CODED_BASE_SIZES = [] {
+    static_assert(mask_byte(FLAG_CODED_MASK_15, 0) == mask_byte(FLAG_CODED_MASK_666, 0));
+    std::array<uint8_t, 128> sizes{};
+    for (unsigned low = 0; low < 128; ++low)
+        sizes[low] = static_cast<uint8_t>(1 + (low & 0x01u) + std::popcount(low & mask_byte(FLAG_CODED_MASK_15, 0)) +
+                                          2 * std::popcount(low & FLAG_CODED_WORD_BITS));
+    return sizes;
+}();
+
+// The size of a flag-coded message (codes 128 to 255), whose further flag
+// bytes `next_byte` gives as they are needed; they land in `lead`.
+template <class NextByte>
+size_t flag_coded_size(uint8_t code, bool protocol_666, NextByte&& next_byte, uint8_t (&lead)[4],
+                       size_t& lead_count) {
+    const uint32_t mask = protocol_666 ? FLAG_CODED_MASK_666 : FLAG_CODED_MASK_15;
+    const uint8_t low = code & 0x7Fu;
+    size_t size = FLAG_CODED_BASE_SIZES[low];
+    if (low & 0x01u) {
+        const uint8_t b1 = lead[lead_count++] = next_byte();
+        size += BYTE_BIT_COUNTS[b1 & mask_byte(mask, 1)];
+        if (protocol_666 && (b1 & 0x80u)) {
+            const uint8_t b2 = lead[lead_count++] = next_byte();
+            size += 1 + BYTE_BIT_COUNTS[b2 & mask_byte(mask, 2)];
+            if (b2 & 0x80u) {
+                const uint8_t b3 = lead[lead_count++] = next_byte();
+                size += 1 + BYTE_BIT_COUNTS[b3 & mask_byte(mask, 3)];
+            }
+        }
+    }
+    return size;
+}
+
 // Sizes a message of a flag-byte, subtype, flag-word or flag-coded rule from
 // its lead bytes, which `next_byte` gives one at a time and which are kept in
 // `lead`; a fixed rule takes its size. DEMO_CORRUPT for a message that no
@@ -837,24 +872,9 @@ int size_from_lead(code_rule rule, uint8_t code, bool protocol_666, NextByte&& n
         }
         return DEMO_OK;
     }
-    case payload_rule::flag_coded: {
-        const uint32_t mask = protocol_666 ? FLAG_CODED_MASK_666 : FLAG_CODED_MASK_15;
-        const uint8_t low = code & 0x7Fu;
-        size = 1 + BYTE_BIT_COUNTS[low & mask_byte(mask, 0)] + 2 * BYTE_BIT_COUNTS[low & FLAG_CODED_WORD_BITS];
-        if (low & 0x01u) {
-            const uint8_t b1 = lead[lead_count++] = next_byte();
-            size += 1 + BYTE_BIT_COUNTS[b1 & mask_byte(mask, 1)];
-            if (protocol_666 && (b1 & 0x80u)) {
-                const uint8_t b2 = lead[lead_count++] = next_byte();
-                size += 1 + BYTE_BIT_COUNTS[b2 & mask_byte(mask, 2)];
-                if (b2 & 0x80u) {
-                    const uint8_t b3 = lead[lead_count++] = next_byte();
-                    size += 1 + BYTE_BIT_COUNTS[b3 & mask_byte(mask, 3)];
-                }
-            }
-        }
+    case payload_rule::flag_coded:
+        size = flag_coded_size(code, protocol_666, next_byte, lead, lead_count);
         return DEMO_OK;
-    }
     default:
         return DEMO_CORRUPT;
     }
@@ -879,6 +899,27 @@ int read_message_in_window(demo_reader& reader, demo_message** result) {
     const uint8_t code = start[0];
     const bool protocol_666 = reader.protocol == DEMO_PROTOCOL_666;
     const code_rule rule = (protocol_666 ? RULES_666 : RULES_15)[code];
+
+    // Most messages of a recording are flag-coded entity updates.
+    if (code >= MSG_FLAG_CODED && static_cast<size_t>(end - start) >= LARGEST_LEAD_SIZED_MESSAGE) {
+        demo_message* message = new (std::nothrow) demo_message{};
+        if (!message) return DEMO_NO_MEMORY;
+        const uint8_t* lead_byte = start + 1;
+        uint8_t lead[4];
+        size_t lead_count = 0;
+        const size_t size = flag_coded_size(code, protocol_666, [&lead_byte] { return *lead_byte++; }, lead, lead_count);
+        message->data = demo_allocate(size);
+        if (!message->data) {
+            delete message;
+            return DEMO_NO_MEMORY;
+        }
+        message->type = code;
+        message->size = static_cast<uint32_t>(size);
+        copy_bytes(message->data, start + 1, size);
+        reader.cursor = start + 1 + size;
+        *result = message;
+        return DEMO_OK;
+    }
 
     if (rule.rule == payload_rule::text || rule.rule == payload_rule::lead_byte_text) {
         const size_t lead_count = rule.rule == payload_rule::lead_byte_text ? 1 : 0;
