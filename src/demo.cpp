@@ -208,6 +208,43 @@ protected:
         return filling_ && static_cast<std::size_t>(filling_->end - bump_) >= size;
     }
 
+    // The first steps of every allocation the slow way: valgrind is looked
+    // for, the fault hook asked, and what the inline way handed out counted.
+    bool may_take() {
+        notice_valgrind();
+        if (allocation_refused()) return false;
+        count_pending();
+        return true;
+    }
+
+    // `size` bytes from the chunk being filled, or a new one; null when the
+    // system has no memory for one.
+    uint8_t* take_from_filling(std::size_t size) {
+        if (!room_for(size) && !start_chunk()) return nullptr;
+        uint8_t* const taken = bump_;
+        bump_ += size;
+        ++filling_->live;
+        return taken;
+    }
+
+    // The chunk that `memory`, given back now, belongs to, its count not yet
+    // lowered.
+    chunk_header* chunk_given_back(void* memory) {
+        chunk_header* const chunk = chunk_of(memory);
+        if (chunk == filling_) count_pending();
+        --live_allocations;
+        tell_released(memory);
+        return chunk;
+    }
+
+    // The chunk being filled, emptied, is filled again from its start.
+    void refill_from_start() {
+        bump_ = filling_->start;
+#if defined(DEMO_TELL_VALGRIND)
+        if (on_valgrind()) VALGRIND_MAKE_MEM_NOACCESS(bump_, filling_->end - bump_);
+#endif
+    }
+
     // A new chunk to fill; the one before goes back once empty.
     bool start_chunk() {
         chunk_header* const chunk = map_chunk(CHUNK_SIZE);
@@ -239,9 +276,7 @@ public:
     }
 
     [[gnu::noinline]] void* take_slowly() {
-        notice_valgrind();
-        if (allocation_refused()) return nullptr;
-        count_pending();
+        if (!may_take()) return nullptr;
         void* slot;
         if (chunk_header* chunk = partial_) {
             slot = chunk->free_slots;
@@ -252,10 +287,8 @@ public:
             if (!chunk->free_slots) unlink_partial(chunk);
             ++chunk->live;
         } else {
-            if (!room_for(SLOT_SIZE) && !start_chunk()) return nullptr;
-            slot = bump_;
-            bump_ += SLOT_SIZE;
-            ++filling_->live;
+            slot = take_from_filling(SLOT_SIZE);
+            if (!slot) return nullptr;
         }
         ++live_allocations;
         tell_allocated(slot, SLOT_SIZE);
@@ -264,19 +297,13 @@ public:
     }
 
     void give_back(void* slot) {
-        chunk_header* chunk = chunk_of(slot);
-        if (chunk == filling_) count_pending();
-        --live_allocations;
-        tell_released(slot);
+        chunk_header* const chunk = chunk_given_back(slot);
         if (--chunk->live == 0) {
             if (chunk->partial) unlink_partial(chunk);
             if (chunk == filling_) {
                 // Kept for the next records, as if new.
                 chunk->free_slots = nullptr;
-                bump_ = reinterpret_cast<uint8_t*>(chunk) + CHUNK_HEADER_SIZE;
-#if defined(DEMO_TELL_VALGRIND)
-                if (on_valgrind()) VALGRIND_MAKE_MEM_NOACCESS(bump_, chunk->end - bump_);
-#endif
+                refill_from_start();
             } else {
                 unmap_chunk(chunk);
             }
@@ -332,9 +359,7 @@ public:
     }
 
     [[gnu::noinline]] uint8_t* take_slowly(std::size_t size) {
-        notice_valgrind();
-        if (allocation_refused()) return nullptr;
-        count_pending();
+        if (!may_take()) return nullptr;
         // Valgrind looks for pointers in whole words, so there each payload
         // starts on one.
         const std::size_t taken = on_valgrind() ? (size + 7) / 8 * 8 : size;
@@ -346,10 +371,8 @@ public:
             payload = own->start;
             ++own->live;
         } else {
-            if (!room_for(taken) && !start_chunk()) return nullptr;
-            payload = bump_;
-            bump_ += taken;
-            ++filling_->live;
+            payload = take_from_filling(taken);
+            if (!payload) return nullptr;
         }
         ++live_allocations;
         tell_allocated(payload, size);
@@ -358,16 +381,10 @@ public:
     }
 
     void give_back(uint8_t* payload) {
-        chunk_header* chunk = chunk_of(payload);
-        if (chunk == filling_) count_pending();
-        --live_allocations;
-        tell_released(payload);
+        chunk_header* const chunk = chunk_given_back(payload);
         if (--chunk->live != 0) return;
         if (chunk == filling_) {
-            bump_ = reinterpret_cast<uint8_t*>(chunk) + CHUNK_HEADER_SIZE;
-#if defined(DEMO_TELL_VALGRIND)
-            if (on_valgrind()) VALGRIND_MAKE_MEM_NOACCESS(bump_, chunk->end - bump_);
-#endif
+            refill_from_start();
             refresh_limit(!careful_allocation);
         } else {
             unmap_chunk(chunk);
