@@ -382,6 +382,17 @@ std::string grenade_counter(random_source& random) {
                               : "Ogre-Grenades left: " + std::to_string(random.between(0, 3));
 }
 
+// The prints that end a level: the recorded time, in pieces as the server
+// prints it, then a farewell.
+void recorded_time_prints(recording_writer& writer, random_source& random) {
+    writer.print("The recorded time was ");
+    writer.print(std::to_string(random.between(0, 9)) + ":" + std::to_string(random.between(10, 59)) + "." +
+                 std::to_string(random.between(10, 99)));
+    if (random.chance(0.5)) writer.print(" (new record)");
+    writer.print("\n");
+    writer.print("Exiting the level\n");
+}
+
 // Frames of play and the fixed parts of a level, shared by both sizes.
 class recording_builder {
 public:
@@ -475,12 +486,7 @@ public:
     void level_end() {
         writer_.begin_block();
         writer_.time(clock_);
-        writer_.print("The recorded time was ");
-        writer_.print(std::to_string(random_.between(0, 9)) + ":" + std::to_string(random_.between(10, 59)) +
-                      "." + std::to_string(random_.between(10, 99)));
-        if (random_.chance(0.5)) writer_.print(" (new record)");
-        writer_.print("\n");
-        writer_.print("Exiting the level\n");
+        recorded_time_prints(writer_, random_);
         writer_.fixed(CODE_STAT, 5);
         writer_.end_block();
         for (int i = 0; i < 3; ++i) frame();
@@ -871,12 +877,7 @@ private:
         writer_.begin_block();
         writer_.time(clock_);
         writer_.put_byte(CODE_INTERMISSION);
-        writer_.print("The recorded time was ");
-        writer_.print(std::to_string(random_.between(0, 9)) + ":" + std::to_string(random_.between(10, 59)) +
-                      "." + std::to_string(random_.between(10, 99)));
-        if (random_.chance(0.5)) writer_.print(" (new record)");
-        writer_.print("\n");
-        writer_.print("Exiting the level\n");
+        recorded_time_prints(writer_, random_);
         stat(STAT_SECRETS, 1);
         writer_.end_block();
         for (int i = 0; i < 3; ++i) frame([] {});
