@@ -146,9 +146,10 @@ int replace_reconnect(demo* target, const char* command, bool* replaced) {
             // need be those after it, go on into blocks of their own.
             const size_t new_size = std::strlen(command) + 2;
             const uint64_t grown = uint64_t{block->length} - message->size + new_size;
-            const bool split_before = grown > MAX_BLOCK_LENGTH && message->prev;
+            const bool outgrown = grown > MAX_BLOCK_LENGTH;
+            const bool split_before = outgrown && message->prev;
             const bool split_after =
-                message->next && 1 + new_size + bytes_from(message->next) > MAX_BLOCK_LENGTH;
+                outgrown && message->next && 1 + new_size + bytes_from(message->next) > MAX_BLOCK_LENGTH;
             std::unique_ptr<demo_block> from_replaced(split_before ? new (std::nothrow) demo_block{} : nullptr);
             std::unique_ptr<demo_block> after_replaced(split_after ? new (std::nothrow) demo_block{} : nullptr);
             if ((split_before && !from_replaced) || (split_after && !after_replaced)) return FILTER_NO_MEMORY;

@@ -120,9 +120,6 @@ void tell_released([[maybe_unused]] void* memory) {
 #endif
 }
 
-// Chunks of the system's memory, aligned to CHUNK_ALIGNMENT. On Linux they
-// are advised for transparent huge pages: a recording's model is hundreds of
-// megabytes, written once.
 // Asked by the slow way of every allocation; the first one finds out.
 void notice_valgrind() {
 #if defined(DEMO_TELL_VALGRIND)
@@ -134,6 +131,9 @@ void notice_valgrind() {
 #endif
 }
 
+// Chunks of the system's memory, aligned to CHUNK_ALIGNMENT. On Linux they
+// are advised for transparent huge pages: a recording's model is hundreds of
+// megabytes, written once.
 [[gnu::noinline]] chunk_header* map_chunk(std::size_t size) {
     size = (size + CHUNK_ALIGNMENT - 1) / CHUNK_ALIGNMENT * CHUNK_ALIGNMENT;
 #if defined(_WIN32)
@@ -245,18 +245,17 @@ protected:
 #endif
     }
 
-    // A new chunk to fill; the one before goes back once empty.
+    // A new chunk to fill; the one before goes back once empty (a chunk
+    // with nothing handed out is on no pool's list of free slots).
     bool start_chunk() {
         chunk_header* const chunk = map_chunk(CHUNK_SIZE);
         if (!chunk) return false;
         count_pending();
-        if (filling_ && filling_->live == 0) retire(filling_);
+        if (filling_ && filling_->live == 0) unmap_chunk(filling_);
         filling_ = chunk;
         bump_ = chunk->start;
         return true;
     }
-
-    virtual void retire(chunk_header* chunk) { unmap_chunk(chunk); }
 
     uint8_t* bump_ = nullptr;
     uint8_t* limit_ = nullptr;
@@ -326,11 +325,6 @@ public:
     void refresh_limit(bool open) { chunk_filler::refresh_limit(open && !partial_); }
 
 private:
-    void retire(chunk_header* chunk) override {
-        if (chunk->partial) unlink_partial(chunk);
-        unmap_chunk(chunk);
-    }
-
     void link_partial(chunk_header* chunk) {
         chunk->partial = true;
         chunk->prev_partial = nullptr;
@@ -905,6 +899,29 @@ constexpr size_t LARGEST_LEAD_SIZED_MESSAGE = 1 + 36;
 // window: it is read again through the byte source.
 constexpr int USE_BYTE_SOURCE = -1;
 
+// Completes a message read straight from the window, whose code byte is at
+// the cursor: its payload is the `copied` bytes after the code byte and, for
+// a text, the zero the reader adds (`size` is one more then); the cursor
+// moves on to `next`. The message is released when its payload cannot be.
+// Inlined: it finishes almost every message of a recording.
+[[gnu::always_inline]] inline int complete_in_window(demo_reader& reader, demo_message* message, size_t size, size_t copied, const uint8_t* next,
+                       demo_message** result) {
+    if (size != 0) {
+        message->data = demo_allocate(size);
+        if (!message->data) {
+            delete message;
+            return DEMO_NO_MEMORY;
+        }
+        copy_bytes(message->data, reader.cursor + 1, copied);
+        if (copied < size) message->data[copied] = 0;
+    }
+    message->type = reader.cursor[0];
+    message->size = static_cast<uint32_t>(size);
+    reader.cursor = next;
+    *result = message;
+    return DEMO_OK;
+}
+
 // Reads one message straight from the window, as long as the window holds
 // all of it. Texts are found in place and copied once. Server-info messages,
 // and messages that run past the window (at the end of a file, or of a block
@@ -925,17 +942,7 @@ int read_message_in_window(demo_reader& reader, demo_message** result) {
         uint8_t lead[4];
         size_t lead_count = 0;
         const size_t size = flag_coded_size(code, protocol_666, [&lead_byte] { return *lead_byte++; }, lead, lead_count);
-        message->data = demo_allocate(size);
-        if (!message->data) {
-            delete message;
-            return DEMO_NO_MEMORY;
-        }
-        message->type = code;
-        message->size = static_cast<uint32_t>(size);
-        copy_bytes(message->data, start + 1, size);
-        reader.cursor = start + 1 + size;
-        *result = message;
-        return DEMO_OK;
+        return complete_in_window(reader, message, size, size, start + 1 + size, result);
     }
 
     if (rule.rule == payload_rule::text || rule.rule == payload_rule::lead_byte_text) {
@@ -949,25 +956,13 @@ int read_message_in_window(demo_reader& reader, demo_message** result) {
         const size_t count = zero ? static_cast<size_t>(zero - characters) : MAX_TEXT_CHARACTERS;
         demo_message* message = new (std::nothrow) demo_message{};
         if (!message) return DEMO_NO_MEMORY;
-        const size_t size = lead_count + count + 1;
-        message->data = demo_allocate(size);
-        if (!message->data) {
-            delete message;
-            return DEMO_NO_MEMORY;
-        }
-        message->type = code;
-        message->size = static_cast<uint32_t>(size);
-        std::memcpy(message->data, start + 1, lead_count + count);
-        message->data[size - 1] = 0;
-        reader.cursor = characters + count + (zero ? 1 : 0);
-        *result = message;
-        return DEMO_OK;
+        return complete_in_window(reader, message, lead_count + count + 1, lead_count + count,
+                                  characters + count + (zero ? 1 : 0), result);
     }
     if (rule.rule == payload_rule::server_info) return USE_BYTE_SOURCE;
 
     demo_message* message = new (std::nothrow) demo_message{};
     if (!message) return DEMO_NO_MEMORY;
-    message->type = code;
     const uint8_t* lead_byte = start + 1;
     uint8_t lead[4];
     size_t lead_count = 0;
@@ -995,18 +990,7 @@ int read_message_in_window(demo_reader& reader, demo_message** result) {
         delete message;
         return sized;
     }
-    if (size != 0) {
-        message->data = demo_allocate(size);
-        if (!message->data) {
-            delete message;
-            return DEMO_NO_MEMORY;
-        }
-        copy_bytes(message->data, start + 1, size);
-    }
-    message->size = static_cast<uint32_t>(size);
-    reader.cursor = start + 1 + size;
-    *result = message;
-    return DEMO_OK;
+    return complete_in_window(reader, message, size, size, start + 1 + size, result);
 }
 
 // Reads one message through the byte source: a caller's stream, or the end
