@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -43,9 +44,11 @@ run_result run(const fs::path& folder, const std::string& program, const std::ve
 // Runs `program` with `arguments` in `folder`, collecting its standard output.
 // With a `hang_limit` in seconds, a run that takes longer is ended and shows
 // as not exited. `environment` entries ("NAME=value") come on top of this
-// process's environment.
+// process's environment. With a `file_size_limit`, the program cannot write
+// a file past that many bytes (its writes fail, SIGXFSZ being ignored).
 run_result run(const fs::path& folder, const std::string& program, const std::vector<std::string>& arguments,
-               unsigned hang_limit = 0, const std::vector<std::string>& environment = {}) {
+               unsigned hang_limit = 0, const std::vector<std::string>& environment = {},
+               rlim_t file_size_limit = RLIM_INFINITY) {
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
@@ -63,6 +66,13 @@ run_result run(const fs::path& folder, const std::string& program, const std::ve
         // The alarm outlasts the exec and ends the program.
         std::signal(SIGALRM, SIG_DFL);
         if (hang_limit > 0) alarm(hang_limit);
+        if (file_size_limit != RLIM_INFINITY) {
+            std::signal(SIGXFSZ, SIG_IGN);
+            rlimit limit{};
+            getrlimit(RLIMIT_FSIZE, &limit);
+            limit.rlim_cur = file_size_limit;
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+        }
         if (chdir(folder.c_str()) == 0) execve(program.c_str(), argv.data(), envp.data());
         _exit(127);
     }
@@ -330,6 +340,51 @@ TEST_F(Conversion, FailingStageEndsTheRunWithItsStatus) {
     }
 }
 
+// The exit status a shell sees for each ending that the README's table
+// lists: a POSIX system passes on the low eight bits of the status, so -1
+// and 300 to 304 show as 255 and 44 to 48 there, while Windows passes on all
+// of it.
+TEST_F(Conversion, ShellSeesTheStatusOfEachEnding) {
+    struct ending_case {
+        const char* what;
+        std::vector<std::string> arguments;
+        std::string last_line;
+        int posix_status;
+        int windows_status;
+    };
+    write_file(folder_ / "marathon.dem", marathon_recording(15));
+    write_file(folder_ / "taken.pak", of("kept"));
+    const ending_case cases[] = {
+        {"usage text", {}, "         pak0.pak is used\n", 255, -1},
+        {"converted", {"marathon.dem", "new.pak"}, "wrote new.pak\n", 0, 0},
+        {"load failure", {"missing.dem"}, "error: invalid parameters supplied\n", 8, 8},
+        {"archive name taken", {"marathon.dem", "taken.pak"}, "error: pak file exists\n", 44, 300},
+        {"archive cannot be opened", {"marathon.dem", "missing/out.pak"}, "error: cannot open pak file\n", 45, 301},
+    };
+    for (const ending_case& each : cases) {
+        SCOPED_TRACE(each.what);
+        const run_result result = run_vorlan(folder_.path(), each.arguments);
+        EXPECT_TRUE(result.output.ends_with(each.last_line)) << result.output;
+        EXPECT_EQ(result.exit_status, is_windows ? each.windows_status : each.posix_status);
+    }
+    EXPECT_EQ(read_file(folder_ / "taken.pak"), of("kept"));
+}
+
+#ifndef _WIN32
+// A write of the archive that fails part way, here at the file size limit.
+TEST_F(Conversion, FailedArchiveWriteEndsTheRunWithStatus47) {
+    write_file(folder_ / "marathon.dem", marathon_recording(15));
+    for (const rlim_t limit : {rlim_t{0}, rlim_t{12}, rlim_t{100}}) {
+        SCOPED_TRACE(limit);
+        const fs::path archive = folder_ / ("limited-" + std::to_string(limit) + ".pak");
+        const run_result result =
+            run(folder_.path(), VORLAN_BINARY, {"marathon.dem", archive.filename().string()}, HANG_LIMIT_SECONDS, {}, limit);
+        EXPECT_EQ(result.output, std::string(BANNER) + "read marathon.dem\nprocessed 3 demos\nerror: file write error\n");
+        EXPECT_EQ(result.exit_status, 47);
+    }
+}
+#endif
+
 TEST_F(Conversion, ExistingArchiveIsKept) {
     write_file(folder_ / "marathon.dem", marathon_recording(15));
     for (const bytes& existing : {of("keep me"), bytes{}}) {
@@ -468,7 +523,8 @@ TEST_F(Conversion, OutOfMemoryInEachStageEndsTheRunWithItsLine) {
     const stage_output later_outputs[] = {
         {"splitter", BANNER + memory_line, DEMO_NO_MEMORY},
         {"filter pass", BANNER + read_line + memory_line, DEMO_NO_MEMORY},
-        {"pack writer", BANNER + read_line + processed_line + "error: ran out of memory\n", 302 & 0xFF},
+        // 302, of which a POSIX shell sees the low eight bits.
+        {"pack writer", BANNER + read_line + processed_line + "error: ran out of memory\n", 46},
     };
     int runs_per_stage[std::size(later_outputs)] = {};
     size_t stage = 0;

@@ -16,7 +16,7 @@ endforeach()
 # Every allocation failing in turn; this executable replaces operator new.
 add_executable(allocation_failure_tests allocation_failure_test.cpp)
 target_link_libraries(allocation_failure_tests PRIVATE vorlan_core GTest::gtest GTest::gtest_main)
-gtest_discover_tests(allocation_failure_tests DISCOVERY_TIMEOUT 60 PROPERTIES ${VORLAN_TEST_PROPERTIES})
+vorlan_add_test_shards(allocation_failure_tests 2)
 
 # Writes that fail at every byte, through the file size limit.
 if(WIN32)
@@ -24,5 +24,5 @@ if(WIN32)
 else()
   add_executable(write_failure_tests write_failure_test.cpp)
   target_link_libraries(write_failure_tests PRIVATE vorlan_core GTest::gtest GTest::gtest_main)
-  gtest_discover_tests(write_failure_tests DISCOVERY_TIMEOUT 60 PROPERTIES ${VORLAN_TEST_PROPERTIES})
+  vorlan_add_test_shards(write_failure_tests 3)
 endif()
