@@ -308,16 +308,36 @@ TEST_F(Conversion, GeneratedMarathonReadsBackChained) {
         const char* protocol;
         int levels;
         const char* seed;
+        std::vector<std::string> options;
     };
-    const generated_case cases[] = {{"15", 6, "3"}, {"666", 9, "7"}};
+    // Under 999 with several flags words, with many extended baselines, and
+    // with the level starts after a banner and two commands.
+    const generated_case cases[] = {
+        {"15", 6, "3", {}},
+        {"666", 9, "7", {}},
+        {"999", 5, "4", {}},
+        {"999", 4, "5", {"--flags", "0x92", "--baselines", "40"}},
+        {"999", 3, "6", {"--flags", "0x0E", "--level-start", "banner"}},
+        {"666", 4, "8", {"--baselines", "40", "--level-start", "banner"}},
+        {"15", 4, "2", {"--level-start", "banner"}},
+    };
+    int index = 0;
     for (const generated_case& each : cases) {
-        SCOPED_TRACE(each.protocol);
-        const std::string recording = std::string("generated") + each.protocol + ".dem";
-        const std::string archive_name = std::string("generated") + each.protocol + ".pak";
-        const run_result generated =
-            run(folder_.path(), MARATHON_GEN_BINARY,
-                {"--protocol", each.protocol, "--levels", std::to_string(each.levels), "--seed", each.seed, recording});
+        SCOPED_TRACE(std::string(each.protocol) + ", case " + std::to_string(index));
+        const std::string recording = "generated" + std::to_string(index) + ".dem";
+        const std::string archive_name = "generated" + std::to_string(index++) + ".pak";
+        std::vector<std::string> arguments = {"--protocol", each.protocol, "--levels", std::to_string(each.levels),
+                                              "--seed", each.seed};
+        arguments.insert(arguments.end(), each.options.begin(), each.options.end());
+        arguments.push_back(recording);
+        const run_result generated = run(folder_.path(), MARATHON_GEN_BINARY, arguments);
         ASSERT_EQ(generated.exit_status, 0) << generated.output;
+        // The reader stores it again byte for byte.
+        const bytes recorded = read_file(folder_ / recording);
+        int status = -1;
+        const demo_ptr loaded = load(recorded, &status);
+        ASSERT_EQ(status, DEMO_OK) << demo_error(status);
+        EXPECT_EQ(store(*loaded), recorded);
 
         const run_result result = run_vorlan(folder_.path(), {recording, archive_name});
         ASSERT_EQ(result.exit_status, 0) << result.output;
