@@ -492,8 +492,12 @@ std::string grenade_counter(random_source& random) {
 // prints it, then a farewell.
 void recorded_time_prints(recording_writer& writer, random_source& random) {
     writer.print("The recorded time was ");
-    writer.print(std::to_string(random.between(0, 9)) + ":" + std::to_string(random.between(10, 59)) + "." +
-                 std::to_string(random.between(10, 99)));
+    // Drawn one by one, hundredths first: compilers work out the parts of
+    // one expression in orders of their own.
+    const int hundredths = random.between(10, 99);
+    const int seconds = random.between(10, 59);
+    const int minutes = random.between(0, 9);
+    writer.print(std::to_string(minutes) + ":" + std::to_string(seconds) + "." + std::to_string(hundredths));
     if (random.chance(0.5)) writer.print(" (new record)");
     writer.print("\n");
     writer.print("Exiting the level\n");
@@ -992,8 +996,12 @@ private:
         for (int i = 0; i < OGRES; ++i) {
             if (!random_.chance(0.6)) continue;
             const uint32_t flags = U_ORIGIN1 | U_ORIGIN2 | (random_.chance(0.3) ? U_FRAME : 0);
-            entity_update(FIRST_OGRE + i, flags, 0, random_.between(0, 8), 64.0 * (i + 1) + random_.between(-16, 16),
-                          128.0 + random_.between(-16, 16), 24.0);
+            // Drawn one by one: the order in which a call's arguments are
+            // worked out differs between compilers, the bytes may not.
+            const double y = 128.0 + random_.between(-16, 16);
+            const double x = 64.0 * (i + 1) + random_.between(-16, 16);
+            const int frame = random_.between(0, 8);
+            entity_update(FIRST_OGRE + i, flags, 0, frame, x, y, 24.0);
         }
         if (random_.chance(0.2)) {
             const uint32_t alpha = protocol_666_ && random_.chance(0.5) ? U_ALPHA : 0;
