@@ -719,21 +719,21 @@ enum class payload_rule : uint8_t {
 // flag bits; 999 is 666 with two flag bits of its own.
 enum rule_set : uint8_t { RULES_15, RULES_666, RULES_999, RULE_SETS };
 
-// A number of bytes: `bytes`, then `coordinates` coordinates and `angles`
-// angles.
+// A number of bytes, written {bytes, coordinates, angles}: `bytes`, then
+// `coordinates` coordinates and `angles` angles.
 struct payload_size {
-    uint8_t bytes = 0;
-    uint8_t coordinates = 0;
-    uint8_t angles = 0;
-
-    constexpr uint8_t in_bytes(unsigned coordinate_size, unsigned angle_size) const {
-        return static_cast<uint8_t>(bytes + coordinates * coordinate_size + angles * angle_size);
-    }
+    uint8_t bytes;
+    uint8_t coordinates;
+    uint8_t angles;
 };
+
+constexpr uint8_t in_bytes(payload_size size, unsigned coordinate_size, unsigned angle_size) {
+    return static_cast<uint8_t>(size.bytes + size.coordinates * coordinate_size + size.angles * angle_size);
+}
 
 struct message_rule {
     payload_rule rule = payload_rule::rejected;
-    payload_size size;           // fixed rule: the payload; flag-byte rule: its base
+    payload_size size{};         // fixed rule: the payload; flag-byte rule: its base
     bool from_666 = false;       // a code of protocols 666 and 999 only
     uint8_t flag_at = 0;         // flag-byte rule: the payload byte that holds the flags
     uint8_t counted_flags[RULE_SETS] = {};  // flag-byte rule: the flag bits that add a byte each
@@ -745,29 +745,29 @@ constexpr std::array<message_rule, 256> MESSAGE_RULES = [] {
         rules[code] = {payload_rule::fixed, size, from_666, 0, {}};
     };
     for (int code : {MSG_CODE_0, MSG_NOP, MSG_CODE_2, MSG_CODE_21, MSG_CODE_27, MSG_CODE_28, MSG_CODE_30, MSG_CODE_33})
-        fixed(code, {0});
-    fixed(MSG_CODE_3, {5});
-    fixed(MSG_VERSION, {4});
-    fixed(MSG_CODE_5, {2});
-    fixed(MSG_CODE_7, {4});
+        fixed(code, {0, 0, 0});
+    fixed(MSG_CODE_3, {5, 0, 0});
+    fixed(MSG_VERSION, {4, 0, 0});
+    fixed(MSG_CODE_5, {2, 0, 0});
+    fixed(MSG_CODE_7, {4, 0, 0});
     fixed(MSG_CODE_10, {0, 0, 3});
-    fixed(MSG_CODE_14, {3});
-    fixed(MSG_CODE_16, {2});
-    fixed(MSG_CODE_17, {2});
-    fixed(MSG_CODE_18, {5, 3});
-    fixed(MSG_CODE_19, {2, 3});
+    fixed(MSG_CODE_14, {3, 0, 0});
+    fixed(MSG_CODE_16, {2, 0, 0});
+    fixed(MSG_CODE_17, {2, 0, 0});
+    fixed(MSG_CODE_18, {5, 3, 0});
+    fixed(MSG_CODE_19, {2, 3, 0});
     fixed(MSG_CODE_20, {4, 3, 3});
     fixed(MSG_CODE_22, {6, 3, 3});
-    fixed(MSG_CODE_24, {1});
-    fixed(MSG_CODE_25, {1});
-    fixed(MSG_CODE_29, {3, 3});
-    fixed(MSG_CODE_32, {2});
-    fixed(MSG_CODE_40, {0}, true);
-    fixed(MSG_CODE_41, {6}, true);
-    fixed(MSG_CODE_44, {4, 3}, true);
+    fixed(MSG_CODE_24, {1, 0, 0});
+    fixed(MSG_CODE_25, {1, 0, 0});
+    fixed(MSG_CODE_29, {3, 3, 0});
+    fixed(MSG_CODE_32, {2, 0, 0});
+    fixed(MSG_CODE_40, {0, 0, 0}, true);
+    fixed(MSG_CODE_41, {6, 0, 0}, true);
+    fixed(MSG_CODE_44, {4, 3, 0}, true);
     for (int code : {MSG_PRINT, MSG_COMMAND, MSG_SCREEN_TEXT, MSG_TEXT_31, MSG_TEXT_34})
         rules[code].rule = payload_rule::text;
-    rules[MSG_TEXT_37] = {payload_rule::text, {}, true};
+    rules[MSG_TEXT_37] = {payload_rule::text, {0, 0, 0}, true, 0, {}};
     rules[MSG_BYTE_TEXT_12].rule = payload_rule::lead_byte_text;
     rules[MSG_BYTE_TEXT_13].rule = payload_rule::lead_byte_text;
     rules[MSG_SERVER_INFO].rule = payload_rule::server_info;
@@ -775,7 +775,7 @@ constexpr std::array<message_rule, 256> MESSAGE_RULES = [] {
     rules[MSG_SUBTYPED].rule = payload_rule::subtyped;
     // Code 42 opens with a 2-byte entity number; its flags come after it.
     // Bit 0x08 (a scale) exists under 999 only.
-    rules[MSG_FLAGGED_6] = {payload_rule::flag_byte, {4, 3}, false, 0, {0x03, 0x1B, 0x1B}};
+    rules[MSG_FLAGGED_6] = {payload_rule::flag_byte, {4, 3, 0}, false, 0, {0x03, 0x1B, 0x1B}};
     rules[MSG_FLAGGED_42] = {payload_rule::flag_byte, {7, 3, 3}, true, 2, {0x00, 0x07, 0x0F}};
     rules[MSG_FLAGGED_43] = {payload_rule::flag_byte, {5, 3, 3}, true, 0, {0x00, 0x07, 0x0F}};
     for (int code = MSG_FLAG_CODED; code < 256; ++code) rules[code].rule = payload_rule::flag_coded;
@@ -784,9 +784,9 @@ constexpr std::array<message_rule, 256> MESSAGE_RULES = [] {
 
 // Subtype rule (code 23): the payload by subtype, the subtype byte included.
 // A subtype above 13 has no rule.
-constexpr payload_size POINT = {1, 3};
-constexpr payload_size TWO_POINTS = {3, 6};
-constexpr payload_size COLOURED_POINT = {3, 3};
+constexpr payload_size POINT = {1, 3, 0};
+constexpr payload_size TWO_POINTS = {3, 6, 0};
+constexpr payload_size COLOURED_POINT = {3, 3, 0};
 constexpr payload_size SUBTYPE_SIZES[] = {POINT,      POINT, POINT, POINT,          POINT, TWO_POINTS, TWO_POINTS,
                                           POINT,      POINT, TWO_POINTS, POINT,     POINT, COLOURED_POINT, TWO_POINTS};
 constexpr size_t SUBTYPES = std::size(SUBTYPE_SIZES);
@@ -858,11 +858,11 @@ constexpr message_grammar make_grammar(rule_set rules, unsigned coordinate, unsi
     for (size_t code = 0; code < 256; ++code) {
         const message_rule& rule = MESSAGE_RULES[code];
         if (rule.from_666 && rules == RULES_15) continue;
-        grammar.codes[code] = {rule.rule, rule.size.in_bytes(coordinate, angle), rule.flag_at,
+        grammar.codes[code] = {rule.rule, in_bytes(rule.size, coordinate, angle), rule.flag_at,
                                rule.counted_flags[rules]};
     }
     for (size_t subtype = 0; subtype < SUBTYPES; ++subtype)
-        grammar.subtype_sizes[subtype] = SUBTYPE_SIZES[subtype].in_bytes(coordinate, angle);
+        grammar.subtype_sizes[subtype] = in_bytes(SUBTYPE_SIZES[subtype], coordinate, angle);
     const auto coded_bytes = [&](uint32_t flags) {
         return static_cast<uint8_t>(std::popcount(flags & CODED_BYTE_BITS[rules]) +
                                     coordinate * std::popcount(flags & CODED_COORDINATE_BITS) +
