@@ -1,10 +1,12 @@
 #include "demo.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <new>
 
@@ -773,8 +775,9 @@ constexpr std::array<message_rule, 256> MESSAGE_RULES = [] {
     rules[MSG_SERVER_INFO].rule = payload_rule::server_info;
     rules[MSG_FLAG_WORD].rule = payload_rule::flag_word;
     rules[MSG_SUBTYPED].rule = payload_rule::subtyped;
-    // Code 42 opens with a 2-byte entity number; its flags come after it.
-    // Bit 0x08 (a scale) exists under 999 only.
+    // Flag-byte rules. Code 42 opens with a 2-byte entity number, and its
+    // flags come after it; bit 0x08 of codes 42 and 43 (a scale) counts
+    // under 999 only.
     rules[MSG_FLAGGED_6] = {payload_rule::flag_byte, {4, 3, 0}, false, 0, {0x03, 0x1B, 0x1B}};
     rules[MSG_FLAGGED_42] = {payload_rule::flag_byte, {7, 3, 3}, true, 2, {0x00, 0x07, 0x0F}};
     rules[MSG_FLAGGED_43] = {payload_rule::flag_byte, {5, 3, 3}, true, 0, {0x00, 0x07, 0x0F}};
@@ -787,8 +790,10 @@ constexpr std::array<message_rule, 256> MESSAGE_RULES = [] {
 constexpr payload_size POINT = {1, 3, 0};
 constexpr payload_size TWO_POINTS = {3, 6, 0};
 constexpr payload_size COLOURED_POINT = {3, 3, 0};
-constexpr payload_size SUBTYPE_SIZES[] = {POINT,      POINT, POINT, POINT,          POINT, TWO_POINTS, TWO_POINTS,
-                                          POINT,      POINT, TWO_POINTS, POINT,     POINT, COLOURED_POINT, TWO_POINTS};
+constexpr payload_size SUBTYPE_SIZES[] = {
+    POINT, POINT, POINT,      POINT, POINT, TWO_POINTS,     TWO_POINTS,  // 0 to 6
+    POINT, POINT, TWO_POINTS, POINT, POINT, COLOURED_POINT, TWO_POINTS,  // 7 to 13
+};
 constexpr size_t SUBTYPES = std::size(SUBTYPE_SIZES);
 
 // Flag-word rule (code 15): the flag bits that stand for a byte each. Under
