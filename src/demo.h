@@ -71,7 +71,7 @@ struct demo_block {
 };
 
 // One loaded demo. `protocol` is 0 when the file carries no version or
-// server-info message, else 15 or 666.
+// server-info message, else 15, 666 or 999.
 struct demo {
     int32_t protocol;
     int32_t cdtrack;
@@ -121,7 +121,7 @@ enum demo_status : int {
 // Message codes. The payload length of each follows from the code, the
 // protocol and, for some, flag or subtype bytes at the start of the payload.
 // Codes 35, 36, 38, 39 and 45 to 127 are rejected; 37 and 40 to 44 exist
-// under protocol 666 only. 128 to 255 are all MSG_FLAG_CODED.
+// under protocols 666 and 999 only. 128 to 255 are all MSG_FLAG_CODED.
 enum demo_message_code : int32_t {
     MSG_CODE_0 = 0,
     MSG_NOP = 1,
@@ -134,7 +134,7 @@ enum demo_message_code : int32_t {
     MSG_PRINT = 8,    // text
     MSG_COMMAND = 9,  // text: a console command
     MSG_CODE_10 = 10,
-    MSG_SERVER_INFO = 11,  // protocol number, 2 bytes, two zero-ended lists
+    MSG_SERVER_INFO = 11,  // protocol number, (999: flags word,) 2 bytes, two zero-ended lists
     MSG_BYTE_TEXT_12 = 12,
     MSG_BYTE_TEXT_13 = 13,
     MSG_CODE_14 = 14,
@@ -167,9 +167,21 @@ enum demo_message_code : int32_t {
     MSG_FLAG_CODED = 128,
 };
 
-// The protocols a demo may carry.
+// The protocols a demo may carry. 999 is 666 with sizes of coordinates and
+// angles of its own: each server-info of a 999 demo carries a flags word that
+// sets them for the messages after it (2-byte coordinates and 1-byte angles,
+// as under 15 and 666, until the first one); it also counts a scale byte in
+// extended baselines and statics and in entity updates. A flags word with
+// bit 31 set, and every other protocol number, is DEMO_UNKNOWN_PROTOCOL.
 inline constexpr int32_t DEMO_PROTOCOL_15 = 15;
 inline constexpr int32_t DEMO_PROTOCOL_666 = 666;
+inline constexpr int32_t DEMO_PROTOCOL_999 = 999;
+
+// A server-info payload opens with the protocol number and two carried
+// bytes; in a demo of protocol 999 its flags word (32-bit little-endian)
+// stands between them. The two lists follow this head.
+inline constexpr std::size_t DEMO_SERVER_INFO_HEAD = 6;
+inline constexpr std::size_t DEMO_SERVER_INFO_HEAD_999 = 10;
 
 // Loads a whole demo file. Options: exactly one of DEMO_READ_PATH or
 // DEMO_READ_FILE, and optionally DEMO_READ_PROGRESS. On DEMO_OK `*result`

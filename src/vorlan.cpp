@@ -19,23 +19,22 @@
 
 namespace {
 
-constexpr size_t SERVER_INFO_FIXED_BYTES = 6;
 constexpr size_t MODEL_NAME_PREFIX = 5;  // "maps/" before the level's own name
-constexpr int FIRST_MESSAGES_EXAMINED = 3;
 constexpr size_t NAME_BUFFER_SIZE = MARATHON_NAME_LIMIT + 1;
 constexpr size_t COMMAND_BUFFER_SIZE = 100;
 constexpr size_t PAK_HEADER_SIZE = sizeof(pak_header);
 constexpr size_t PAK_DIR_ENTRY_SIZE = sizeof(pak_dir_entry);
 constexpr long PAK_MAX_OFFSET = std::numeric_limits<int32_t>::max();
 
-// The level's own name inside a server-info payload: the first model name
-// (the entry after the level title) less its first five characters, up to its
-// first '.'. Empty when the payload ends before that name is whole or the
-// name is too short; nothing outside the payload is looked at.
-std::string_view level_name_of(const demo_message& server_info) {
-    if (!server_info.data || server_info.size <= SERVER_INFO_FIXED_BYTES) return {};
+// The level's own name inside a server-info payload whose lists follow a
+// head of `head` bytes: the first model name (the entry after the level
+// title) less its first five characters, up to its first '.'. Empty when the
+// payload ends before that name is whole or the name is too short; nothing
+// outside the payload is looked at.
+std::string_view level_name_of(const demo_message& server_info, size_t head) {
+    if (!server_info.data || server_info.size <= head) return {};
     const std::string_view payload(reinterpret_cast<const char*>(server_info.data), server_info.size);
-    const size_t title_end = payload.find('\0', SERVER_INFO_FIXED_BYTES);
+    const size_t title_end = payload.find('\0', head);
     if (title_end == std::string_view::npos) return {};
     const size_t model_start = title_end + 1;
     const size_t model_end = payload.find('\0', model_start);
@@ -213,20 +212,28 @@ int write_pak(FILE* archive, const marathon_demo* levels, int level_count) {
     return 0;
 }
 
+bool is_level_start(const demo_message& message) { return message.type == MSG_SERVER_INFO; }
+
+bool block_starts_level(const demo_block& block) {
+    for (const demo_message* message = block.messages; message; message = message->next)
+        if (is_level_start(*message)) return true;
+    return false;
+}
+
 int make_marathon(demo* recording, marathon_demo* levels, int capacity, int* level_count) {
     *level_count = 0;
+    const size_t head =
+        recording->protocol == DEMO_PROTOCOL_999 ? DEMO_SERVER_INFO_HEAD_999 : DEMO_SERVER_INFO_HEAD;
     int found = 0;
     for (demo_block* block = recording->blocks; block;) {
         demo_block* const following = block->next;
-        const demo_message* message = block->messages;
-        for (int position = 0; message && position < FIRST_MESSAGES_EXAMINED;
-             ++position, message = message->next) {
-            if (message->type != MSG_SERVER_INFO) continue;
+        for (const demo_message* message = block->messages; message; message = message->next) {
+            if (!is_level_start(*message)) continue;
             if (found >= capacity) return MARATHON_TOO_MANY_LEVELS;
             marathon_demo& level = levels[found];
             level.cdtrack = -1;
             level.blocks = block;
-            level.level_name = copy_safe_name(level_name_of(*message));
+            level.level_name = copy_safe_name(level_name_of(*message, head));
             if (!level.level_name) return DEMO_NO_MEMORY;
             if (block->prev) {
                 block->prev->next = nullptr;

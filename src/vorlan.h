@@ -53,11 +53,18 @@ struct pak_dir_entry {
 static_assert(sizeof(pak_header) == 12);
 static_assert(sizeof(pak_dir_entry) == 64);
 
+// Whether a message starts a level: every server-info does, wherever it
+// stands in its block (a server may send prints and commands before it).
+bool is_level_start(const demo_message& message);
+
+// Whether a block holds a level start, and so begins a level demo.
+bool block_starts_level(const demo_block& block);
+
 // Cuts `recording`'s block list in place in front of every block that holds a
-// MSG_SERVER_INFO among its first three messages, and fills levels[0..] (zero
-// on entry) with one level demo per such message: cdtrack -1, its blocks, its
-// level name and a unique name. `recording` keeps only the blocks before the
-// first level. `*level_count` is 0 on entry and the number of levels on
+// level start, and fills levels[0..] (zero on entry) with one level demo per
+// level start: cdtrack -1, its blocks, its level name (from the lists after
+// the server-info's head, whose size the recording's protocol gives) and a
+// unique name. `recording` keeps only the blocks before the first level. `*level_count` is 0 on entry and the number of levels on
 // success. Statuses: 0, MARATHON_NAME_CLASH, MARATHON_TOO_MANY_LEVELS (more
 // level starts than `capacity`; no entry beyond it is touched), DEMO_NO_MEMORY.
 int make_marathon(demo* recording, marathon_demo* levels, int capacity, int* level_count);

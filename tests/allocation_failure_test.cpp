@@ -187,7 +187,9 @@ std::vector<recording_case> recordings() {
     return {{"every_kind_15", every_kind_recording(15)},
             {"every_kind_666", every_kind_recording(666)},
             {"marathon_15", marathon_recording(15)},
-            {"marathon_666", marathon_recording(666)}};
+            {"marathon_666", marathon_recording(666)},
+            {"every_kind_999", every_kind_recording(999)},
+            {"banner_marathon_999", marathon_recording(999, true)}};
 }
 
 class AllocationFailure : public testing::TestWithParam<recording_case> {};

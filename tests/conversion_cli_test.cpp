@@ -236,22 +236,118 @@ TEST_F(Conversion, ArchiveReadsBackChained) {
     }
 }
 
+// A level of protocol 999 whose messages are sized by its server-info's
+// flags word: `c` bytes per coordinate and `a` per angle. Its first block
+// opens as servers of one engine family write it, with a banner and two
+// commands before the server-info.
+struct level_999 {
+    std::string name;
+    uint32_t flags;
+    size_t c;
+    size_t a;
+
+    bytes first_block() const {
+        return block(extension_prelude() + level_start_999(flags, name) + message(MSG_CODE_10, filler(3 * a)) +
+                     message(0x8E, filler(1 + 3 * c)));
+    }
+    bytes play_block() const {
+        return block(message(MSG_CODE_22, filler(6 + 3 * c + 3 * a)) +
+                     message(MSG_FLAGGED_42, bytes{0x0B, 0x00, 0x04} + filler(4 + 3 * c + 3 * a + 1)) +
+                     message(0x81, bytes{0x03} + filler(1 + 2 * a)));
+    }
+};
+
+TEST_F(Conversion, Protocol999RecordingConvertsAndRoundTrips) {
+    const level_999 levels[] = {{"start", 0x82, 4, 2}, {"e1m1", 0x00, 2, 1}, {"e1m2", 0x14, 4, 4}, {"end", 0x0A, 3, 2}};
+    bytes recording = cdtrack("0") + block(version(999) + print("connecting"));
+    for (const level_999& level : levels)
+        recording = recording + level.first_block() + level.play_block() + block(command("reconnect\n"));
+    write_file(folder_ / "marathon999.dem", recording);
+
+    // The reader stores it again byte for byte.
+    int status = -1;
+    demo_ptr loaded = load(recording, &status);
+    ASSERT_EQ(status, DEMO_OK) << demo_error(status);
+    EXPECT_EQ(loaded->protocol, 999);
+    EXPECT_EQ(store(*loaded), recording);
+
+    const run_result result = run_vorlan(folder_.path(), {"marathon999.dem", "marathon999.pak"});
+    EXPECT_EQ(result.output, std::string(BANNER) + "read marathon999.dem\nprocessed 4 demos\nwrote marathon999.pak\n");
+    ASSERT_EQ(result.exit_status, 0);
+    const bytes archive = read_file(folder_ / "marathon999.pak");
+    ASSERT_NO_FATAL_FAILURE(expect_chained_archive(archive, 4));
+    const pak_archive read_back = read_pak(archive);
+    for (size_t i = 0; i < std::size(levels); ++i) {
+        SCOPED_TRACE(levels[i].name);
+        EXPECT_EQ(read_back.entries[i].name, levels[i].name + ".dem");
+        const bool last = i + 1 == std::size(levels);
+        const bytes ending = last ? block(command("reconnect\n")) + block(message(MSG_CODE_2))
+                                  : block(command("playdemo " + levels[i + 1].name + "\n") + message(MSG_CODE_2));
+        EXPECT_EQ(read_back.entries[i].content,
+                  cdtrack("-1") + block(nop()) + levels[i].first_block() + levels[i].play_block() + ending);
+    }
+}
+
+// Servers of one engine family send a banner print and two commands before
+// the server-info in the first block of every level.
+TEST_F(Conversion, LevelStartsAfterABannerAndCommandsGiveOneEntryEach) {
+    for (const uint32_t protocol : {15u, 666u}) {
+        SCOPED_TRACE(protocol);
+        bytes recording = cdtrack("0") + block(print("connecting"));
+        for (const char* level : {"start", "e1m1", "e1m2"})
+            recording = recording + block(extension_prelude() + level_start(protocol, level) + print("in the level")) +
+                        block(command("reconnect\n"));
+        write_file(folder_ / "banner.dem", recording);
+        const std::string archive_name = "banner" + std::to_string(protocol) + ".pak";
+        const run_result result = run_vorlan(folder_.path(), {"banner.dem", archive_name});
+        EXPECT_EQ(result.output, std::string(BANNER) + "read banner.dem\nprocessed 3 demos\nwrote " + archive_name + "\n");
+        ASSERT_EQ(result.exit_status, 0);
+        const bytes archive = read_file(folder_ / archive_name);
+        ASSERT_NO_FATAL_FAILURE(expect_chained_archive(archive, 3));
+        const pak_archive read_back = read_pak(archive);
+        EXPECT_EQ(read_back.entries[0].name, "start.dem");
+        EXPECT_EQ(read_back.entries[1].name, "e1m1.dem");
+        EXPECT_EQ(read_back.entries[2].name, "e1m2.dem");
+        fs::remove(folder_ / "banner.dem");
+    }
+}
+
 #ifdef MARATHON_GEN_BINARY
 TEST_F(Conversion, GeneratedMarathonReadsBackChained) {
     struct generated_case {
         const char* protocol;
         int levels;
         const char* seed;
+        std::vector<std::string> options;
     };
-    const generated_case cases[] = {{"15", 6, "3"}, {"666", 9, "7"}};
+    // Under 999 with several flags words, with many extended baselines, and
+    // with the level starts after a banner and two commands.
+    const generated_case cases[] = {
+        {"15", 6, "3", {}},
+        {"666", 9, "7", {}},
+        {"999", 5, "4", {}},
+        {"999", 4, "5", {"--flags", "0x92", "--baselines", "40"}},
+        {"999", 3, "6", {"--flags", "0x0E", "--level-start", "banner"}},
+        {"666", 4, "8", {"--baselines", "40", "--level-start", "banner"}},
+        {"15", 4, "2", {"--level-start", "banner"}},
+    };
+    int index = 0;
     for (const generated_case& each : cases) {
-        SCOPED_TRACE(each.protocol);
-        const std::string recording = std::string("generated") + each.protocol + ".dem";
-        const std::string archive_name = std::string("generated") + each.protocol + ".pak";
-        const run_result generated =
-            run(folder_.path(), MARATHON_GEN_BINARY,
-                {"--protocol", each.protocol, "--levels", std::to_string(each.levels), "--seed", each.seed, recording});
+        SCOPED_TRACE(std::string(each.protocol) + ", case " + std::to_string(index));
+        const std::string recording = "generated" + std::to_string(index) + ".dem";
+        const std::string archive_name = "generated" + std::to_string(index++) + ".pak";
+        std::vector<std::string> arguments = {"--protocol", each.protocol, "--levels", std::to_string(each.levels),
+                                              "--seed", each.seed};
+        arguments.insert(arguments.end(), each.options.begin(), each.options.end());
+        arguments.push_back(recording);
+        const run_result generated = run(folder_.path(), MARATHON_GEN_BINARY, arguments);
         ASSERT_EQ(generated.exit_status, 0) << generated.output;
+        // The reader stores it again byte for byte.
+        const bytes recorded = read_file(folder_ / recording);
+        int status = -1;
+        const demo_ptr loaded = load(recorded, &status);
+        ASSERT_EQ(status, DEMO_OK) << demo_error(status);
+        EXPECT_EQ(store(*loaded), recorded);
 
         const run_result result = run_vorlan(folder_.path(), {recording, archive_name});
         ASSERT_EQ(result.exit_status, 0) << result.output;
@@ -306,7 +402,7 @@ TEST_F(Conversion, UntitledLevelConvertsWithItsSoundNames) {
 }
 
 TEST_F(Conversion, RecordingWithoutLevelsGivesAnEmptyArchive) {
-    write_file(folder_ / "plain.dem", demo_file({block(print("a")), block(nop() + nop() + nop() + level_start(15, "x"))}));
+    write_file(folder_ / "plain.dem", demo_file({block(print("a")), block(nop() + nop() + nop() + version(15) + print("b"))}));
     const run_result result = run_vorlan(folder_.path(), {"plain.dem"});
     EXPECT_EQ(result.output, std::string(BANNER) + "read plain.dem\nprocessed 0 demos\nwrote pak0.pak\n");
     EXPECT_EQ(result.exit_status, 0);

@@ -75,19 +75,40 @@ inline bytes nop() { return message(MSG_NOP); }
 
 inline bytes version(uint32_t protocol) { return message(MSG_VERSION, le32(protocol)); }
 
-// A server-info message: protocol, two carried bytes, the first list (level
-// title, then model names) and the second list (sound names), each ended by
-// an empty entry.
-inline bytes server_info(uint32_t protocol, std::string_view title,
-                         std::initializer_list<std::string_view> models,
-                         std::initializer_list<std::string_view> sounds = {}) {
-    bytes payload = le32(protocol) + bytes{16, 1};
-    payload = payload + of(title) + bytes{0};
+// The head of a server-info payload: the protocol number, under protocol
+// 999 the flags word that sets the sizes of coordinates and angles, and two
+// carried bytes.
+inline bytes server_info_head(uint32_t protocol, uint32_t flags_999 = 0) {
+    return le32(protocol) + (protocol == 999 ? le32(flags_999) : bytes{}) + bytes{16, 1};
+}
+
+// A server-info message after its head: the first list (level title, then
+// model names) and the second list (sound names), each ended by an empty
+// entry.
+inline bytes server_info_after(const bytes& head, std::string_view title,
+                               std::initializer_list<std::string_view> models,
+                               std::initializer_list<std::string_view> sounds) {
+    bytes payload = head + of(title) + bytes{0};
     for (std::string_view model : models) payload = payload + of(model) + bytes{0};
     payload.push_back(0);
     for (std::string_view sound : sounds) payload = payload + of(sound) + bytes{0};
     payload.push_back(0);
     return message(MSG_SERVER_INFO, payload);
+}
+
+// A server-info message of `protocol`; one of protocol 999 carries the flags
+// word 0 (2-byte coordinates, 1-byte angles).
+inline bytes server_info(uint32_t protocol, std::string_view title,
+                         std::initializer_list<std::string_view> models,
+                         std::initializer_list<std::string_view> sounds = {}) {
+    return server_info_after(server_info_head(protocol), title, models, sounds);
+}
+
+// A server-info message of protocol 999 with the flags word `flags`.
+inline bytes server_info_999(uint32_t flags, std::string_view title,
+                             std::initializer_list<std::string_view> models,
+                             std::initializer_list<std::string_view> sounds = {}) {
+    return server_info_after(server_info_head(999, flags), title, models, sounds);
 }
 
 // A level start as the recorder writes it: its map model name is
@@ -96,6 +117,19 @@ inline bytes level_start(uint32_t protocol, std::string_view level) {
     const std::string map = "maps/" + std::string(level) + ".bsp";
     return server_info(protocol, "The level " + std::string(level), {map, "progs/player.mdl"},
                        {"weapons/r_exp3.wav"});
+}
+
+// A level start of protocol 999 with the flags word `flags`.
+inline bytes level_start_999(uint32_t flags, std::string_view level) {
+    const std::string map = "maps/" + std::string(level) + ".bsp";
+    return server_info_999(flags, "The level " + std::string(level), {map, "progs/player.mdl"},
+                           {"weapons/r_exp3.wav"});
+}
+
+// What servers of one engine family send before a level's server-info, in
+// the same block: a banner print, a command, and an empty command.
+inline bytes extension_prelude() {
+    return print("\nServer banner 1.0\n") + command("cl_serverextension_download 2\n") + command("");
 }
 
 // A block whose header states `length` whatever its messages hold.

@@ -212,6 +212,27 @@ TEST(DemoRead, ProtocolFromTheFirstVersionOrServerInfo) {
         {"666 code right after the version", demo_file({block(version(666) + message(MSG_CODE_40))}), DEMO_OK, 666},
         {"666 code in the next block", demo_file({block(version(666)), block(message(MSG_CODE_40))}), DEMO_OK, 666},
         {"666 code after version 15", demo_file({block(version(15)), block(message(MSG_CODE_40))}), DEMO_CORRUPT, 0},
+        // Protocol 999: its server-info's flags word must have bit 31 clear,
+        // in every server-info of the demo; other numbers stay unknown.
+        {"version 999", demo_file({block(version(999))}), DEMO_OK, 999},
+        {"server-info 999", demo_file({block(level_start_999(0x82, "e1m1"))}), DEMO_OK, 999},
+        {"666 code after server-info 999", demo_file({block(level_start_999(0, "a") + message(MSG_CODE_40))}), DEMO_OK,
+         999},
+        {"server-info 999, flags bit 31", demo_file({block(level_start_999(0x80000000, "e1m1"))}),
+         DEMO_UNKNOWN_PROTOCOL, 0},
+        {"server-info 999, every flag", demo_file({block(level_start_999(0xFFFFFFFF, "e1m1"))}), DEMO_UNKNOWN_PROTOCOL,
+         0},
+        {"later server-info 999, flags bit 31",
+         demo_file({block(level_start_999(0x82, "a")), block(level_start_999(0x80000082, "b"))}),
+         DEMO_UNKNOWN_PROTOCOL, 0},
+        {"server-info after version 999, flags bit 31",
+         demo_file({block(version(999)), block(level_start_999(0x80000000, "b"))}), DEMO_UNKNOWN_PROTOCOL, 0},
+        {"flags bit 31 in a 666 demo is no flags word",
+         demo_file({block(level_start(666, "a")), block(message(MSG_SERVER_INFO, le32(999) + bytes{0, 0, 0, 0x80, 0, 0, 0}))}),
+         DEMO_OK, 666},
+        {"version 3504", demo_file({block(version(3504))}), DEMO_UNKNOWN_PROTOCOL, 0},
+        {"server-info 3504", demo_file({block(level_start(3504, "e1m1"))}), DEMO_UNKNOWN_PROTOCOL, 0},
+        {"version 998", demo_file({block(version(998))}), DEMO_UNKNOWN_PROTOCOL, 0},
     };
     for (const protocol_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -236,6 +257,28 @@ TEST(DemoRead, FlagBitsBeforeTheVersionMessageFollowProtocol15) {
     ASSERT_EQ(messages.size(), 3u);
     EXPECT_EQ(messages[0]->size, 10u);
     EXPECT_EQ(messages[2]->size, 12u);
+}
+
+TEST(DemoRead, FlagsOfEachProtocol999ServerInfoSizeTheMessagesAfterIt) {
+    // Code 10 holds three angles: 1 byte each until the first server-info,
+    // then 2 (flags 0x82), then 4 (0x06) from the next server-info on, in
+    // the same block and in later ones.
+    const bytes file = demo_file({
+        block(version(999) + message(MSG_CODE_10, filler(3))),
+        block(message(MSG_CODE_10, filler(3)) + level_start_999(0x82, "a") + message(MSG_CODE_10, filler(6))),
+        block(message(MSG_CODE_10, filler(6)) + level_start_999(0x06, "b") + message(MSG_CODE_10, filler(12))),
+        block(message(MSG_CODE_10, filler(12))),
+    });
+    int status = -1;
+    demo_ptr loaded = load_both_ways(file, &status);
+    ASSERT_EQ(status, DEMO_OK) << demo_error(status);
+    EXPECT_EQ(loaded->protocol, 999);
+    std::vector<uint32_t> sizes;
+    for (demo_block* block : blocks_of(loaded->blocks))
+        for (demo_message* message : messages_of(*block))
+            if (message->type == MSG_CODE_10) sizes.push_back(message->size);
+    EXPECT_EQ(sizes, (std::vector<uint32_t>{3, 3, 6, 6, 12, 12}));
+    EXPECT_EQ(store(*loaded), file);
 }
 
 // --- option lists ------------------------------------------------------------

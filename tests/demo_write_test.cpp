@@ -398,10 +398,22 @@ std::string some_text(choices& pick, size_t most, size_t least = 0) {
     return made;
 }
 
+// The sizes of coordinates and angles in force: under 999 each server-info
+// sets them from its flags word, and they start at 2 and 1 as under 15 and
+// 666.
+struct position_sizes {
+    size_t c = 2;
+    size_t a = 1;
+};
+
 // One well-formed message of `code` under `protocol`, with payload bytes
-// and flags picked at random.
-bytes sample_message(int code, int32_t protocol, choices& pick) {
-    const bool p666 = protocol == 666;
+// and flags picked at random; a server-info of protocol 999 picks new flags
+// and leaves their sizes in `sizes`.
+bytes sample_message(int code, int32_t protocol, choices& pick, position_sizes& sizes) {
+    const bool p666 = protocol == 666 || protocol == 999;
+    const bool p999 = protocol == 999;
+    const size_t c = sizes.c;
+    const size_t a = sizes.a;
     auto rest = [&pick](size_t count) {
         bytes made(count);
         for (uint8_t& byte : made) byte = static_cast<uint8_t>(pick.next());
@@ -414,34 +426,49 @@ bytes sample_message(int code, int32_t protocol, choices& pick) {
     case 4: return version(static_cast<uint32_t>(protocol));
     case 5: case 16: case 17: case 32: return message(static_cast<uint8_t>(code), rest(2));
     case 7: return message(7, rest(4));
-    case 10: case 14: return message(static_cast<uint8_t>(code), rest(3));
-    case 18: return message(18, rest(11));
-    case 19: return message(19, rest(8));
-    case 20: return message(20, rest(13));
-    case 22: return message(22, rest(15));
+    case 10: return message(10, rest(3 * a));
+    case 14: return message(14, rest(3));
+    case 18: return message(18, rest(5 + 3 * c));
+    case 19: return message(19, rest(2 + 3 * c));
+    case 20: return message(20, rest(4 + 3 * c + 3 * a));
+    case 22: return message(22, rest(6 + 3 * c + 3 * a));
     case 24: case 25: return message(static_cast<uint8_t>(code), rest(1));
-    case 29: return message(29, rest(9));
+    case 29: return message(29, rest(3 + 3 * c));
     case 41: return message(41, rest(6));
-    case 44: return message(44, rest(10));
+    case 44: return message(44, rest(4 + 3 * c));
     case 6: {
         const auto flags = static_cast<uint8_t>(pick.next());
-        const size_t size = 10 + bits(flags & 0x03) + (p666 ? bits(flags & 0x18) : 0);
+        const size_t size = 4 + 3 * c + bits(flags & 0x03) + (p666 ? bits(flags & 0x18) : 0);
         return message(6, bytes{flags} + rest(size - 1));
     }
-    case 42: case 43: {
+    case 42: {
+        // The entity number, then the flags.
+        const bytes entity = rest(2);
         const auto flags = static_cast<uint8_t>(pick.next());
-        const size_t size = (code == 42 ? 16 : 14) + bits(flags & 0x07);
-        return message(static_cast<uint8_t>(code), bytes{flags} + rest(size - 1));
+        const size_t size = 7 + 3 * c + 3 * a + bits(flags & (p999 ? 0x0F : 0x07));
+        return message(42, entity + bytes{flags} + rest(size - 3));
+    }
+    case 43: {
+        const auto flags = static_cast<uint8_t>(pick.next());
+        const size_t size = 5 + 3 * c + 3 * a + bits(flags & (p999 ? 0x0F : 0x07));
+        return message(43, bytes{flags} + rest(size - 1));
     }
     case 8: case 9: case 26: case 31: case 34: case 37:
         return text(static_cast<uint8_t>(code), some_text(pick, 60));
     case 12: case 13:
         return message(static_cast<uint8_t>(code), bytes{static_cast<uint8_t>(pick.next())} + of(some_text(pick, 30)) +
                                                        bytes{0});
-    case 11:
+    case 11: {
         // An empty entry would end its list early: all are non-empty.
-        return server_info(static_cast<uint32_t>(protocol), some_text(pick, 20, 1),
-                           {some_text(pick, 20, 1), "progs/a.mdl"}, {some_text(pick, 10, 1)});
+        const std::string title = some_text(pick, 20, 1);
+        const std::string model = some_text(pick, 20, 1);
+        const std::string sound = some_text(pick, 10, 1);
+        if (!p999) return server_info(static_cast<uint32_t>(protocol), title, {model, "progs/a.mdl"}, {sound});
+        const uint32_t flags = pick.next() & 0x7FFFFFFF;  // bit 31 is refused
+        sizes.c = (flags & 0x90) ? 4 : (flags & 0x08) ? 3 : 2;
+        sizes.a = (flags & 0x04) ? 4 : (flags & 0x02) ? 2 : 1;
+        return server_info_999(flags, title, {model, "progs/a.mdl"}, {sound});
+    }
     case 15: {
         bytes flag_bytes = {static_cast<uint8_t>(pick.next()), static_cast<uint8_t>(pick.next())};
         uint32_t flags = flag_bytes[0] | uint32_t{flag_bytes[1]} << 8;
@@ -457,9 +484,11 @@ bytes sample_message(int code, int32_t protocol, choices& pick) {
         return message(15, flag_bytes + rest(size - flag_bytes.size()));
     }
     case 23: {
-        const uint32_t subtype_sizes[14] = {7, 7, 7, 7, 7, 15, 15, 7, 7, 15, 7, 7, 9, 15};
         const auto subtype = static_cast<uint8_t>(pick.below(14));
-        return message(23, bytes{subtype} + rest(subtype_sizes[subtype] - 1));
+        const size_t size = subtype == 12 ? 3 + 3 * c
+                            : (subtype == 5 || subtype == 6 || subtype == 9 || subtype == 13) ? 3 + 6 * c
+                                                                                              : 1 + 3 * c;
+        return message(23, bytes{subtype} + rest(size - 1));
     }
     default: {  // 128 to 255
         uint32_t flags = static_cast<uint32_t>(code) & 0x7F;
@@ -476,8 +505,11 @@ bytes sample_message(int code, int32_t protocol, choices& pick) {
                 flags |= uint32_t{flag_bytes.back()} << 24;
             }
         }
-        // One byte is always there after the flag bytes.
-        const size_t size = 1 + flag_bytes.size() + bits(flags & (p666 ? 0xF7F50u : 0x7F50u)) + 2 * bits(flags & 0x0E);
+        // One byte is always there after the flag bytes; bits 1 to 3 are
+        // coordinates, bits 4, 8 and 9 angles, and 999 counts bit 20 too.
+        const uint32_t one_byte_bits = p999 ? 0x1F7C40u : p666 ? 0xF7C40u : 0x7C40u;
+        const size_t size = 1 + flag_bytes.size() + bits(flags & one_byte_bits) + c * bits(flags & 0x0E) +
+                            a * bits(flags & 0x310);
         return message(static_cast<uint8_t>(code), flag_bytes + rest(size - flag_bytes.size()));
     }
     }
@@ -486,7 +518,7 @@ bytes sample_message(int code, int32_t protocol, choices& pick) {
 std::vector<int> accepted_codes(int32_t protocol) {
     std::vector<int> codes;
     for (int code = 0; code <= 34; ++code) codes.push_back(code);
-    if (protocol == 666)
+    if (protocol == 666 || protocol == 999)
         for (int code : {37, 40, 41, 42, 43, 44}) codes.push_back(code);
     for (int code = 128; code < 256; ++code) codes.push_back(code);
     return codes;
@@ -498,6 +530,7 @@ TEST_P(ManyBlocks, EveryAcceptedCodeReadsAndWritesBackByteForByte) {
     const int32_t protocol = GetParam();
     const std::vector<int> codes = accepted_codes(protocol);
     choices pick;
+    position_sizes sizes;
     bytes file = cdtrack("-1") + block(version(static_cast<uint32_t>(protocol)));
     size_t next_code = 0;
     size_t block_count = 1;
@@ -505,7 +538,7 @@ TEST_P(ManyBlocks, EveryAcceptedCodeReadsAndWritesBackByteForByte) {
     while (next_code < codes.size() * 8) {
         bytes messages;
         for (uint32_t n = 1 + pick.below(8); n > 0; --n)
-            messages = messages + sample_message(codes[next_code++ % codes.size()], protocol, pick);
+            messages = messages + sample_message(codes[next_code++ % codes.size()], protocol, pick, sizes);
         file = file + block(messages, {pick.next(), pick.next(), pick.next()});
         ++block_count;
     }
@@ -524,7 +557,7 @@ TEST_P(ManyBlocks, EveryAcceptedCodeReadsAndWritesBackByteForByte) {
     EXPECT_EQ(status, DEMO_OK);
 }
 
-INSTANTIATE_TEST_SUITE_P(Protocols, ManyBlocks, testing::Values(15, 666),
+INSTANTIATE_TEST_SUITE_P(Protocols, ManyBlocks, testing::Values(15, 666, 999),
                          [](const testing::TestParamInfo<int32_t>& info) {
                              return "protocol_" + std::to_string(info.param);
                          });

@@ -1,12 +1,15 @@
 // The generator's small recordings hold only what a game server sends, so
 // that the game plays them to their end: every index the game looks up
 // within what it holds, the sign-on stages in order, frames that open with
-// the time and the player's state, and no command but the reconnect.
+// the time and the player's state, and no command but the reconnect (and,
+// in the banner layout, the two commands before each server-info).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "demo_bytes.h"
@@ -30,18 +33,27 @@ std::string text_at(const demo_message& message, size_t at) {
     return std::string(reinterpret_cast<const char*>(message.data + at));
 }
 
-// What a level's server-info lists.
+// What a level's server-info lists, and under protocol 999 the size of a
+// coordinate that its flags word gives.
 struct level_tables {
     int players = 0;
     int models = 0;  // numbered 1 to models
     int sounds = 0;
+    size_t coordinate = 2;
 };
 
-level_tables tables_of(const demo_message& info) {
+level_tables tables_of(const demo_message& info, bool protocol_999, uint32_t expected_flags) {
     level_tables tables;
-    tables.players = info.data[4];
-    EXPECT_EQ(info.data[5], 0) << "game type";
-    size_t at = 6;
+    size_t at = 4;
+    if (protocol_999) {
+        const uint32_t flags = static_cast<uint32_t>(le32_at(payload_of(info), 4));
+        EXPECT_EQ(flags, expected_flags);
+        tables.coordinate = (flags & 0x90) ? 4 : (flags & 0x08) ? 3 : 2;
+        at += 4;
+    }
+    tables.players = info.data[at];
+    EXPECT_EQ(info.data[at + 1], 0) << "game type";
+    at += 2;
     const std::string title = text_at(info, at);
     EXPECT_FALSE(title.empty());
     at += title.size() + 1;
@@ -89,8 +101,23 @@ void check_sound(const demo_message& sound, bool protocol_666, const level_table
     EXPECT_LE(number, tables.sounds);
 }
 
-void check_served_recording(const demo& recording) {
-    const bool protocol_666 = recording.protocol == 666;
+// How a small recording was made.
+struct generated_case {
+    const char* protocol;
+    const char* levels;
+    const char* seed;
+    std::vector<std::string> options;  // more arguments
+    uint32_t flags = 0x82;             // the flags word of protocol 999
+    bool banner = false;
+    int extra_baselines = 0;
+};
+
+void check_served_recording(const demo& recording, const generated_case& made) {
+    const bool protocol_999 = recording.protocol == 999;
+    const bool protocol_666 = recording.protocol == 666 || protocol_999;
+    const std::vector<std::string> banner_commands = {"cl_serverextension_download 2\n", ""};
+    std::set<std::pair<int, int>> baseline_kinds;  // entity number's low bits, flags
+    int extended_baselines = 0;
     level_tables tables;
     bool in_level = false;
     int signon = 0;
@@ -100,14 +127,25 @@ void check_served_recording(const demo& recording) {
     const demo_message* last = nullptr;
     for (const demo_block* block : blocks_of(recording.blocks)) {
         const std::vector<demo_message*> messages = messages_of(*block);
-        for (const demo_message* each : messages) {
-            const demo_message& message = *each;
+        const bool level_start_block = messages.size() > 3 && messages[3]->type == MSG_SERVER_INFO;
+        for (size_t position = 0; position < messages.size(); ++position) {
+            const demo_message& message = *messages[position];
             last = &message;
             SCOPED_TRACE("level " + std::to_string(levels) + ", code " + std::to_string(message.type));
             const int type = message.type;
             ASSERT_NE(type, MSG_CODE_0);
+            if (made.banner && level_start_block && type == MSG_COMMAND && position < 3) {
+                EXPECT_EQ(text_at(message, 0), banner_commands.at(position - 1));
+                continue;
+            }
             if (type == MSG_SERVER_INFO) {
-                tables = tables_of(message);
+                // In the banner layout a print and the two commands come
+                // first; otherwise the server-info opens its block.
+                EXPECT_EQ(position, made.banner ? 3u : 0u);
+                if (made.banner) {
+                    EXPECT_EQ(messages[0]->type, MSG_PRINT);
+                }
+                tables = tables_of(message, protocol_999, made.flags);
                 EXPECT_EQ(tables.players, 1);
                 in_level = true;
                 signon = 0;
@@ -138,19 +176,27 @@ void check_served_recording(const demo& recording) {
                 EXPECT_LT(le16_at(message, 0), MAX_ENTITIES);
                 EXPECT_LE(message.data[2], tables.models);
                 break;
-            case MSG_FLAGGED_42:
-                EXPECT_LT(le16_at(message, 0), MAX_ENTITIES);
-                EXPECT_LE(message.data[3], tables.models);
+            case MSG_FLAGGED_42: {
+                // The entity number, then the flags; a model of two bytes
+                // with flag 0x01.
+                const int entity = le16_at(message, 0);
+                const uint8_t flags = message.data[2];
+                EXPECT_LT(entity, MAX_ENTITIES);
+                EXPECT_LE(flags, protocol_999 ? 0x0F : 0x07);
+                EXPECT_LE((flags & 0x01) ? le16_at(message, 3) : message.data[3], tables.models);
+                baseline_kinds.insert({entity & 0x07, flags});
+                ++extended_baselines;
                 break;
+            }
             case MSG_CODE_20: EXPECT_LE(message.data[0], tables.models); break;
             case MSG_FLAGGED_43: EXPECT_LE(message.data[1], tables.models); break;
             case MSG_CODE_29:
-                EXPECT_GE(message.data[6], 1);
-                EXPECT_LE(message.data[6], tables.sounds);
+                EXPECT_GE(message.data[3 * tables.coordinate], 1);
+                EXPECT_LE(message.data[3 * tables.coordinate], tables.sounds);
                 break;
             case MSG_CODE_44:
-                EXPECT_GE(le16_at(message, 6), 1);
-                EXPECT_LE(le16_at(message, 6), tables.sounds);
+                EXPECT_GE(le16_at(message, 3 * tables.coordinate), 1);
+                EXPECT_LE(le16_at(message, 3 * tables.coordinate), tables.sounds);
                 break;
             case MSG_FLAGGED_6: check_sound(message, protocol_666, tables); break;
             case MSG_SUBTYPED: {
@@ -189,34 +235,49 @@ void check_served_recording(const demo& recording) {
     EXPECT_EQ(reconnects, levels) << "one reconnect per level";
     ASSERT_NE(last, nullptr);
     EXPECT_EQ(last->type, MSG_CODE_2) << "the recording ends in a disconnect";
+    // Under 666 and 999 every level has one extended baseline of its own and
+    // the extra ones, whose entity numbers' low bits meet every flag
+    // combination.
+    EXPECT_EQ(extended_baselines, protocol_666 ? levels * (1 + made.extra_baselines) : 0);
+    if (made.extra_baselines >= (protocol_999 ? 128 : 64)) {
+        EXPECT_EQ(baseline_kinds.size(), protocol_999 ? 128u : 64u);
+    }
 }
 
 TEST(MarathonGenSmall, WritesOnlyWhatTheGameAccepts) {
     const temp_folder folder;
-    struct generated_case {
-        const char* protocol;
-        const char* levels;
-        const char* seed;
+    const generated_case cases[] = {
+        {"15", "4", "1", {}},
+        {"666", "5", "1", {}},
+        {"666", "7", "9", {}},
+        {"999", "4", "2", {}},
+        {"999", "3", "5", {"--flags", "0"}, 0x00},
+        {"999", "3", "6", {"--flags", "0x14", "--baselines", "128"}, 0x14, false, 128},
+        {"999", "2", "7", {"--flags", "8", "--level-start", "banner"}, 0x08, true},
+        {"666", "3", "4", {"--baselines", "64", "--level-start", "banner"}, 0x82, true, 64},
+        {"15", "3", "8", {"--level-start", "banner"}, 0x82, true},
     };
-    for (const generated_case& each : {generated_case{"15", "4", "1"}, generated_case{"666", "5", "1"},
-                                       generated_case{"666", "7", "9"}}) {
-        SCOPED_TRACE(std::string("protocol ") + each.protocol + ", seed " + each.seed);
-        const std::string path = (folder / (std::string("gen") + each.protocol + each.seed + ".dem")).string();
+    int index = 0;
+    for (const generated_case& each : cases) {
+        SCOPED_TRACE(std::string("protocol ") + each.protocol + ", seed " + each.seed + ", case " +
+                     std::to_string(index));
+        const std::string path = (folder / ("gen" + std::to_string(index++) + ".dem")).string();
+        std::vector<std::string> arguments = {"--protocol", each.protocol, "--levels", each.levels, "--seed", each.seed};
+        arguments.insert(arguments.end(), each.options.begin(), each.options.end());
+        arguments.push_back(path);
 #ifdef _WIN32
-        const program_run::result generated = program_run::run(
-            folder.path(), MARATHON_GEN_BINARY,
-            {"--protocol", each.protocol, "--levels", each.levels, "--seed", each.seed, path});
+        const program_run::result generated = program_run::run(folder.path(), MARATHON_GEN_BINARY, arguments);
         ASSERT_EQ(generated.exit_status, 0) << generated.errors;
 #else
-        const std::string command = std::string(MARATHON_GEN_BINARY) + " --protocol " + each.protocol + " --levels " +
-                                    each.levels + " --seed " + each.seed + " " + path;
+        std::string command = MARATHON_GEN_BINARY;
+        for (const std::string& argument : arguments) command += " " + argument;
         ASSERT_EQ(std::system(command.c_str()), 0);
 #endif
         int status = -1;
         demo_ptr recording = load(read_file(path), &status);
         ASSERT_EQ(status, DEMO_OK) << demo_error(status);
         EXPECT_EQ(recording->protocol, std::atoi(each.protocol));
-        check_served_recording(*recording);
+        check_served_recording(*recording, each);
     }
 }
 

@@ -1,13 +1,17 @@
 // How many payload bytes the reader assigns to each message code, under the
-// rules before any protocol is known (0), of protocol 15 and of protocol 666.
+// rules before any protocol is known (0), of protocol 15, of protocol 666 and
+// of protocol 999 under several flags words.
 //
 // Every case is read as the second message of a block (after a version
-// message that selects the protocol, or as the first one for protocol 0) and
+// message that selects the protocol, or under 999 a server-info that also
+// sets the sizes of coordinates and angles, or as the first one for protocol
+// 0) and
 // is followed by a nop in the same block, whose length counts exactly the
 // bytes in the file: a rule that reads one byte too few or too many leaves
 // the block misaligned and the load fails.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cctype>
 #include <string>
 #include <vector>
@@ -28,15 +32,23 @@ bytes run(size_t count) {
 
 bytes chars(size_t count, char character) { return bytes(count, static_cast<uint8_t>(character)); }
 
+// A protocol 999 case read after the version message alone, before any
+// server-info has set the flags.
+constexpr uint32_t NO_SERVER_INFO = 0xFFFFFFFF;
+
 // The message that selects the protocol of the case, none for protocol 0.
-bytes protocol_prefix(int32_t protocol) {
-    return protocol == 0 ? bytes{} : version(static_cast<uint32_t>(protocol));
+// Under 999 it is a server-info with the case's flags word.
+bytes protocol_prefix(int32_t protocol, uint32_t flags) {
+    if (protocol == 0) return {};
+    if (protocol == 999 && flags != NO_SERVER_INFO) return server_info_999(flags, "", {});
+    return version(static_cast<uint32_t>(protocol));
 }
 
-// The six fixed bytes of a server-info payload; under protocol 0 they
-// establish the protocol, so they carry 15 there.
-bytes server_info_fixed(int32_t protocol) {
-    return le32(protocol == 666 ? 666 : 15) + bytes{16, 1};
+// The fixed bytes of a server-info payload: six, ten under 999; under
+// protocol 0 they establish the protocol, so they carry 15 there.
+bytes server_info_fixed(int32_t protocol, uint32_t flags = 0) {
+    if (protocol == 999) return server_info_head(999, flags == NO_SERVER_INFO ? 0 : flags);
+    return server_info_head(protocol == 666 ? 666 : 15);
 }
 
 struct grammar_case {
@@ -47,35 +59,134 @@ struct grammar_case {
     int status;     // DEMO_OK, or the status of the load
     uint32_t size;  // the payload size when the load succeeds
     bool file_ends_in_message = false;  // no more bytes after `payload`
+    uint32_t flags = NO_SERVER_INFO;    // protocol 999: the flags word in force
 };
 
 void PrintTo(const grammar_case& c, std::ostream* out) {
     *out << c.name << ", protocol " << c.protocol << ", code " << int{c.code} << ", " << c.payload.size()
          << " payload bytes";
+    if (c.protocol == 999 && c.flags != NO_SERVER_INFO) *out << ", flags " << c.flags;
 }
 
 struct case_table {
     std::vector<grammar_case> cases;
+    uint32_t flags = NO_SERVER_INFO;  // for the protocol 999 cases added
 
     void accepted(std::string name, std::initializer_list<int32_t> protocols, uint8_t code, const bytes& payload,
                   uint32_t size) {
-        for (int32_t protocol : protocols) cases.push_back({name, protocol, code, payload, DEMO_OK, size});
+        for (int32_t protocol : protocols) cases.push_back({name, protocol, code, payload, DEMO_OK, size, false, flags});
     }
     // Nops follow the rejected bytes: a reader that took the message for
     // any size up to 40 would load the block.
     void rejected(std::string name, std::initializer_list<int32_t> protocols, uint8_t code, const bytes& payload) {
         for (int32_t protocol : protocols)
-            cases.push_back({name, protocol, code, payload + filler(40, MSG_NOP), DEMO_CORRUPT, 0});
+            cases.push_back({name, protocol, code, payload + filler(40, MSG_NOP), DEMO_CORRUPT, 0, false, flags});
     }
     void truncated(std::string name, std::initializer_list<int32_t> protocols, uint8_t code, const bytes& payload) {
         for (int32_t protocol : protocols)
-            cases.push_back({name, protocol, code, payload, DEMO_UNEXPECTED_END, 0, true});
+            cases.push_back({name, protocol, code, payload, DEMO_UNEXPECTED_END, 0, true, flags});
     }
 };
 
-constexpr std::initializer_list<int32_t> ALL = {0, 15, 666};
+// Protocol 999 reads every code as 666 does, with the sizes of coordinates
+// and angles that the flags say; before its first server-info, and with
+// flags 0, those are 666's.
+constexpr std::initializer_list<int32_t> ALL = {0, 15, 666, 999};
 constexpr std::initializer_list<int32_t> BEFORE_666 = {0, 15};
-constexpr std::initializer_list<int32_t> ONLY_666 = {666};
+constexpr std::initializer_list<int32_t> ONLY_666 = {666, 999};
+
+// The flags words of protocol 999 that the cases below are read under, with
+// the size of a coordinate (c) and of an angle (a) that each gives.
+struct flags_999 {
+    uint32_t flags;
+    uint32_t c;
+    uint32_t a;
+};
+constexpr flags_999 FLAGS_999[] = {
+    {NO_SERVER_INFO, 2, 1}, {0x00, 2, 1}, {0x02, 2, 2}, {0x82, 4, 2}, {0x88, 4, 1}, {0x92, 4, 2},
+    {0x06, 2, 4},           {0x14, 4, 4}, {0x08, 3, 1}, {0x0A, 3, 2}, {0x7FFFFF00, 2, 1},
+};
+
+// Code 42: a 2-byte entity number, then the flag byte. Entity numbers whose
+// low byte takes every pattern of bits 0x01 to 0x04, against every flag
+// combination: a reader that took the entity number for the flags would size
+// most of them wrongly.
+void add_code_42_cases(case_table& table) {
+    for (uint8_t low = 0; low < 8; ++low) {
+        for (uint8_t flags = 0; flags < 16; ++flags) {
+            const bytes lead = {static_cast<uint8_t>(0xA8 | low), 0x01, static_cast<uint8_t>(0x70 | flags)};
+            const std::string name = "entity_" + std::to_string(low) + "_flags_" + std::to_string(flags);
+            const auto counted = static_cast<uint32_t>(std::popcount(flags & 0x07u));
+            const auto counted_999 = static_cast<uint32_t>(std::popcount(flags & 0x0Fu));
+            if (flags < 8) table.accepted(name, {666}, MSG_FLAGGED_42, lead + run(13 + counted), 16 + counted);
+            table.accepted(name, {999}, MSG_FLAGGED_42, lead + run(13 + counted_999), 16 + counted_999);
+        }
+    }
+    // As a server of the 666 family sends it: entity 11, flags 0x04 (a
+    // translucency, the last byte), 17 payload bytes.
+    const bytes measured = {0x0b, 0x00, 0x04, 0x02, 0x00, 0x00, 0x00, 0x00, 0x03,
+                            0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x80};
+    table.accepted("measured", ONLY_666, MSG_FLAGGED_42, measured, 17);
+    table.truncated("entity_missing", ONLY_666, MSG_FLAGGED_42, {});
+    table.truncated("entity_half", ONLY_666, MSG_FLAGGED_42, bytes{0x0b});
+    table.truncated("flags_missing", ONLY_666, MSG_FLAGGED_42, bytes{0x0b, 0x00});
+    table.truncated("last_byte_missing", ONLY_666, MSG_FLAGGED_42, bytes(measured.begin(), measured.end() - 1));
+}
+
+// Every code whose size depends on the sizes of coordinates (c) and angles
+// (a), under one flags word of protocol 999.
+void add_999_cases(case_table& table, const flags_999& under) {
+    const uint32_t c = under.c;
+    const uint32_t a = under.a;
+    table.flags = under.flags;
+    const auto sized = [&](std::string name, uint8_t code, const bytes& lead, uint32_t size) {
+        table.accepted(name, {999}, code, lead + run(size - lead.size()), size);
+    };
+    sized("angles", MSG_CODE_10, {}, 3 * a);
+    sized("point", MSG_CODE_18, {}, 5 + 3 * c);
+    sized("point", MSG_CODE_19, {}, 2 + 3 * c);
+    sized("point_angles", MSG_CODE_20, {}, 4 + 3 * c + 3 * a);
+    sized("point_angles", MSG_CODE_22, {}, 6 + 3 * c + 3 * a);
+    sized("point", MSG_CODE_29, {}, 3 + 3 * c);
+    sized("point", MSG_CODE_44, {}, 4 + 3 * c);
+    sized("flags_00", MSG_FLAGGED_6, {0x00}, 4 + 3 * c);
+    sized("flags_1B", MSG_FLAGGED_6, {0x1B}, 4 + 3 * c + 4);
+    sized("flags_E4_uncounted", MSG_FLAGGED_6, {0xE4}, 4 + 3 * c);
+    for (uint8_t subtype : {0, 1, 2, 3, 4, 7, 8, 10, 11}) sized("subtype", MSG_SUBTYPED, {subtype}, 1 + 3 * c);
+    for (uint8_t subtype : {5, 6, 9, 13}) sized("subtype", MSG_SUBTYPED, {subtype}, 3 + 6 * c);
+    sized("subtype", MSG_SUBTYPED, {12}, 3 + 3 * c);
+    table.rejected("subtype_14", {999}, MSG_SUBTYPED, bytes{14});
+    sized("flags_00", MSG_FLAGGED_42, {0x34, 0x02, 0x00}, 7 + 3 * c + 3 * a);
+    sized("flags_0F", MSG_FLAGGED_42, {0x34, 0x02, 0x0F}, 7 + 3 * c + 3 * a + 4);
+    sized("flags_08_scale", MSG_FLAGGED_42, {0x00, 0x00, 0x08}, 7 + 3 * c + 3 * a + 1);
+    sized("flags_F0_uncounted", MSG_FLAGGED_42, {0xFF, 0x01, 0xF0}, 7 + 3 * c + 3 * a);
+    sized("flags_00", MSG_FLAGGED_43, {0x00}, 5 + 3 * c + 3 * a);
+    sized("flags_08_scale", MSG_FLAGGED_43, {0x08}, 5 + 3 * c + 3 * a + 1);
+    sized("flags_FF", MSG_FLAGGED_43, {0xFF}, 5 + 3 * c + 3 * a + 4);
+    // Flag-coded: bits 1 to 3 a coordinate each, bits 4, 8 and 9 an angle
+    // each, bit 20 one byte; the entity byte is always there.
+    sized("coded_80", 0x80, {}, 1);
+    sized("coded_82_x", 0x82, {}, 1 + c);
+    sized("coded_8E_origin", 0x8E, {}, 1 + 3 * c);
+    sized("coded_90_angle", 0x90, {}, 1 + a);
+    sized("coded_C0", 0xC0, {}, 2);
+    sized("coded_81_03_angles", 0x81, {0x03}, 2 + 2 * a);
+    sized("coded_81_7C", 0x81, {0x7C}, 2 + 5);
+    sized("coded_9F_03_all_angles", 0x9F, {0x03}, 2 + 3 * c + 3 * a);
+    sized("coded_81_80_10_scale", 0x81, {0x80, 0x10}, 4);
+    sized("coded_81_80_6F", 0x81, {0x80, 0x6F}, 3 + 4);
+    sized("coded_FF_FF_FF_00_largest", 0xFF, {0xFF, 0xFF, 0x00}, 4 + 3 * c + 3 * a + 1 + 5 + 5);
+    // Codes whose size holds no coordinate or angle keep it.
+    sized("fixed", MSG_CODE_3, {}, 5);
+    sized("fixed", MSG_CODE_41, {}, 6);
+    sized("word_FFFF_FF_7F", MSG_FLAG_WORD, {0xFF, 0xFF, 0xFF, 0x7F}, 36);
+    table.accepted("text", {999}, MSG_TEXT_37, of("hi") + bytes{0}, 3);
+    // Ends inside a message whose size the flags set.
+    table.truncated("angles_short", {999}, MSG_CODE_10, run(3 * a - 1));
+    table.truncated("point_short", {999}, MSG_CODE_22, run(6 + 3 * c + 3 * a - 1));
+    table.truncated("coded_8E_short", {999}, 0x8E, run(3 * c));
+    table.flags = NO_SERVER_INFO;
+}
 
 std::vector<grammar_case> grammar_cases() {
     case_table table;
@@ -90,13 +201,14 @@ std::vector<grammar_case> grammar_cases() {
     // The version message itself: it sets the protocol under protocol 0 and
     // is carried unexamined once the protocol is known.
     table.accepted("version_sets_protocol", {0}, MSG_VERSION, le32(15), 4);
-    table.accepted("version_unexamined", {15, 666}, MSG_VERSION, run(4), 4);
+    table.accepted("version_unexamined", {15, 666, 999}, MSG_VERSION, run(4), 4);
     table.accepted("fixed", ONLY_666, MSG_CODE_40, {}, 0);
     table.accepted("fixed", ONLY_666, MSG_CODE_41, run(6), 6);
     table.accepted("fixed", ONLY_666, MSG_CODE_44, run(10), 10);
 
     // Flag-byte rule: code 6 counts bits 0x01 and 0x02, and under 666 also
-    // 0x08 and 0x10; codes 42 and 43 count 0x01, 0x02 and 0x04.
+    // 0x08 and 0x10; code 43 counts 0x01, 0x02 and 0x04, and under 999 also
+    // 0x08 (code 42 has a table of its own below).
     table.accepted("flags_00", ALL, MSG_FLAGGED_6, bytes{0x00} + run(9), 10);
     table.accepted("flags_01", ALL, MSG_FLAGGED_6, bytes{0x01} + run(10), 11);
     table.accepted("flags_02", ALL, MSG_FLAGGED_6, bytes{0x02} + run(10), 11);
@@ -107,13 +219,11 @@ std::vector<grammar_case> grammar_cases() {
     table.accepted("flags_08", ONLY_666, MSG_FLAGGED_6, bytes{0x08} + run(10), 11);
     table.accepted("flags_10", BEFORE_666, MSG_FLAGGED_6, bytes{0x10} + run(9), 10);
     table.accepted("flags_10", ONLY_666, MSG_FLAGGED_6, bytes{0x10} + run(10), 11);
-    table.accepted("flags_00", ONLY_666, MSG_FLAGGED_42, bytes{0x00} + run(15), 16);
-    table.accepted("flags_04", ONLY_666, MSG_FLAGGED_42, bytes{0x04} + run(16), 17);
-    table.accepted("flags_07", ONLY_666, MSG_FLAGGED_42, bytes{0x07} + run(18), 19);
-    table.accepted("flags_F8_uncounted", ONLY_666, MSG_FLAGGED_42, bytes{0xF8} + run(15), 16);
     table.accepted("flags_00", ONLY_666, MSG_FLAGGED_43, bytes{0x00} + run(13), 14);
     table.accepted("flags_03", ONLY_666, MSG_FLAGGED_43, bytes{0x03} + run(15), 16);
-    table.accepted("flags_FF", ONLY_666, MSG_FLAGGED_43, bytes{0xFF} + run(16), 17);
+    table.accepted("flags_F7", ONLY_666, MSG_FLAGGED_43, bytes{0xF7} + run(16), 17);
+    table.accepted("flags_FF", {666}, MSG_FLAGGED_43, bytes{0xFF} + run(16), 17);
+    table.accepted("flags_FF_scale", {999}, MSG_FLAGGED_43, bytes{0xFF} + run(17), 18);
 
     // Subtype rule: 7, 15 or 9 bytes by subtype; above 13 there is no rule.
     const uint32_t subtype_sizes[14] = {7, 7, 7, 7, 7, 15, 15, 7, 7, 15, 7, 7, 9, 15};
@@ -155,9 +265,11 @@ std::vector<grammar_case> grammar_cases() {
     table.accepted("coded_FF_FF_no_third_byte", BEFORE_666, 0xFF, bytes{0xFF} + run(16), 17);
     table.accepted("coded_81_80_00", ONLY_666, 0x81, bytes{0x80, 0x00} + run(1), 3);
     table.accepted("coded_81_80_0F", ONLY_666, 0x81, bytes{0x80, 0x0F} + run(5), 7);
-    table.accepted("coded_81_80_70_uncounted", ONLY_666, 0x81, bytes{0x80, 0x70} + run(1), 3);
+    table.accepted("coded_81_80_60_uncounted", ONLY_666, 0x81, bytes{0x80, 0x60} + run(1), 3);
+    table.accepted("coded_81_80_10_uncounted", {666}, 0x81, bytes{0x80, 0x10} + run(1), 3);
+    table.accepted("coded_81_80_10_scale", {999}, 0x81, bytes{0x80, 0x10} + run(2), 4);
     table.accepted("coded_81_80_80_FF_never_rejected", ONLY_666, 0x81, bytes{0x80, 0x80, 0xFF} + run(1), 4);
-    table.accepted("coded_FF_FF_FF_00_largest", ONLY_666, 0xFF, bytes{0xFF, 0xFF, 0x00} + run(20), 23);
+    table.accepted("coded_FF_FF_FF_00_largest", {666}, 0xFF, bytes{0xFF, 0xFF, 0x00} + run(20), 23);
 
     // Text rule: the text and its zero.
     for (uint8_t code : {MSG_PRINT, MSG_COMMAND, MSG_SCREEN_TEXT, MSG_TEXT_31, MSG_TEXT_34}) {
@@ -175,18 +287,31 @@ std::vector<grammar_case> grammar_cases() {
     // Server-info rule: six fixed bytes and two lists ended by empty entries;
     // the first list opens with the level title, which never ends it, even
     // when it is empty.
+    // Under 999 the head holds the flags word too: four bytes more.
     for (int32_t protocol : ALL) {
         const bytes fixed = server_info_fixed(protocol);
-        table.accepted("info_untitled_empty_lists", {protocol}, MSG_SERVER_INFO, fixed + bytes{0, 0, 0}, 9);
-        table.accepted("info_titled_empty_lists", {protocol}, MSG_SERVER_INFO, fixed + of("t") + bytes{0, 0, 0}, 10);
+        const auto head = static_cast<uint32_t>(fixed.size());
+        table.accepted("info_untitled_empty_lists", {protocol}, MSG_SERVER_INFO, fixed + bytes{0, 0, 0}, head + 3);
+        table.accepted("info_titled_empty_lists", {protocol}, MSG_SERVER_INFO, fixed + of("t") + bytes{0, 0, 0},
+                       head + 4);
         table.accepted("info_untitled", {protocol}, MSG_SERVER_INFO,
-                       fixed + bytes{0} + of("maps/e1m1.bsp") + bytes{0, 0} + of("a.wav") + bytes{0, 0}, 29);
+                       fixed + bytes{0} + of("maps/e1m1.bsp") + bytes{0, 0} + of("a.wav") + bytes{0, 0}, head + 23);
         table.accepted("info_untitled_no_models", {protocol}, MSG_SERVER_INFO,
-                       fixed + bytes{0, 0} + of("a.wav") + bytes{0, 0}, 15);
+                       fixed + bytes{0, 0} + of("a.wav") + bytes{0, 0}, head + 9);
         table.accepted("info_level", {protocol}, MSG_SERVER_INFO,
                        fixed + of(std::string_view("The level\0maps/e1m1.bsp\0progs/player.mdl\0\0a.wav\0b.wav\0\0", 55)),
-                       61);
+                       head + 55);
+        // The server-info that makes a demo's protocol 999 has the flags word.
+        if (protocol == 0)
+            table.accepted("info_sets_999", {0}, MSG_SERVER_INFO, server_info_head(999, 0x82) + bytes{0, 0, 0}, 13);
     }
+    // Once a demo's protocol is known, a server-info's own number changes
+    // nothing: under 666 one numbered 999 has no flags word, under 999 one
+    // numbered 666 has one.
+    table.accepted("info_999_number_in_666", {666}, MSG_SERVER_INFO, server_info_head(666) + bytes{0, 0, 0}, 9);
+    table.accepted("info_999_number_in_666", {666}, MSG_SERVER_INFO, le32(999) + bytes{16, 1, 0, 0, 0}, 9);
+    table.accepted("info_666_number_in_999", {999}, MSG_SERVER_INFO, le32(666) + le32(0x82) + bytes{16, 1, 0, 0, 0},
+                   13);
 
     // Codes without a rule.
     for (int code : {35, 36, 38, 39}) table.rejected("unknown", ALL, static_cast<uint8_t>(code), {});
@@ -208,19 +333,37 @@ std::vector<grammar_case> grammar_cases() {
     table.truncated("coded_last_byte_missing", ALL, 0x80, {});
     table.truncated("text_without_zero", ALL, MSG_PRINT, of("abc"));
     table.truncated("lead_byte_only", ALL, MSG_BYTE_TEXT_13, bytes{5});
-    table.truncated("info_fixed_short", ALL, MSG_SERVER_INFO, le32(15));
-    table.truncated("info_entry_open", ALL, MSG_SERVER_INFO, server_info_fixed(15) + of("title"));
-    table.truncated("info_second_list_missing", ALL, MSG_SERVER_INFO, server_info_fixed(15) + of("t") + bytes{0, 0});
-    table.truncated("info_untitled_first_list_open", ALL, MSG_SERVER_INFO, server_info_fixed(15) + bytes{0});
-    // What would be two empty lists after a title reads one list further
-    // when the title is empty.
-    table.truncated("info_untitled_second_list_missing", ALL, MSG_SERVER_INFO, server_info_fixed(15) + bytes{0, 0});
+    for (int32_t protocol : ALL) {
+        const bytes fixed = server_info_fixed(protocol);
+        table.truncated("info_fixed_short", {protocol}, MSG_SERVER_INFO, bytes(fixed.begin(), fixed.begin() + 4));
+        table.truncated("info_fixed_short_by_one", {protocol}, MSG_SERVER_INFO, bytes(fixed.begin(), fixed.end() - 1));
+        table.truncated("info_entry_open", {protocol}, MSG_SERVER_INFO, fixed + of("title"));
+        table.truncated("info_second_list_missing", {protocol}, MSG_SERVER_INFO, fixed + of("t") + bytes{0, 0});
+        table.truncated("info_untitled_first_list_open", {protocol}, MSG_SERVER_INFO, fixed + bytes{0});
+        // What would be two empty lists after a title reads one list further
+        // when the title is empty.
+        table.truncated("info_untitled_second_list_missing", {protocol}, MSG_SERVER_INFO, fixed + bytes{0, 0});
+    }
+    // The fixed part of a server-info that makes the protocol 999, cut
+    // inside its number, its flags word and its carried bytes; and a head
+    // that would be whole under 666.
+    const bytes head_999 = server_info_head(999, 0x82);
+    for (size_t kept : {2, 4, 5, 7, 8, 9, 10})
+        table.truncated("info_999_head_" + std::to_string(kept), {0}, MSG_SERVER_INFO,
+                        bytes(head_999.begin(), head_999.begin() + static_cast<long>(kept)));
+    table.truncated("info_666_head_in_999", {999}, MSG_SERVER_INFO, le32(666) + bytes{16, 1, 0, 0});
+
+    add_code_42_cases(table);
+    for (const flags_999& each : FLAGS_999) add_999_cases(table, each);
     return table.cases;
 }
 
 std::string case_name(const testing::TestParamInfo<grammar_case>& info) {
-    std::string name = "p" + std::to_string(info.param.protocol) + "_code" + std::to_string(info.param.code) + "_" +
-                       info.param.name + "_" + std::to_string(info.index);
+    std::string flags;
+    if (info.param.protocol == 999 && info.param.flags != NO_SERVER_INFO)
+        flags = "_f" + std::to_string(info.param.flags);
+    std::string name = "p" + std::to_string(info.param.protocol) + flags + "_code" + std::to_string(info.param.code) +
+                       "_" + info.param.name + "_" + std::to_string(info.index);
     for (char& c : name)
         if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
     return name;
@@ -230,7 +373,7 @@ class MessageGrammar : public testing::TestWithParam<grammar_case> {};
 
 TEST_P(MessageGrammar, ReadsExactlyTheBytesOfItsRule) {
     const grammar_case& c = GetParam();
-    const bytes prefix = protocol_prefix(c.protocol);
+    const bytes prefix = protocol_prefix(c.protocol, c.flags);
     const bytes under_test = message(c.code, c.payload);
     bytes file;
     if (c.file_ends_in_message)
@@ -329,7 +472,7 @@ class TextLimit : public testing::TestWithParam<limit_case> {};
 
 TEST_P(TextLimit, CutsAtTheLimitAndLeavesTheRestInTheFile) {
     const limit_case& c = GetParam();
-    const bytes prefix = protocol_prefix(c.protocol);
+    const bytes prefix = protocol_prefix(c.protocol, NO_SERVER_INFO);
     // The block's length counts the payloads as the reader holds them.
     uint32_t length = static_cast<uint32_t>(prefix.size());
     bytes model_bytes = prefix;

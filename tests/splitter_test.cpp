@@ -47,7 +47,7 @@ TEST(MakeMarathonCuts, EachLevelTakesItsBlocksUpToTheNextLevelStart) {
         block(print("d")),                                            //
         block(nop() + print("e") + level_start(15, "hall")),          // level 1, at position 2
         block(level_start(15, "e1m1")),                               // level 2, right after
-        block(nop() + nop() + nop() + level_start(15, "fourth")),     // position 3: starts nothing
+        block(nop() + nop() + nop() + level_start(15, "fourth")),     // level 3, at position 3
         block(print("h")),
     }));
     ASSERT_TRUE(levels);
@@ -56,13 +56,14 @@ TEST(MakeMarathonCuts, EachLevelTakesItsBlocksUpToTheNextLevelStart) {
 
     int count = -1;
     ASSERT_EQ(make_marathon(levels->recording(), levels->levels(), levels->capacity(), &count), 0);
-    ASSERT_EQ(count, 3);
+    ASSERT_EQ(count, 4);
 
     // The blocks before the first level belong to nobody and stay on the input.
     EXPECT_EQ(blocks_of(levels->recording()->blocks), (std::vector<demo_block*>{loaded[0], loaded[1]}));
     EXPECT_EQ(blocks_of((*levels)[0].blocks), (std::vector<demo_block*>{loaded[2], loaded[3]}));
     EXPECT_EQ(blocks_of((*levels)[1].blocks), (std::vector<demo_block*>{loaded[4]}));
-    EXPECT_EQ(blocks_of((*levels)[2].blocks), (std::vector<demo_block*>{loaded[5], loaded[6], loaded[7]}));
+    EXPECT_EQ(blocks_of((*levels)[2].blocks), (std::vector<demo_block*>{loaded[5]}));
+    EXPECT_EQ(blocks_of((*levels)[3].blocks), (std::vector<demo_block*>{loaded[6], loaded[7]}));
     for (int i = 0; i < count; ++i) {
         const marathon_demo& level = (*levels)[i];
         EXPECT_EQ(level.blocks->prev, nullptr) << i;
@@ -73,8 +74,51 @@ TEST(MakeMarathonCuts, EachLevelTakesItsBlocksUpToTheNextLevelStart) {
     EXPECT_STREQ((*levels)[0].level_name, "start");
     EXPECT_STREQ((*levels)[1].level_name, "hall");
     EXPECT_STREQ((*levels)[2].level_name, "e1m1");
-    EXPECT_EQ(names_of(*levels, count), (std::vector<std::string>{"start", "hall", "e1m1"}));
-    EXPECT_TRUE(untouched((*levels)[3]));
+    EXPECT_STREQ((*levels)[3].level_name, "fourth");
+    EXPECT_EQ(names_of(*levels, count), (std::vector<std::string>{"start", "hall", "e1m1", "fourth"}));
+    EXPECT_TRUE(untouched((*levels)[4]));
+}
+
+// A level starts at a server-info anywhere in its block: the block is cut in
+// front of, whatever comes before the server-info in it.
+TEST(MakeMarathonCuts, ServerInfoAnywhereInABlockStartsALevel) {
+    struct position_case {
+        const char* what;
+        bytes level_block;
+    };
+    const position_case cases[] = {
+        {"first", level_start(15, "late") + nop()},
+        {"third", nop() + print("x") + level_start(15, "late") + nop()},
+        {"fourth, after a banner and two commands", extension_prelude() + level_start(15, "late") + nop()},
+        {"fifth", extension_prelude() + version(15) + level_start(15, "late") + print("x")},
+        {"last of many", nop() + nop() + nop() + nop() + nop() + nop() + print("x") + level_start(15, "late")},
+    };
+    for (const position_case& each : cases) {
+        SCOPED_TRACE(each.what);
+        auto levels = loaded_split(demo_file({block(print("before")), block(each.level_block), block(print("after"))}));
+        ASSERT_TRUE(levels);
+        const std::vector<demo_block*> loaded = blocks_of(levels->recording()->blocks);
+        EXPECT_FALSE(block_starts_level(*loaded[0]));
+        EXPECT_TRUE(block_starts_level(*loaded[1]));
+        EXPECT_FALSE(block_starts_level(*loaded[2]));
+
+        int count = -1;
+        ASSERT_EQ(make_marathon(levels->recording(), levels->levels(), levels->capacity(), &count), 0);
+        ASSERT_EQ(count, 1);
+        EXPECT_EQ(blocks_of(levels->recording()->blocks), (std::vector<demo_block*>{loaded[0]}));
+        EXPECT_EQ(blocks_of((*levels)[0].blocks), (std::vector<demo_block*>{loaded[1], loaded[2]}));
+        EXPECT_STREQ((*levels)[0].name, "late");
+    }
+}
+
+TEST(MakeMarathonCuts, OnlyServerInfosAreLevelStarts) {
+    for (int code = 0; code < 256; ++code) {
+        demo_message* made = new_message(code);
+        EXPECT_EQ(is_level_start(*made), code == MSG_SERVER_INFO) << code;
+        demo_block* lone = new_block({made});
+        EXPECT_EQ(block_starts_level(*lone), code == MSG_SERVER_INFO) << code;
+        release_block_lists({lone});
+    }
 }
 
 TEST(MakeMarathonCuts, LevelInTheFirstBlockSharesTheInputList) {
@@ -94,7 +138,7 @@ TEST(MakeMarathonCuts, ServerInfosInOneBlockGiveLevelsSharingTheList) {
     auto levels = loaded_split(demo_file({
         block(print("before")),
         block(level_start(15, "start") + level_start(15, "hall") + level_start(15, "keep") +
-              level_start(15, "fourth")),
+              level_start(15, "fourth") + nop() + level_start(15, "sixth")),
         block(print("after")),
     }));
     ASSERT_TRUE(levels);
@@ -102,17 +146,17 @@ TEST(MakeMarathonCuts, ServerInfosInOneBlockGiveLevelsSharingTheList) {
 
     int count = -1;
     ASSERT_EQ(make_marathon(levels->recording(), levels->levels(), levels->capacity(), &count), 0);
-    ASSERT_EQ(count, 3);
+    ASSERT_EQ(count, 5);
     for (int i = 0; i < count; ++i) {
         EXPECT_EQ(blocks_of((*levels)[i].blocks), (std::vector<demo_block*>{loaded[1], loaded[2]})) << i;
         EXPECT_NE((*levels)[i].name, (*levels)[i].level_name) << "separate copies";
     }
     EXPECT_EQ(blocks_of(levels->recording()->blocks), (std::vector<demo_block*>{loaded[0]}));
-    EXPECT_EQ(names_of(*levels, count), (std::vector<std::string>{"start", "hall", "keep"}));
+    EXPECT_EQ(names_of(*levels, count), (std::vector<std::string>{"start", "hall", "keep", "fourth", "sixth"}));
 }
 
 TEST(MakeMarathonCuts, RecordingWithoutLevelsIsLeftAsItWas) {
-    auto levels = loaded_split(demo_file({block(print("a")), block(nop() + nop() + nop() + level_start(15, "late"))}));
+    auto levels = loaded_split(demo_file({block(print("a")), block(nop() + nop() + nop() + version(15) + print("b"))}));
     ASSERT_TRUE(levels);
     const std::vector<demo_block*> loaded = blocks_of(levels->recording()->blocks);
 
@@ -144,6 +188,9 @@ TEST(MakeMarathonLevelNames, TakenFromTheFirstModelName) {
         {"cut at the first dot", server_info(15, "t", {"abcd/start.old.xyz", "maps/x.bsp"}), "start"},
         {"no dot keeps the rest", server_info(15, "t", {"maps/start7"}), "start7"},
         {"protocol 666", level_start(666, "e1m1"), "e1m1"},
+        {"protocol 999, after its flags word", level_start_999(0x82, "e1m1"), "e1m1"},
+        {"protocol 999, flags 0", server_info_999(0, "t", {"maps/e2m3.bsp"}), "e2m3"},
+        {"protocol 999, untitled", server_info_999(0x7FFFFFFF, "", {"maps/e1m2.bsp"}, {"a.wav"}), "e1m2"},
         {"exactly five characters", server_info(15, "t", {"maps/"}), ""},
         {"fewer than five characters", server_info(15, "t", {"maps"}), ""},
         {"no model name", server_info(15, "t", {}), ""},
@@ -172,25 +219,31 @@ TEST(MakeMarathonLevelNames, TakenFromTheFirstModelName) {
 // Payloads that the reader never produces, made in memory so that any read
 // past their exact allocation is caught.
 TEST(MakeMarathonLevelNames, PayloadEndingEarlyGivesAnEmptyName) {
-    const bytes fixed = le32(15) + bytes{16, 1};
-    const bytes payloads[] = {
-        {},
-        fixed,
-        fixed + of("title"),
-        fixed + of("title") + bytes{0},
-        fixed + of("title") + bytes{0} + of("maps/start.bsp"),
-        fixed + of("title") + bytes{0} + of("maps/start"),
-    };
-    for (const bytes& payload : payloads) {
-        SCOPED_TRACE(payload.size());
-        auto* made = new demo{};
-        made->blocks = new_block({new_message(MSG_SERVER_INFO, payload)});
-        split levels(made, 2);
-        int count = -1;
-        ASSERT_EQ(make_marathon(levels.recording(), levels.levels(), levels.capacity(), &count), 0);
-        ASSERT_EQ(count, 1);
-        EXPECT_STREQ(levels[0].level_name, "");
-        EXPECT_STREQ(levels[0].name, "");
+    for (const int32_t protocol : {15, 999}) {
+        // Under 999 the lists follow a head of ten bytes.
+        const bytes fixed = server_info_head(static_cast<uint32_t>(protocol), 0x82);
+        const bytes cut_head(fixed.begin(), fixed.end() - 1);
+        const bytes payloads[] = {
+            {},
+            cut_head,
+            fixed,
+            fixed + of("title"),
+            fixed + of("title") + bytes{0},
+            fixed + of("title") + bytes{0} + of("maps/start.bsp"),
+            fixed + of("title") + bytes{0} + of("maps/start"),
+        };
+        for (const bytes& payload : payloads) {
+            SCOPED_TRACE(std::to_string(protocol) + ", " + std::to_string(payload.size()) + " bytes");
+            auto* made = new demo{};
+            made->protocol = protocol;
+            made->blocks = new_block({new_message(MSG_SERVER_INFO, payload)});
+            split levels(made, 2);
+            int count = -1;
+            ASSERT_EQ(make_marathon(levels.recording(), levels.levels(), levels.capacity(), &count), 0);
+            ASSERT_EQ(count, 1);
+            EXPECT_STREQ(levels[0].level_name, "");
+            EXPECT_STREQ(levels[0].name, "");
+        }
     }
 }
 

@@ -164,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(Destinations, DemoWriteFailure,
                          [](const testing::TestParamInfo<destination>& info) { return destination_name(info.param); });
 
 TEST_P(DemoWriteFailure, EveryByteOfASmallDemoThatCannotBeWrittenIsAFailure) {
-    for (uint32_t protocol : {15u, 666u}) {
+    for (uint32_t protocol : {15u, 666u, 999u}) {
         const demo_ptr loaded = load(every_kind_recording(protocol));
         ASSERT_TRUE(loaded);
         expect_write_fails_below_full_size(*loaded, GetParam(), every_limit(store(*loaded).size()));
@@ -240,6 +240,7 @@ void expect_pak_fails_below_full_size(const bytes& recording, bool every_byte) {
 TEST(PakWriteFailure, EveryByteOfASmallArchiveThatCannotBeWrittenIsAFailure) {
     expect_pak_fails_below_full_size(marathon_recording(15), true);
     expect_pak_fails_below_full_size(marathon_recording(666), true);
+    expect_pak_fails_below_full_size(marathon_recording(999, true), true);
 }
 
 TEST(PakWriteFailure, EveryBoundaryOfALargeArchiveThatCannotBeWrittenIsAFailure) {

@@ -1,16 +1,25 @@
 // marathon_gen: writes a synthetic marathon recording, one demo file that
 // runs through several levels, for trying out and measuring vorlan.
 //
-//   marathon_gen [--protocol 15|666] [--levels N] [--seed N] [--size BYTES] <output>
+//   marathon_gen [--protocol 15|666|999] [--flags F] [--levels N] [--seed N]
+//                [--size BYTES] [--baselines N] [--level-start plain|banner] <output>
 //
 // Without --size it writes a small recording of N levels (default 5) that
 // holds every kind of text the conversion looks at, written as a game server
 // sends it so that the game plays it to its end. With --size it writes a
 // recording of about that many bytes made mostly of frames of play, with a
-// level start every few megabytes. The same arguments always give the same
-// bytes. The output is never written over.
+// level start every few megabytes. Under protocol 999 every server-info
+// carries the flags word F (default 0x82), which sets the sizes of the
+// coordinates and angles of the messages after it. --baselines adds that many
+// entities announced by extended baselines (code 42) of varied entity numbers
+// and flags to each level's sign-on (666 and 999). --level-start banner opens
+// each level's first block with a banner print, the command
+// "cl_serverextension_download 2\n" and an empty command before the
+// server-info, as servers of one engine family write it. The same arguments
+// always give the same bytes. The output is never written over.
 #include <algorithm>
 #include <bit>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -74,9 +83,23 @@ constexpr uint8_t CODE_ENTITY = 0x80;     // 128..255: flag-coded entity update
 
 constexpr uint32_t CLIENT_DATA_BYTES_15 = 0x70FF;
 constexpr uint32_t CLIENT_DATA_BYTES_666 = 0x37F70FF;
-constexpr uint32_t ENTITY_BYTES_15 = 0x7F50;
-constexpr uint32_t ENTITY_BYTES_666 = 0xF7F50;
-constexpr uint32_t ENTITY_WORDS = 0x0E;
+// Entity update flags that stand for a byte each, and those that stand for a
+// coordinate (the origin) and for an angle each.
+constexpr uint32_t ENTITY_BYTES_15 = 0x7C40;
+constexpr uint32_t ENTITY_BYTES_666 = 0xF7C40;
+constexpr uint32_t ENTITY_BYTES_999 = 0x1F7C40;  // the scale, bit 20, too
+constexpr uint32_t ENTITY_COORDINATES = 0x0E;
+constexpr uint32_t ENTITY_ANGLES = 0x310;
+
+// Protocol 999's flags word: what sizes its coordinates and angles.
+constexpr uint32_t FLAGS_999_FLOAT_COORDINATES = 0x10;
+constexpr uint32_t FLAGS_999_INT32_COORDINATES = 0x80;
+constexpr uint32_t FLAGS_999_24BIT_COORDINATES = 0x08;
+constexpr uint32_t FLAGS_999_FLOAT_ANGLES = 0x04;
+constexpr uint32_t FLAGS_999_SHORT_ANGLES = 0x02;
+constexpr uint32_t FLAGS_999_UNKNOWN = 0x80000000u;
+constexpr uint32_t DEFAULT_FLAGS_999 = FLAGS_999_INT32_COORDINATES | FLAGS_999_SHORT_ANGLES;
+constexpr int MAX_EXTRA_BASELINES = 500;
 
 constexpr uint64_t KIB = 1024;
 constexpr uint64_t MIB = 1024 * KIB;
@@ -128,8 +151,8 @@ uint32_t float_bits(float value) { return std::bit_cast<uint32_t>(value); }
 // recording's protocol.
 class recording_writer {
 public:
-    recording_writer(FILE* out, int protocol, uint64_t seed)
-        : out_(out), protocol_(protocol), random_(seed) {
+    recording_writer(FILE* out, int protocol, uint32_t flags_999, uint64_t seed)
+        : out_(out), protocol_(protocol), flags_999_(flags_999), random_(seed) {
         buffer_.reserve(FLUSH_THRESHOLD + 2 * MAX_BLOCK_LENGTH);
     }
 
@@ -174,14 +197,23 @@ public:
     void version() {
         buffer_.push_back(CODE_VERSION);
         le32(static_cast<uint32_t>(protocol_));
-        rules_666_ = protocol_ == 666;
+        use_rules(0);
+    }
+
+    // The head of a server-info: the protocol, under 999 the flags word,
+    // which holds for the messages after it, the player slots and the game
+    // type; its lists follow.
+    void server_info_head(uint8_t players, uint8_t game_type) {
+        buffer_.push_back(CODE_SERVER_INFO);
+        le32(static_cast<uint32_t>(protocol_));
+        if (protocol_ == 999) le32(flags_999_);
+        buffer_.push_back(players);
+        buffer_.push_back(game_type);
+        use_rules(flags_999_);
     }
 
     void server_info(std::string_view level) {
-        buffer_.push_back(CODE_SERVER_INFO);
-        le32(static_cast<uint32_t>(protocol_));
-        buffer_.push_back(16);  // player slots
-        buffer_.push_back(1);   // game type
+        server_info_head(16, 1);
         text("The level " + std::string(level));
         text("maps/" + std::string(level) + ".bsp");
         text("progs/player.mdl");
@@ -192,7 +224,14 @@ public:
         text("weapons/r_exp3.wav");
         text("ogre/ogwake.wav");
         buffer_.push_back(0);
-        rules_666_ = protocol_ == 666;
+    }
+
+    // The banner print and the two commands that servers of one engine
+    // family send before a level's server-info.
+    void extension_banner() {
+        print("\nmarathon_gen server 1.0\n\n");
+        command("cl_serverextension_download 2\n");
+        command("");
     }
 
     void time(double seconds) {
@@ -246,7 +285,7 @@ public:
         uint32_t flags = random_.bits(0x0E, 0.6) | random_.bits(0x50, 0.35) | random_.bits(0x20, 0.2);
         if (random_.chance(0.3)) flags |= 0x01 | random_.bits(0x7F00, 0.15);
         if (flags == 0) flags = 0x02;
-        const uint32_t mask = rules_666_ ? ENTITY_BYTES_666 : ENTITY_BYTES_15;
+        const uint32_t mask = rules_999_ ? ENTITY_BYTES_999 : rules_666_ ? ENTITY_BYTES_666 : ENTITY_BYTES_15;
         size_t flag_bytes = (flags & 0x01) ? 1 : 0;
         if (rules_666_ && (flags & 0x01) && random_.chance(0.1)) {
             flags |= 0x8000 | random_.bits(0x7F0000, 0.25);
@@ -260,7 +299,8 @@ public:
         for (size_t i = 1; i <= flag_bytes; ++i) buffer_.push_back(static_cast<uint8_t>(flags >> (8 * i)));
         const size_t entity_number = 1;
         filler(entity_number + static_cast<size_t>(std::popcount(flags & mask)) +
-               2 * static_cast<size_t>(std::popcount(flags & ENTITY_WORDS)));
+               coordinate_size_ * static_cast<size_t>(std::popcount(flags & ENTITY_COORDINATES)) +
+               angle_size_ * static_cast<size_t>(std::popcount(flags & ENTITY_ANGLES)));
     }
 
     void sound() {
@@ -268,28 +308,36 @@ public:
         if (rules_666_) flags |= random_.bits(0x18, 0.2);
         buffer_.push_back(CODE_SOUND);
         buffer_.push_back(static_cast<uint8_t>(flags));
-        filler(10 - 1 + static_cast<size_t>(std::popcount(flags & 0x1B)));
+        filler(4 - 1 + 3 * coordinate_size_ + static_cast<size_t>(std::popcount(flags & 0x1B)));
     }
 
+    // An effect: a point, two points (a beam) or a point and two bytes (a
+    // coloured explosion), by subtype.
     void temp_entity() {
-        static constexpr uint8_t payload_by_subtype[] = {7, 7, 7, 7, 7, 15, 15, 7, 7, 15, 7, 7, 9, 15};
+        static constexpr uint8_t points_by_subtype[] = {1, 1, 1, 1, 1, 2, 2, 1, 1, 2, 1, 1, 1, 2};
         const int subtype = random_.between(0, 13);
         buffer_.push_back(CODE_TEMP_ENTITY);
         buffer_.push_back(static_cast<uint8_t>(subtype));
-        filler(payload_by_subtype[subtype] - 1u);
+        const size_t points = points_by_subtype[subtype];
+        filler(3 * coordinate_size_ * points + (points == 2 ? 2 : 0) + (subtype == 12 ? 2 : 0));
     }
 
-    // One of the messages that exist only under protocol 666; nothing under
-    // protocol 15.
+    void set_angle() {
+        buffer_.push_back(CODE_SET_ANGLE);
+        filler(3 * angle_size_);
+    }
+
+    // One of the messages that exist only under protocols 666 and 999;
+    // nothing under protocol 15.
     void protocol_666_extra() {
         if (!rules_666_) return;
         switch (random_.between(0, 5)) {
         case 0: text_message(CODE_TEXT_37, "fog 0.05 0.3 0.3 0.3"); break;
         case 1: buffer_.push_back(CODE_EMPTY_40); break;
         case 2: fixed(CODE_FIXED_41, 6); break;
-        case 3: flagged(CODE_FLAGGED_42, 16); break;
-        case 4: flagged(CODE_FLAGGED_43, 14); break;
-        default: fixed(CODE_FIXED_44, 10); break;
+        case 3: extended_baseline(); break;
+        case 4: extended_static(); break;
+        default: fixed(CODE_FIXED_44, 4 + 3 * coordinate_size_); break;
         }
     }
 
@@ -303,10 +351,33 @@ public:
     }
     void put_long(uint32_t value) { le32(value); }
     void put_float(double value) { le32(float_bits(static_cast<float>(value))); }
-    // A map position in eighths of a unit, as a 16-bit word.
-    void put_coord(double units) { put_short(static_cast<int>(units * 8.0)); }
-    // An angle in 256ths of a turn.
-    void put_angle(double degrees) { buffer_.push_back(static_cast<uint8_t>(static_cast<int>(degrees * 256.0 / 360.0) & 0xFF)); }
+    bool protocol_999() const { return protocol_ == 999; }
+    // A map position: in eighths of a unit as a 16-bit word, or under 999 as
+    // its flags say: a float, sixteenths of a unit in 32 bits, or whole units
+    // in 16 bits and 256ths in a byte.
+    void put_coord(double units) {
+        if (flags_in_force_ & FLAGS_999_FLOAT_COORDINATES) {
+            put_float(units);
+        } else if (flags_in_force_ & FLAGS_999_INT32_COORDINATES) {
+            le32(static_cast<uint32_t>(static_cast<int32_t>(units * 16.0)));
+        } else if (flags_in_force_ & FLAGS_999_24BIT_COORDINATES) {
+            const double whole = std::floor(units);
+            put_short(static_cast<int>(whole));
+            buffer_.push_back(static_cast<uint8_t>(static_cast<int>((units - whole) * 256.0)));
+        } else {
+            put_short(static_cast<int>(units * 8.0));
+        }
+    }
+    // An angle: in 256ths of a turn, or under 999 as its flags say: a float
+    // of degrees or 65536ths of a turn.
+    void put_angle(double degrees) {
+        if (flags_in_force_ & FLAGS_999_FLOAT_ANGLES)
+            put_float(degrees);
+        else if (flags_in_force_ & FLAGS_999_SHORT_ANGLES)
+            put_short(static_cast<int>(degrees * 65536.0 / 360.0) & 0xFFFF);
+        else
+            buffer_.push_back(static_cast<uint8_t>(static_cast<int>(degrees * 256.0 / 360.0) & 0xFF));
+    }
     void put_text(std::string_view characters) { text(characters); }
 
 private:
@@ -323,11 +394,41 @@ private:
         text(characters);
     }
 
-    void flagged(uint8_t code, size_t base) {
-        const uint32_t flags = random_.bits(0x07, 0.5);
-        buffer_.push_back(code);
+    // The rules of the recording's protocol from here on, under 999 with the
+    // flags word `flags`.
+    void use_rules(uint32_t flags) {
+        rules_666_ = protocol_ == 666 || protocol_ == 999;
+        rules_999_ = protocol_ == 999;
+        flags_in_force_ = rules_999_ ? flags : 0;
+        coordinate_size_ = (flags_in_force_ & (FLAGS_999_FLOAT_COORDINATES | FLAGS_999_INT32_COORDINATES)) ? 4
+                           : (flags_in_force_ & FLAGS_999_24BIT_COORDINATES)                                ? 3
+                                                                                                            : 2;
+        angle_size_ = (flags_in_force_ & FLAGS_999_FLOAT_ANGLES) ? 4 : (flags_in_force_ & FLAGS_999_SHORT_ANGLES) ? 2 : 1;
+    }
+
+    // The flags of an extended baseline or static: a two-byte model and
+    // frame and a translucency, and under 999 a scale, a byte each.
+    uint32_t extended_flags() { return random_.bits(rules_999_ ? 0x0F : 0x07, 0.5); }
+
+    // An extended baseline (code 42): the entity number, then its flags;
+    // a model, a frame, a colour map, a skin, the origin and the angles.
+    void extended_baseline() {
+        const uint32_t flags = extended_flags();
+        const int entity = random_.between(1, 599);
+        buffer_.push_back(CODE_FLAGGED_42);
+        buffer_.push_back(static_cast<uint8_t>(entity));
+        buffer_.push_back(static_cast<uint8_t>(entity >> 8));
         buffer_.push_back(static_cast<uint8_t>(flags));
-        filler(base - 1 + static_cast<size_t>(std::popcount(flags)));
+        filler(4 + 3 * coordinate_size_ + 3 * angle_size_ + static_cast<size_t>(std::popcount(flags)));
+    }
+
+    // An extended static entity (code 43): as a baseline, without the entity
+    // number.
+    void extended_static() {
+        const uint32_t flags = extended_flags();
+        buffer_.push_back(CODE_FLAGGED_43);
+        buffer_.push_back(static_cast<uint8_t>(flags));
+        filler(4 + 3 * coordinate_size_ + 3 * angle_size_ + static_cast<size_t>(std::popcount(flags)));
     }
 
     void le32(uint32_t value) {
@@ -350,11 +451,16 @@ private:
 
     FILE* out_;
     int protocol_;
+    uint32_t flags_999_;
     random_source random_;
     std::vector<uint8_t> buffer_;
     size_t block_start_ = 0;
     uint64_t flushed_ = 0;
-    bool rules_666_ = false;
+    bool rules_666_ = false;  // under 666 and 999
+    bool rules_999_ = false;
+    uint32_t flags_in_force_ = 0;
+    size_t coordinate_size_ = 2;
+    size_t angle_size_ = 1;
     bool failed_ = false;
 };
 
@@ -386,8 +492,12 @@ std::string grenade_counter(random_source& random) {
 // prints it, then a farewell.
 void recorded_time_prints(recording_writer& writer, random_source& random) {
     writer.print("The recorded time was ");
-    writer.print(std::to_string(random.between(0, 9)) + ":" + std::to_string(random.between(10, 59)) + "." +
-                 std::to_string(random.between(10, 99)));
+    // Drawn one by one, hundredths first: compilers work out the parts of
+    // one expression in orders of their own.
+    const int hundredths = random.between(10, 99);
+    const int seconds = random.between(10, 59);
+    const int minutes = random.between(0, 9);
+    writer.print(std::to_string(minutes) + ":" + std::to_string(seconds) + "." + std::to_string(hundredths));
     if (random.chance(0.5)) writer.print(" (new record)");
     writer.print("\n");
     writer.print("Exiting the level\n");
@@ -396,8 +506,9 @@ void recorded_time_prints(recording_writer& writer, random_source& random) {
 // Frames of play and the fixed parts of a level, shared by both sizes.
 class recording_builder {
 public:
-    recording_builder(recording_writer& writer, int entity_low, int entity_high)
-        : writer_(writer), random_(writer.random()), entity_low_(entity_low), entity_high_(entity_high) {}
+    recording_builder(recording_writer& writer, int entity_low, int entity_high, bool banner)
+        : writer_(writer), random_(writer.random()), entity_low_(entity_low), entity_high_(entity_high),
+          banner_(banner) {}
 
     void leading_blocks() {
         writer_.begin_block();
@@ -416,6 +527,7 @@ public:
     // The level start block and the sign-on blocks after it.
     void level_start(std::string_view level) {
         writer_.begin_block();
+        if (banner_) writer_.extension_banner();
         writer_.version();
         writer_.server_info(level);
         writer_.fixed(CODE_CD_TRACK, 2);
@@ -431,7 +543,7 @@ public:
         writer_.end_block();
 
         writer_.begin_block();
-        writer_.fixed(CODE_SET_ANGLE, 3);
+        writer_.set_angle();
         for (int i = 0; i < 8; ++i) writer_.fixed(CODE_STAT, 5);
         writer_.signon(3);
         writer_.end_block();
@@ -502,6 +614,7 @@ private:
     random_source& random_;
     int entity_low_;
     int entity_high_;
+    bool banner_;
     double clock_ = 0.5;
 };
 
@@ -511,11 +624,15 @@ private:
 // up stays within what it holds: stats below 32, light styles below 64, the
 // one player, entity numbers below 600, models and sounds among those the
 // server-info lists. No code 0 (the game stops on it), and no command but
-// "reconnect\n", since the game runs the commands it reads.
+// "reconnect\n", since the game runs the commands it reads; with the banner
+// layout, also the two commands that servers of one engine family send
+// before a level's server-info, which their games expect.
 class served_level_builder {
 public:
-    explicit served_level_builder(recording_writer& writer)
-        : writer_(writer), random_(writer.random()), protocol_666_(writer.protocol() == 666) {}
+    served_level_builder(recording_writer& writer, int extra_baselines, bool banner)
+        : writer_(writer), random_(writer.random()),
+          protocol_666_(writer.protocol() == 666 || writer.protocol() == 999),
+          protocol_999_(writer.protocol() == 999), extra_baselines_(extra_baselines), banner_(banner) {}
 
     // Blocks before the first level, as a client records while it connects.
     void leading_blocks() {
@@ -565,6 +682,7 @@ private:
     static constexpr int OGRES = 4;
     static constexpr int SPARE_OGRE_ENTITY = 8;
     static constexpr int GRENADE_ENTITY = 300;  // numbered past 255: two bytes
+    static constexpr int FIRST_EXTRA_ENTITY = 16;  // of the entities only a baseline announces
     static constexpr int LIGHT_STYLES = 12;
 
     // Entity update flags.
@@ -579,6 +697,13 @@ private:
     static constexpr uint32_t U_LONGENTITY = 0x4000;
     static constexpr uint32_t U_EXTEND1 = 0x8000;    // protocol 666
     static constexpr uint32_t U_ALPHA = 0x10000;     // protocol 666
+    static constexpr uint32_t U_SCALE = 0x100000;    // protocol 999
+
+    // Extended baseline and static flags (protocol 666).
+    static constexpr uint8_t B_LARGEMODEL = 0x01;
+    static constexpr uint8_t B_LARGEFRAME = 0x02;
+    static constexpr uint8_t B_ALPHA = 0x04;
+    static constexpr uint8_t B_SCALE = 0x08;  // protocol 999
 
     // Client data flags.
     static constexpr uint32_t SU_VIEWHEIGHT = 0x0001;
@@ -595,6 +720,7 @@ private:
 
     void sign_on(std::string_view name) {
         writer_.begin_block();
+        if (banner_) writer_.extension_banner();
         server_info(name);
         writer_.put_byte(CODE_CD_TRACK);
         writer_.put_byte(2);
@@ -611,6 +737,7 @@ private:
         static_entity();
         static_sound(CODE_STATIC_SOUND);
         if (protocol_666_) protocol_666_baselines();
+        for (int i = 0; i < extra_baselines_; ++i) extra_baseline(i);
         writer_.signon(2);
         writer_.end_block();
 
@@ -645,10 +772,7 @@ private:
     }
 
     void server_info(std::string_view name) {
-        writer_.put_byte(CODE_SERVER_INFO);
-        writer_.put_long(static_cast<uint32_t>(writer_.protocol()));
-        writer_.put_byte(1);  // players
-        writer_.put_byte(0);  // game type: cooperative or single
+        writer_.server_info_head(1, 0);  // one player, cooperative or single
         writer_.put_text("The level " + std::string(name));
         writer_.put_text("maps/" + std::string(name) + ".bsp");
         writer_.put_text("progs/player.mdl");
@@ -703,9 +827,7 @@ private:
     }
 
     // Baselines and statics in their protocol 666 forms, and an empty sky.
-    // The baseline's entity number comes before its flags, so it is one
-    // whose low bits a reader that took it for the flags would count alike
-    // (none).
+    // A baseline's entity number comes before its flags.
     void protocol_666_baselines() {
         writer_.put_byte(CODE_BASELINE_2);
         writer_.put_short(SPARE_OGRE_ENTITY);
@@ -725,6 +847,31 @@ private:
         static_sound(CODE_STATIC_SOUND_2);
         writer_.put_byte(CODE_TEXT_37);
         writer_.put_text("");
+    }
+
+    // Entity FIRST_EXTRA_ENTITY + index, announced by an extended baseline
+    // alone. The low bits of the entity numbers run through every pattern
+    // while the flags run through every combination, eight entities each.
+    void extra_baseline(int index) {
+        const int combinations = protocol_999_ ? 16 : 8;
+        const auto flags = static_cast<uint8_t>((index / 8) % combinations);
+        const int frame = index % 8;
+        writer_.put_byte(CODE_BASELINE_2);
+        writer_.put_short(FIRST_EXTRA_ENTITY + index);
+        writer_.put_byte(flags);
+        if (flags & B_LARGEMODEL)
+            writer_.put_short(MODEL_OGRE);
+        else
+            writer_.put_byte(MODEL_OGRE);
+        if (flags & B_LARGEFRAME)
+            writer_.put_short(frame);
+        else
+            writer_.put_byte(static_cast<uint8_t>(frame));
+        writer_.put_byte(0);  // colormap
+        writer_.put_byte(0);  // skin
+        origin_and_angles(64.0 * (index % 16), 256.0 + 32.0 * (index / 16), 24.0, 45.0 * frame);
+        if (flags & B_ALPHA) writer_.put_byte(static_cast<uint8_t>(64 + index % 128));
+        if (flags & B_SCALE) writer_.put_byte(16);  // the model's own size
     }
 
     void stat(uint8_t index, uint32_t value) {
@@ -779,6 +926,7 @@ private:
         if (flags & U_ANGLE2) writer_.put_angle(yaw_);
         if (flags & U_ORIGIN3) writer_.put_coord(z);
         if (flags & U_ALPHA) writer_.put_byte(160);
+        if (flags & U_SCALE) writer_.put_byte(16);
     }
 
     void sound(int entity, int sound_number) {
@@ -848,12 +996,17 @@ private:
         for (int i = 0; i < OGRES; ++i) {
             if (!random_.chance(0.6)) continue;
             const uint32_t flags = U_ORIGIN1 | U_ORIGIN2 | (random_.chance(0.3) ? U_FRAME : 0);
-            entity_update(FIRST_OGRE + i, flags, 0, random_.between(0, 8), 64.0 * (i + 1) + random_.between(-16, 16),
-                          128.0 + random_.between(-16, 16), 24.0);
+            // Drawn one by one: the order in which a call's arguments are
+            // worked out differs between compilers, the bytes may not.
+            const double y = 128.0 + random_.between(-16, 16);
+            const double x = 64.0 * (i + 1) + random_.between(-16, 16);
+            const int frame = random_.between(0, 8);
+            entity_update(FIRST_OGRE + i, flags, 0, frame, x, y, 24.0);
         }
         if (random_.chance(0.2)) {
             const uint32_t alpha = protocol_666_ && random_.chance(0.5) ? U_ALPHA : 0;
-            entity_update(GRENADE_ENTITY, U_MODEL | U_ORIGIN1 | U_ORIGIN2 | U_ORIGIN3 | alpha, MODEL_GRENADE, 0,
+            const uint32_t scale = protocol_999_ && random_.chance(0.3) ? U_SCALE : 0;
+            entity_update(GRENADE_ENTITY, U_MODEL | U_ORIGIN1 | U_ORIGIN2 | U_ORIGIN3 | alpha | scale, MODEL_GRENADE, 0,
                           x_ + 32.0, y_, 40.0);
         }
         extra();
@@ -897,7 +1050,10 @@ private:
 
     recording_writer& writer_;
     random_source& random_;
-    bool protocol_666_;
+    bool protocol_666_;  // under 666 and 999
+    bool protocol_999_;
+    int extra_baselines_;
+    bool banner_;
     double clock_ = 1.0;
     double yaw_ = 90.0;
     double x_ = 0.0;
@@ -908,16 +1064,16 @@ private:
 
 // A few dozen blocks per level, with every text the conversion edits, as a
 // game server sends them.
-void write_small(recording_writer& writer, int levels) {
-    served_level_builder builder(writer);
+void write_small(recording_writer& writer, int levels, int extra_baselines, bool banner) {
+    served_level_builder builder(writer, extra_baselines, banner);
     builder.leading_blocks();
     for (int level = 0; level < levels; ++level) builder.level(level_name(level), level + 1 == levels);
 }
 
 // Frames of play up to about `size` bytes, a level start every few megabytes.
-void write_large(recording_writer& writer, uint64_t size) {
+void write_large(recording_writer& writer, uint64_t size, bool banner) {
     random_source& random = writer.random();
-    recording_builder builder(writer, 12, 28);
+    recording_builder builder(writer, 12, 28, banner);
     builder.leading_blocks();
     const uint64_t fewest_levels_bytes = size / (MAX_LEVELS * 3 / 4);
     constexpr uint64_t level_end_bytes = 2048;
@@ -933,6 +1089,10 @@ void write_large(recording_writer& writer, uint64_t size) {
 
 struct arguments {
     int protocol = 666;
+    uint32_t flags_999 = DEFAULT_FLAGS_999;
+    bool flags_given = false;
+    int extra_baselines = 0;
+    bool banner = false;
     int levels = DEFAULT_LEVELS;
     bool levels_given = false;
     uint64_t seed = 1;
@@ -942,12 +1102,22 @@ struct arguments {
 
 void usage(FILE* to) {
     std::fputs(
-        "usage: marathon_gen [--protocol 15|666] [--levels N] [--seed N] [--size BYTES] <output>\n"
-        "  --protocol  protocol of the recording (default 666)\n"
-        "  --levels    number of levels of a small recording, 1 to 200 (default 5)\n"
-        "  --seed      seed of the content; the same seed gives the same file (default 1)\n"
-        "  --size      write a large recording of about this size instead; BYTES may end\n"
-        "              in K, M or G (1024, 1024^2, 1024^3), e.g. 100M\n"
+        "usage: marathon_gen [--protocol 15|666|999] [--flags F] [--levels N] [--seed N]\n"
+        "                    [--size BYTES] [--baselines N] [--level-start plain|banner] <output>\n"
+        "  --protocol     protocol of the recording (default 666)\n"
+        "  --flags        protocol 999's flags word, which sets the sizes of coordinates\n"
+        "                 and angles: decimal or 0x-hexadecimal, below 0x80000000\n"
+        "                 (default 0x82: 4-byte coordinates, 2-byte angles)\n"
+        "  --levels       number of levels of a small recording, 1 to 200 (default 5)\n"
+        "  --seed         seed of the content; the same seed gives the same file (default 1)\n"
+        "  --size         write a large recording of about this size instead; BYTES may end\n"
+        "                 in K, M or G (1024, 1024^2, 1024^3), e.g. 100M\n"
+        "  --baselines    entities announced by extended baselines in each level of a\n"
+        "                 small recording, of varied entity numbers and flags, 0 to 500\n"
+        "                 (protocols 666 and 999; default 0)\n"
+        "  --level-start  banner: each level's first block opens with a banner print, the\n"
+        "                 command \"cl_serverextension_download 2\\n\" and an empty command\n"
+        "                 before the server-info; plain (the default): the server-info first\n"
         "The output file must not exist.\n",
         to);
 }
@@ -979,6 +1149,19 @@ bool parse_number(const char* text, uint64_t& value, bool suffix_allowed) {
     return true;
 }
 
+// A flags word: a whole decimal number, or hexadecimal after "0x".
+bool parse_flags(const char* text, uint64_t& value) {
+    if (!text || std::strncmp(text, "0x", 2) != 0) return parse_number(text, value, false);
+    const char* digits = text + 2;
+    if (!std::isxdigit(static_cast<unsigned char>(*digits))) return false;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long parsed = std::strtoull(digits, &end, 16);
+    if (errno != 0 || *end != '\0') return false;
+    value = parsed;
+    return true;
+}
+
 // Empty on success, else the error text.
 std::string parse(int argc, char** argv, arguments& parsed) {
     for (int i = 1; i < argc; ++i) {
@@ -986,9 +1169,25 @@ std::string parse(int argc, char** argv, arguments& parsed) {
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
         uint64_t number = 0;
         if (option == "--protocol") {
-            if (!parse_number(value, number, false) || (number != 15 && number != 666))
-                return "--protocol needs 15 or 666";
+            if (!parse_number(value, number, false) || (number != 15 && number != 666 && number != 999))
+                return "--protocol needs 15, 666 or 999";
             parsed.protocol = static_cast<int>(number);
+            ++i;
+        } else if (option == "--flags") {
+            if (!parse_flags(value, number) || (number & FLAGS_999_UNKNOWN) || number > UINT32_MAX)
+                return "--flags needs a number below 0x80000000";
+            parsed.flags_999 = static_cast<uint32_t>(number);
+            parsed.flags_given = true;
+            ++i;
+        } else if (option == "--baselines") {
+            if (!parse_number(value, number, false) || number > MAX_EXTRA_BASELINES)
+                return "--baselines needs a number from 0 to 500";
+            parsed.extra_baselines = static_cast<int>(number);
+            ++i;
+        } else if (option == "--level-start") {
+            const std::string_view layout = value ? value : "";
+            if (layout != "plain" && layout != "banner") return "--level-start needs plain or banner";
+            parsed.banner = layout == "banner";
             ++i;
         } else if (option == "--levels") {
             if (!parse_number(value, number, false) || number < 1 || number > MAX_LEVELS)
@@ -1015,6 +1214,9 @@ std::string parse(int argc, char** argv, arguments& parsed) {
     }
     if (!parsed.output) return "no output file given";
     if (parsed.levels_given && parsed.size != 0) return "--levels and --size cannot be combined";
+    if (parsed.flags_given && parsed.protocol != 999) return "--flags needs --protocol 999";
+    if (parsed.extra_baselines != 0 && parsed.protocol == 15) return "--baselines needs protocol 666 or 999";
+    if (parsed.extra_baselines != 0 && parsed.size != 0) return "--baselines and --size cannot be combined";
     return {};
 }
 
@@ -1045,12 +1247,12 @@ int main(int argc, char** argv) {
     }
     bool written = false;
     {
-        recording_writer writer(out, parsed.protocol, parsed.seed);
+        recording_writer writer(out, parsed.protocol, parsed.flags_999, parsed.seed);
         writer.cdtrack_line(parsed.size != 0 ? 2 : 1);
         if (parsed.size != 0)
-            write_large(writer, parsed.size);
+            write_large(writer, parsed.size, parsed.banner);
         else
-            write_small(writer, parsed.levels);
+            write_small(writer, parsed.levels, parsed.extra_baselines, parsed.banner);
         written = writer.flush();
     }
     written = std::fclose(out) == 0 && written;

@@ -30,7 +30,7 @@ inline bool is_text_code(int32_t type) {
            type == MSG_TEXT_34 || type == MSG_TEXT_37;
 }
 
-// Codes that exist only under protocol 666.
+// Codes that exist only under protocols 666 and 999.
 inline bool is_666_code(int32_t type) { return type == MSG_TEXT_37 || (type >= MSG_CODE_40 && type <= MSG_CODE_44); }
 
 inline bool is_rejected_code(int32_t type) {
@@ -44,7 +44,10 @@ inline bool ends_in_one_zero(const uint8_t* data, size_t size) {
 
 // The invariants of a demo that demo_read returned.
 inline void check_loaded(const demo& loaded) {
-    FUZZ_REQUIRE(loaded.protocol == 0 || loaded.protocol == 15 || loaded.protocol == 666);
+    FUZZ_REQUIRE(loaded.protocol == 0 || loaded.protocol == 15 || loaded.protocol == 666 || loaded.protocol == 999);
+    // A server-info's head and its two list ends: under 999 its head holds
+    // the flags word too, whose bit 31 no loaded demo carries.
+    const uint32_t smallest_server_info = loaded.protocol == 999 ? 13 : 9;
     FUZZ_REQUIRE(loaded.cdtrack >= -999999 && loaded.cdtrack <= 999999);
     const demo_block* previous_block = nullptr;
     for (const demo_block* block = loaded.blocks; block; block = block->next) {
@@ -57,7 +60,7 @@ inline void check_loaded(const demo& loaded) {
             FUZZ_REQUIRE(message->prev == previous_message);
             FUZZ_REQUIRE(message->type >= 0 && message->type <= 255);
             FUZZ_REQUIRE(!is_rejected_code(message->type));
-            FUZZ_REQUIRE(!is_666_code(message->type) || loaded.protocol == 666);
+            FUZZ_REQUIRE(!is_666_code(message->type) || loaded.protocol == 666 || loaded.protocol == 999);
             FUZZ_REQUIRE(message->size == 0 || message->data != nullptr);
             if (is_text_code(message->type)) {
                 FUZZ_REQUIRE(message->size <= 2048);
@@ -68,7 +71,8 @@ inline void check_loaded(const demo& loaded) {
                 FUZZ_REQUIRE(ends_in_one_zero(message->data + 1, message->size - 1));
             }
             if (message->type == MSG_SERVER_INFO) {
-                FUZZ_REQUIRE(message->size >= 9 && message->data[message->size - 1] == 0);
+                FUZZ_REQUIRE(message->size >= smallest_server_info && message->data[message->size - 1] == 0);
+                FUZZ_REQUIRE(loaded.protocol != 999 || (message->data[7] & 0x80) == 0);
             }
             sum += 1 + uint64_t{message->size};
             previous_message = message;

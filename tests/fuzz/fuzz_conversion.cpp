@@ -1,6 +1,6 @@
 // A loaded demo through the whole conversion: split, filtered and packed
-// into a new archive. The split finds every level start among the first
-// three messages of a block and names each level uniquely and safely; the
+// into a new archive. The split finds every server-info of a block as a
+// level start and names each level uniquely and safely; the
 // archive's header and directory hold together; and every stored entry is
 // exactly what demo_write makes of its level demo.
 #include <cstdint>
@@ -28,11 +28,9 @@ constexpr uint32_t MAX_BLOCK_LENGTH = 65536;
 
 int level_starts(const demo& recording) {
     int starts = 0;
-    for (const demo_block* block = recording.blocks; block; block = block->next) {
-        const demo_message* message = block->messages;
-        for (int position = 0; message && position < 3; ++position, message = message->next)
+    for (const demo_block* block = recording.blocks; block; block = block->next)
+        for (const demo_message* message = block->messages; message; message = message->next)
             starts += message->type == MSG_SERVER_INFO;
-    }
     return starts;
 }
 

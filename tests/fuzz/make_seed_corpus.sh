@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Remakes the seed corpus in tests/fuzz/corpus from a build folder that holds
 # fuzz_write_seeds and marathon_gen (the fuzz preset's build/fuzz by default):
-# the hand-made seeds and a few small generated marathons of both protocols.
+# the hand-made seeds and a few small generated marathons of every protocol,
+# with extended baselines and with level starts after a banner and two
+# commands.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="${1:-$here/../../build/fuzz}"
@@ -9,10 +11,15 @@ corpus="$here/corpus"
 rm -rf "$corpus"
 mkdir -p "$corpus"
 "$build/tests/fuzz/fuzz_write_seeds" "$corpus"
-for protocol in 15 666; do
+for protocol in 15 666 999; do
   for levels in 1 2 3; do
     "$build/tools/marathon_gen" --protocol "$protocol" --levels "$levels" --seed "$levels" \
       "$corpus/generated_p${protocol}_l${levels}"
   done
 done
+"$build/tools/marathon_gen" --protocol 15 --levels 2 --seed 4 --level-start banner "$corpus/generated_p15_banner"
+"$build/tools/marathon_gen" --protocol 666 --levels 1 --seed 5 --baselines 64 "$corpus/generated_p666_baselines"
+"$build/tools/marathon_gen" --protocol 999 --levels 2 --seed 6 --flags 0x14 --baselines 128 --level-start banner \
+  "$corpus/generated_p999_f14_baselines_banner"
+"$build/tools/marathon_gen" --protocol 999 --levels 2 --seed 7 --flags 0x08 "$corpus/generated_p999_f08"
 du -sh "$corpus"

@@ -61,16 +61,69 @@ inline bytes every_kind_666_messages() {
     all = all + text(MSG_TEXT_37, "text of code 37");
     all = all + message(MSG_CODE_40);
     all = all + message(MSG_CODE_41, filler(6));
-    all = all + message(MSG_FLAGGED_42, bytes{0x07} + filler(18));
+    // Code 42: the entity number, then the flags.
+    all = all + message(MSG_FLAGGED_42, bytes{0x2F, 0x01, 0x07} + filler(16));
+    all = all + message(MSG_FLAGGED_42, bytes{0x07, 0x00, 0x00} + filler(13));
     all = all + message(MSG_FLAGGED_43, bytes{0x00} + filler(13));
     all = all + message(MSG_CODE_44, filler(10));
     all = all + entity(0xFF, bytes{0xFF, 0xFF, 0x00} + filler(20));
     return all;
 }
 
+// The messages whose sizes hold coordinates of `c` bytes and angles of `a`
+// bytes, as protocol 999 reads them, with the flag bits that only 999 counts.
+inline bytes position_messages(size_t c, size_t a) {
+    bytes all;
+    all = all + message(MSG_CODE_10, filler(3 * a));
+    all = all + message(MSG_CODE_18, filler(5 + 3 * c));
+    all = all + message(MSG_CODE_19, filler(2 + 3 * c));
+    all = all + message(MSG_CODE_20, filler(4 + 3 * c + 3 * a));
+    all = all + message(MSG_CODE_22, filler(6 + 3 * c + 3 * a));
+    all = all + message(MSG_CODE_29, filler(3 + 3 * c));
+    all = all + message(MSG_CODE_44, filler(4 + 3 * c));
+    all = all + message(MSG_FLAGGED_6, bytes{0x1B} + filler(3 + 3 * c + 4));
+    all = all + message(MSG_SUBTYPED, bytes{0} + filler(3 * c));
+    all = all + message(MSG_SUBTYPED, bytes{5} + filler(2 + 6 * c));
+    all = all + message(MSG_SUBTYPED, bytes{12} + filler(2 + 3 * c));
+    all = all + message(MSG_FLAGGED_42, bytes{0x0B, 0x00, 0x0F} + filler(4 + 3 * c + 3 * a + 4));
+    all = all + message(MSG_FLAGGED_43, bytes{0x08} + filler(4 + 3 * c + 3 * a + 1));
+    all = all + entity(0x8E, filler(1 + 3 * c));
+    all = all + entity(0x90, filler(1 + a));
+    all = all + entity(0x81, bytes{0x03} + filler(1 + 2 * a));
+    all = all + entity(0x81, bytes{0x80, 0x10} + filler(2));
+    all = all + entity(0xFF, bytes{0xFF, 0xFF, 0x00} + filler(12 + 3 * c + 3 * a));
+    return all;
+}
+
+// The protocol 999 flags words of the every-kind recording, with the sizes
+// of a coordinate and an angle that each gives.
+struct flags_999 {
+    uint32_t flags;
+    size_t c;
+    size_t a;
+};
+inline constexpr flags_999 EVERY_KIND_FLAGS_999[] = {{0x82, 4, 2}, {0x14, 4, 4}, {0x08, 3, 1}, {0x06, 2, 4}, {0, 2, 1}};
+
+// A recording of protocol 999 that holds every message kind, first under the
+// sizes before any server-info, then after each of several flags words.
+inline bytes every_kind_999_recording() {
+    bytes recording = join({
+        cdtrack("2"),
+        block(version(999) + nop() + position_messages(2, 1), {1, 2, 3}),
+        block(level_start_999(0, "start") + print("welcome\n")),
+        block(common_messages() + text(MSG_TEXT_37, "text of code 37") + message(MSG_CODE_40) +
+                  message(MSG_CODE_41, filler(6)) + message(MSG_FLAG_WORD, bytes{0xFF, 0xFF, 0xFF, 0x7F} + filler(32)),
+              {0xFFFFFFFF, 0x80000000, 7}),
+    });
+    for (const flags_999& each : EVERY_KIND_FLAGS_999)
+        recording = recording + block(server_info_999(each.flags, "", {"maps/e1m1.bsp"}) + position_messages(each.c, each.a));
+    return recording;
+}
+
 // A recording of one level that holds every message kind of its protocol
-// (15 or 666), spread over several blocks with distinct angles.
+// (15, 666 or 999), spread over several blocks with distinct angles.
 inline bytes every_kind_recording(uint32_t protocol) {
+    if (protocol == 999) return every_kind_999_recording();
     const bytes kinds = protocol == 666 ? every_kind_666_messages() : every_kind_15_messages();
     return join({
         cdtrack("2"),
@@ -84,10 +137,13 @@ inline bytes every_kind_recording(uint32_t protocol) {
 // A marathon of `protocol` through start, hall, start again and end, with
 // what every filter looks for: leading blocks before the first level, a
 // block that holds two level starts, grenade counters (one block of nothing
-// else), "reconnect\n" commands, and recorded-time prints.
-inline bytes marathon_recording(uint32_t protocol) {
-    const auto level = [protocol](const std::string& name, bool last) {
-        bytes level_blocks = block(level_start(protocol, name) + print("entering " + name + "\n"));
+// else), "reconnect\n" commands, and recorded-time prints. With `banner`,
+// each level's first block opens with a banner print and two commands before
+// the server-info, as servers of one engine family send it.
+inline bytes marathon_recording(uint32_t protocol, bool banner = false) {
+    const auto level = [protocol, banner](const std::string& name, bool last) {
+        const bytes start = (banner ? extension_prelude() : bytes{}) + level_start(protocol, name);
+        bytes level_blocks = block(start + print("entering " + name + "\n"));
         level_blocks = level_blocks + block(screen_text("Grenade 3") + message(MSG_CODE_7, filler(4)));
         level_blocks = level_blocks + block(screen_text("Ogre-Grenade 2"));
         level_blocks = level_blocks + block(print("The recorded time was ") + print("1:23") + print("\n"));

@@ -3,6 +3,7 @@
 // each way a load fails, and each case of the splitter, the filters and the
 // pack writer. Together with a few generated marathons they are the corpus
 // that the fuzz targets start from and that the replay tests run.
+#include <bit>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -26,8 +27,26 @@ std::vector<std::pair<std::string, bytes>> seeds() {
     std::vector<std::pair<std::string, bytes>> made = {
         {"every_kind_15", every_kind_recording(15)},
         {"every_kind_666", every_kind_recording(666)},
+        {"every_kind_999", every_kind_recording(999)},
         {"marathon_15", marathon_recording(15)},
         {"marathon_666", marathon_recording(666)},
+        {"marathon_999", marathon_recording(999)},
+        {"banner_marathon_15", marathon_recording(15, true)},
+        {"banner_marathon_999", marathon_recording(999, true)},
+        {"unknown_protocol_3504", demo_file({block(level_start(3504, "e1m1"))})},
+        {"flags_999_bit_31", demo_file({block(level_start_999(0x80000082, "e1m1"))})},
+        {"later_flags_999_bit_31", demo_file({block(level_start_999(0x82, "a")), block(level_start_999(0x80000000, "b"))})},
+        {"server_info_999_head_cut", demo_file({block_with_length(20, message(MSG_SERVER_INFO, le32(999) + le32(0x82)))})},
+        {"server_info_999_empty_lists", demo_file({block(server_info_999(0x92, "", {}))})},
+        {"flagged_42_entity_numbers", demo_file({block(version(666) + [] {
+             bytes all;
+             for (uint8_t low = 0; low < 8; ++low)
+                 for (uint8_t flags = 0; flags < 8; ++flags)
+                     all = all + message(MSG_FLAGGED_42, bytes{low, 0x01, flags} +
+                                                             filler(13 + static_cast<size_t>(std::popcount(flags))));
+             return all;
+         }())})},
+        {"flagged_42_cut_in_entity", demo_file({block_with_length(8, version(666) + message(MSG_FLAGGED_42, bytes{0x0B}))})},
         {"empty", {}},
         {"line_feed_only", cdtrack("")},
         {"cdtrack_minus_after", cdtrack("1-") + whole_level},
@@ -61,6 +80,8 @@ std::vector<std::pair<std::string, bytes>> seeds() {
              return demo_file({block(level_start(15, "start")), block(full), block(level_start(15, "hall"))});
          }()},
         {"level_start_fourth", demo_file({block(version(15) + nop() + nop() + level_start(15, "late"))})},
+        {"level_start_after_banner", demo_file({block(print("before")), block(extension_prelude() + level_start(15, "late")),
+                                                block(extension_prelude() + version(15) + level_start(15, "later"))})},
         {"two_starts_one_block", demo_file({block(level_start(15, "left") + level_start(15, "right") + command("reconnect\n"))})},
         {"level_name_long", demo_file({block(level_start(15, std::string(60, 'L')) + nop()),
                                         block(level_start(15, std::string(60, 'L')))})},
