@@ -378,7 +378,9 @@ void demo_block::operator delete(void* record, const std::nothrow_t&) noexcept {
     if (record) give_back_record(record, sizeof(demo_block));
 }
 
-uint8_t* demo_allocate(std::size_t size) { return size == 0 || size > MAX_PAYLOAD_SIZE ? nullptr : take_payload(size); }
+uint8_t* demo_allocate(std::size_t size) {
+    return size == 0 || size > MAX_PAYLOAD_SIZE ? nullptr : take_payload(size);
+}
 
 void demo_release(uint8_t* payload) {
     if (payload) give_back_payload(payload);

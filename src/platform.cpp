@@ -201,7 +201,8 @@ FILE* create_exclusively(pending_slot& slot, bool& name_taken) {
 bool file_to_disk(FILE* file) { return _commit(_fileno(file)) == 0; }
 
 pending_file::result move_without_replacing(const char* from, const char* to) {
-    if (!step_fails(file_step::rename) && MoveFileExA(from, to, MOVEFILE_WRITE_THROUGH)) return pending_file::result::done;
+    if (!step_fails(file_step::rename) && MoveFileExA(from, to, MOVEFILE_WRITE_THROUGH))
+        return pending_file::result::done;
     const DWORD error = GetLastError();
     if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS || what_is_at(to) != name_holds::nothing)
         return pending_file::result::exists;
@@ -263,7 +264,9 @@ bool file_to_disk(FILE* file) {
 }
 
 // The errors of a hard link on a file system that has none.
-bool no_hard_links(int error) { return error == EPERM || error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS; }
+bool no_hard_links(int error) {
+    return error == EPERM || error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS;
+}
 
 pending_file::result move_without_replacing(const char* from, const char* to) {
     int error = EPERM;
@@ -350,7 +353,8 @@ bool pending_file::close_to_disk() {
 pending_file::result pending_file::publish(bool replace) {
     if (slot_ < 0 || stream_) return result::failed;
     pending_slot& slot = slots[slot_];
-    const result moved = replace ? move_replacing(slot.path, destination_) : move_without_replacing(slot.path, destination_);
+    const result moved =
+        replace ? move_replacing(slot.path, destination_) : move_without_replacing(slot.path, destination_);
     if (moved != result::done) return moved;
     slot.armed = false;
     flush_folder(slot);

@@ -25,7 +25,9 @@ inline std::size_t stream_write(const void* bytes, std::size_t count, FILE* file
     return _fwrite_nolock(bytes, 1, count, file);
 }
 #else
-inline std::size_t stream_read(void* bytes, std::size_t count, FILE* file) { return std::fread(bytes, 1, count, file); }
+inline std::size_t stream_read(void* bytes, std::size_t count, FILE* file) {
+    return std::fread(bytes, 1, count, file);
+}
 inline std::size_t stream_write(const void* bytes, std::size_t count, FILE* file) {
     return std::fwrite(bytes, 1, count, file);
 }

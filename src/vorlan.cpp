@@ -191,7 +191,8 @@ int pak_writer::store(const marathon_demo& level) {
         entries_ = std::move(grown);
         entry_capacity_ = capacity;
     }
-    if (const int status = store_level(file_.stream(), level, entries_[entry_count_]); status != 0) return fail(status);
+    if (const int status = store_level(file_.stream(), level, entries_[entry_count_]); status != 0)
+        return fail(status);
     ++entry_count_;
     return 0;
 }

@@ -70,7 +70,8 @@ started_program start(const fs::path& folder, const std::string& program, const 
         dup2(output[1], STDOUT_FILENO);
         close(output[0]);
         close(output[1]);
-        for (const int signal_number : {SIGALRM, SIGINT, SIGTERM, SIGHUP, SIGXFSZ}) std::signal(signal_number, SIG_DFL);
+        for (const int signal_number : {SIGALRM, SIGINT, SIGTERM, SIGHUP, SIGXFSZ})
+            std::signal(signal_number, SIG_DFL);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -574,7 +575,7 @@ protected:
 #else
         recording_ = (source_ / "big.dem").string();
         const run_result generated =
-            run(source_.path(), MARATHON_GEN_BINARY, {"--protocol", "666", "--size", "8M", "--seed", "4", recording_});
+            run(source_.path(), MARATHON_GEN_BINARY, {"--protocol", "666", "--size", "8M", "--seed", "4", "big.dem"});
         ASSERT_EQ(generated.exit_status, 0) << generated.output;
         const run_result whole = run_vorlan(source_.path(), {recording_, "reference.pak"});
         ASSERT_EQ(whole.exit_status, 0) << whole.output;
@@ -585,6 +586,13 @@ protected:
 #endif
     }
 
+#ifndef _WIN32
+    // The tool converting the recording into "big.pak" in the folder.
+    started_program start_conversion() const {
+        return start(folder_.path(), VORLAN_BINARY, {recording_, "big.pak"}, HANG_LIMIT_SECONDS);
+    }
+#endif
+
     temp_folder source_;
     temp_folder folder_;
     std::string recording_;
@@ -592,15 +600,15 @@ protected:
     std::vector<std::string> before_;
 };
 
-#ifndef _WIN32
 TEST_F(WholeOrNothing, InterruptedRunRemovesItsArchiveAndEndsAsInterrupted) {
+#ifndef _WIN32
     for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(strsignal(signal_number));
         // Stopped while its archive is pending, the run then gets the signal;
         // a run that finished before it could be stopped is tried again.
         bool interrupted = false;
         for (int attempt = 0; attempt < 20 && !interrupted; ++attempt) {
-            const started_program started = start(folder_.path(), VORLAN_BINARY, {recording_, "big.pak"}, HANG_LIMIT_SECONDS);
+            const started_program started = start_conversion();
             ASSERT_GT(started.pid, 0);
             const bool pending = wait_until([&] {
                 return !pending_beside(folder_.path(), "big.pak").empty() || fs::exists(folder_ / "big.pak");
@@ -624,9 +632,11 @@ TEST_F(WholeOrNothing, InterruptedRunRemovesItsArchiveAndEndsAsInterrupted) {
         ASSERT_TRUE(interrupted) << "every run finished before it could be stopped";
         EXPECT_EQ(describe_folder(folder_.path()), before_) << "no archive, and nothing beside its name";
     }
+#endif
 }
 
 TEST_F(WholeOrNothing, RunKilledAnywhereLeavesNothingOrTheWholeArchive) {
+#ifndef _WIN32
     // Where the run is killed: at its start, once it has read the recording,
     // while its archive is pending with a tenth, two tenths, ... of its
     // bytes, and once the pending file is gone.
@@ -637,7 +647,8 @@ TEST_F(WholeOrNothing, RunKilledAnywhereLeavesNothingOrTheWholeArchive) {
         uintmax_t pending_bytes;
     };
     std::vector<kill_point> points = {{moment::start, 0}, {moment::read, 0}};
-    for (int tenth = 0; tenth < TENTHS; ++tenth) points.push_back({moment::pending, reference_.size() * tenth / TENTHS});
+    for (int tenth = 0; tenth < TENTHS; ++tenth)
+        points.push_back({moment::pending, reference_.size() * tenth / TENTHS});
     points.push_back({moment::published, 0});
 
     int whole_archives = 0;
@@ -645,7 +656,7 @@ TEST_F(WholeOrNothing, RunKilledAnywhereLeavesNothingOrTheWholeArchive) {
     for (const kill_point& point : points) {
         SCOPED_TRACE("killed at moment " + std::to_string(static_cast<int>(point.when)) + ", " +
                      std::to_string(point.pending_bytes) + " bytes pending");
-        const started_program started = start(folder_.path(), VORLAN_BINARY, {recording_, "big.pak"}, HANG_LIMIT_SECONDS);
+        const started_program started = start_conversion();
         ASSERT_GT(started.pid, 0);
         switch (point.when) {
         case moment::start: break;
@@ -689,13 +700,15 @@ TEST_F(WholeOrNothing, RunKilledAnywhereLeavesNothingOrTheWholeArchive) {
     }
     EXPECT_GE(whole_archives, 1) << "the run killed after the publish left its archive";
     EXPECT_GE(pending_left, 1) << "no run was killed while its archive was pending";
+#endif
 }
 
 TEST_F(WholeOrNothing, TwoRunsToOneNameMakeOneWholeArchive) {
+#ifndef _WIN32
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        const started_program first = start(folder_.path(), VORLAN_BINARY, {recording_, "big.pak"}, HANG_LIMIT_SECONDS);
-        const started_program second = start(folder_.path(), VORLAN_BINARY, {recording_, "big.pak"}, HANG_LIMIT_SECONDS);
+        const started_program first = start_conversion();
+        const started_program second = start_conversion();
         const run_result results[] = {finish(first), finish(second)};
         const std::string lines = std::string(BANNER) + "read " + recording_ + "\nprocessed ";
         int wrote = 0;
@@ -715,11 +728,15 @@ TEST_F(WholeOrNothing, TwoRunsToOneNameMakeOneWholeArchive) {
         EXPECT_EQ(describe_folder(folder_.path()), expected) << "nothing beside the archive";
         fs::remove(folder_ / "big.pak");
     }
+#endif
 }
 
 // The tool under a file size limit: the write fails with an error line, the
 // limit's signal ends nothing.
 TEST_F(Conversion, FileSizeLimitIsAWriteErrorAndLeavesTheFolderAsItWas) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs a file size limit, which Windows lacks";
+#else
     write_file(folder_ / "marathon.dem", marathon_recording(15));
     const run_result whole = run_vorlan(folder_.path(), {"marathon.dem", "whole.pak"});
     ASSERT_EQ(whole.exit_status, 0);
@@ -730,7 +747,8 @@ TEST_F(Conversion, FileSizeLimitIsAWriteErrorAndLeavesTheFolderAsItWas) {
     const std::string lines = std::string(BANNER) + "read marathon.dem\nprocessed 3 demos\n";
     for (const long long limit : {0LL, 12LL, size / 2, size - 1, size}) {
         SCOPED_TRACE("room for " + std::to_string(limit) + " of " + std::to_string(size) + " bytes");
-        const run_result result = run(folder_.path(), VORLAN_BINARY, {"marathon.dem", "levels.pak"}, HANG_LIMIT_SECONDS, {}, limit);
+        const run_result result =
+            run(folder_.path(), VORLAN_BINARY, {"marathon.dem", "levels.pak"}, HANG_LIMIT_SECONDS, {}, limit);
         EXPECT_EQ(result.signal, 0);
         if (limit < size) {
             EXPECT_EQ(result.output, lines + "error: file write error\n");
@@ -743,7 +761,7 @@ TEST_F(Conversion, FileSizeLimitIsAWriteErrorAndLeavesTheFolderAsItWas) {
             fs::remove(folder_ / "levels.pak");
         }
     }
-}
 #endif
+}
 
 }  // namespace

@@ -248,7 +248,8 @@ TEST_F(MakePak, WithoutHardLinksTheArchiveIsPublishedByARenameThatReplacesNothin
         asked = faults.asked();
     }
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(asked, (std::vector<file_step>{file_step::flush, file_step::close, file_step::hard_link, file_step::rename}));
+    EXPECT_EQ(asked,
+              (std::vector<file_step>{file_step::flush, file_step::close, file_step::hard_link, file_step::rename}));
     EXPECT_EQ(read_file(folder_ / "renamed.pak"), expected);
     EXPECT_EQ(describe_folder(folder_.path()).size(), 1u) << "nothing beside the archive";
 }
