@@ -341,6 +341,12 @@ pending_file::result pending_file::create(const char* destination) {
     return result::failed;
 }
 
+void pending_file::start_writeback() {
+#if defined(SYNC_FILE_RANGE_WRITE)
+    if (stream_) sync_file_range(fileno(stream_), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+}
+
 bool pending_file::close_to_disk() {
     if (!stream_) return false;
     bool flushed = std::fflush(stream_) == 0;

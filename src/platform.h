@@ -109,6 +109,11 @@ public:
 
     FILE* stream() const { return stream_; }
 
+    // Starts the disk's writing of what has reached the file so far, without
+    // waiting for it (Linux; elsewhere nothing), so that close_to_disk has
+    // little left to wait for.
+    void start_writeback();
+
     // Hands what the stream holds to the file, the file's bytes to the disk,
     // and closes the stream. False when any of that fails.
     bool close_to_disk();

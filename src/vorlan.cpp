@@ -194,6 +194,9 @@ int pak_writer::store(const marathon_demo& level) {
     if (const int status = store_level(file_.stream(), level, entries_[entry_count_]); status != 0)
         return fail(status);
     ++entry_count_;
+    // The stored demo is in the file (the demo writer flushes its stream):
+    // the disk writes it while the next is made.
+    file_.start_writeback();
     return 0;
 }
 
