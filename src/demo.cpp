@@ -330,11 +330,11 @@ void refresh_limits() {
 
 // The records are final, so `size` is that of one of the two.
 void* take_record(std::size_t size) {
-    if constexpr (platform::PLAIN_HEAP_BUILD) return take_heap_memory(size);
+    if (platform::PLAIN_HEAP_BUILD) return take_heap_memory(size);
     return size == sizeof(demo_message) ? message_pool.take() : block_pool.take();
 }
 void give_back_record(void* record, std::size_t size) {
-    if constexpr (platform::PLAIN_HEAP_BUILD)
+    if (platform::PLAIN_HEAP_BUILD)
         give_back_heap_memory(record);
     else if (size == sizeof(demo_message))
         message_pool.give_back(record);
@@ -342,11 +342,11 @@ void give_back_record(void* record, std::size_t size) {
         block_pool.give_back(record);
 }
 uint8_t* take_payload(std::size_t size) {
-    if constexpr (platform::PLAIN_HEAP_BUILD) return static_cast<uint8_t*>(take_heap_memory(size));
+    if (platform::PLAIN_HEAP_BUILD) return static_cast<uint8_t*>(take_heap_memory(size));
     return payloads.take(size);
 }
 void give_back_payload(uint8_t* payload) {
-    if constexpr (platform::PLAIN_HEAP_BUILD)
+    if (platform::PLAIN_HEAP_BUILD)
         give_back_heap_memory(payload);
     else
         payloads.give_back(payload);

@@ -569,7 +569,7 @@ class WholeOrNothing : public ::testing::Test {
 protected:
     void SetUp() override {
 #if defined(_WIN32)
-        GTEST_SKIP() << "ends runs with POSIX signals and file size limits";
+        GTEST_SKIP() << "starts the tool side by side and ends it with signals, by POSIX calls";
 #elif !defined(MARATHON_GEN_BINARY)
         GTEST_SKIP() << "needs the recording generator";
 #else
