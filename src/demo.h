@@ -21,9 +21,9 @@
 //     payload made with anything else must never be handed to it;
 //   - both take large chunks from the system and give a chunk back once all
 //     it held is released (each pool keeps the chunk it is filling);
-//   - this memory and demo_write's output batch are the library's only state
-//     shared between calls, and neither is locked: the library is meant for
-//     one thread.
+//   - this memory, demo_write's output batch and the names of the files it
+//     has pending are the library's only state shared between calls, and
+//     none is locked: the library is meant for one thread.
 // demo_inject_faults and demo_count_allocations exist for tests.
 //
 // A demo file is a cd-track line (at most six characters, each a decimal digit
