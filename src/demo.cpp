@@ -3,38 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <new>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define DEMO_PLAIN_HEAP 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define DEMO_PLAIN_HEAP 1
-#endif
-#endif
-
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#include <sys/stat.h>
-#endif
-
-#if !defined(DEMO_PLAIN_HEAP)
-#if defined(_WIN32)
-#include <malloc.h>
-#else
-#include <sys/mman.h>
-#endif
-#if __has_include(<valgrind/memcheck.h>)
-#include <valgrind/memcheck.h>
-#define DEMO_TELL_VALGRIND 1
-#endif
-#endif
+#include "platform.h"
 
 namespace {
 
@@ -56,27 +32,19 @@ long long live_allocations = 0;
 
 bool allocation_refused() { return fault_callback && fault_callback(fault_context); }
 
-#if defined(DEMO_PLAIN_HEAP)
-
-void* take_memory(std::size_t size) {
+// The sanitizer builds' memory.
+void* take_heap_memory(std::size_t size) {
     if (allocation_refused()) return nullptr;
     void* memory = std::malloc(size);
     if (memory) ++live_allocations;
     return memory;
 }
 
-void give_back(void* memory) {
+void give_back_heap_memory(void* memory) {
     if (!memory) return;
     --live_allocations;
     std::free(memory);
 }
-
-void* take_record(std::size_t size) { return take_memory(size); }
-void give_back_record(void* record, std::size_t) { give_back(record); }
-uint8_t* take_payload(std::size_t size) { return static_cast<uint8_t*>(take_memory(size)); }
-void give_back_payload(uint8_t* payload) { give_back(payload); }
-
-#else
 
 // Set while faults are injected or valgrind watches: every allocation then
 // takes the slow way, which asks the fault hook and tells valgrind.
@@ -84,6 +52,9 @@ bool careful_allocation = false;
 
 constexpr std::size_t CHUNK_SIZE = std::size_t{8} << 20;
 constexpr std::size_t CHUNK_ALIGNMENT = CHUNK_SIZE;
+// No object is larger than a pointer difference can tell, and below that a
+// payload's chunk size is computed without overflowing.
+constexpr std::size_t MAX_PAYLOAD_SIZE = static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max());
 
 struct chunk_header {
     std::size_t mapped;     // bytes taken from the system
@@ -110,70 +81,39 @@ void update_careful_allocation() {
     refresh_limits();
 }
 
-void tell_allocated([[maybe_unused]] void* memory, [[maybe_unused]] std::size_t size) {
-#if defined(DEMO_TELL_VALGRIND)
-    if (on_valgrind()) VALGRIND_MALLOCLIKE_BLOCK(memory, size, 0, 0);
-#endif
+void tell_allocated(void* memory, std::size_t size) {
+    if (on_valgrind()) platform::checker_allocated(memory, size);
 }
 
-void tell_released([[maybe_unused]] void* memory) {
-#if defined(DEMO_TELL_VALGRIND)
-    if (on_valgrind()) VALGRIND_FREELIKE_BLOCK(memory, 0);
-#endif
+void tell_released(void* memory) {
+    if (on_valgrind()) platform::checker_released(memory);
 }
 
 // Asked by the slow way of every allocation; the first one finds out.
 void notice_valgrind() {
-#if defined(DEMO_TELL_VALGRIND)
     static bool asked = false;
     if (asked) return;
     asked = true;
-    running_on_valgrind = RUNNING_ON_VALGRIND != 0;
+    running_on_valgrind = platform::memory_checker_watches();
     update_careful_allocation();
-#endif
 }
 
-// Chunks of the system's memory, aligned to CHUNK_ALIGNMENT. On Linux they
-// are advised for transparent huge pages: a recording's model is hundreds of
-// megabytes, written once.
+// Chunks of the system's memory, aligned to CHUNK_ALIGNMENT; `size` is at
+// most a payload's largest size (MAX_PAYLOAD_SIZE) and the header, so the
+// rounding cannot overflow.
 [[gnu::noinline]] chunk_header* map_chunk(std::size_t size) {
     size = (size + CHUNK_ALIGNMENT - 1) / CHUNK_ALIGNMENT * CHUNK_ALIGNMENT;
-#if defined(_WIN32)
-    void* memory = _aligned_malloc(size, CHUNK_ALIGNMENT);
+    void* memory = platform::map_aligned(size, CHUNK_ALIGNMENT);
     if (!memory) return nullptr;
-#else
-    // Twice the alignment is mapped, and what lies outside the aligned
-    // stretch is given back at once.
-    const std::size_t reserved = size + CHUNK_ALIGNMENT;
-    void* mapping = mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapping == MAP_FAILED) return nullptr;
-    const auto start = reinterpret_cast<std::uintptr_t>(mapping);
-    const std::uintptr_t aligned = (start + CHUNK_ALIGNMENT - 1) & ~(CHUNK_ALIGNMENT - 1);
-    if (aligned > start) munmap(mapping, aligned - start);
-    if (const std::size_t tail = start + reserved - (aligned + size); tail > 0)
-        munmap(reinterpret_cast<void*>(aligned + size), tail);
-    void* memory = reinterpret_cast<void*>(aligned);
-#if defined(MADV_HUGEPAGE)
-    madvise(memory, size, MADV_HUGEPAGE);
-#endif
-#endif
     auto* chunk = new (memory) chunk_header{};
     chunk->mapped = size;
     chunk->start = static_cast<uint8_t*>(memory) + CHUNK_HEADER_SIZE;
     chunk->end = static_cast<uint8_t*>(memory) + size;
-#if defined(DEMO_TELL_VALGRIND)
-    if (on_valgrind()) VALGRIND_MAKE_MEM_NOACCESS(chunk->start, chunk->end - chunk->start);
-#endif
+    if (on_valgrind()) platform::checker_no_access(chunk->start, chunk->end - chunk->start);
     return chunk;
 }
 
-void unmap_chunk(chunk_header* chunk) {
-#if defined(_WIN32)
-    _aligned_free(chunk);
-#else
-    munmap(chunk, chunk->mapped);
-#endif
-}
+void unmap_chunk(chunk_header* chunk) { platform::unmap_aligned(chunk, chunk->mapped); }
 
 chunk_header* chunk_of(const void* memory) {
     return reinterpret_cast<chunk_header*>(reinterpret_cast<std::uintptr_t>(memory) & ~(CHUNK_ALIGNMENT - 1));
@@ -242,9 +182,7 @@ protected:
     // The chunk being filled, emptied, is filled again from its start.
     void refill_from_start() {
         bump_ = filling_->start;
-#if defined(DEMO_TELL_VALGRIND)
-        if (on_valgrind()) VALGRIND_MAKE_MEM_NOACCESS(bump_, filling_->end - bump_);
-#endif
+        if (on_valgrind()) platform::checker_no_access(bump_, filling_->end - bump_);
     }
 
     // A new chunk to fill; the one before goes back once empty (a chunk
@@ -281,9 +219,7 @@ public:
         void* slot;
         if (chunk_header* chunk = partial_) {
             slot = chunk->free_slots;
-#if defined(DEMO_TELL_VALGRIND)
-            if (on_valgrind()) VALGRIND_MAKE_MEM_DEFINED(slot, sizeof(void*));
-#endif
+            if (on_valgrind()) platform::checker_defined(slot, sizeof(void*));
             chunk->free_slots = *static_cast<void**>(slot);
             if (!chunk->free_slots) unlink_partial(chunk);
             ++chunk->live;
@@ -311,13 +247,9 @@ public:
             refresh_limit(!careful_allocation);
             return;
         }
-#if defined(DEMO_TELL_VALGRIND)
-        if (on_valgrind()) VALGRIND_MAKE_MEM_UNDEFINED(slot, sizeof(void*));
-#endif
+        if (on_valgrind()) platform::checker_undefined(slot, sizeof(void*));
         *static_cast<void**>(slot) = chunk->free_slots;
-#if defined(DEMO_TELL_VALGRIND)
-        if (on_valgrind()) VALGRIND_MAKE_MEM_NOACCESS(slot, SLOT_SIZE);
-#endif
+        if (on_valgrind()) platform::checker_no_access(slot, SLOT_SIZE);
         chunk->free_slots = slot;
         if (!chunk->partial) link_partial(chunk);
         refresh_limit(!careful_allocation);
@@ -398,19 +330,29 @@ void refresh_limits() {
     payloads.refresh_limit(!careful_allocation);
 }
 
+// The records are final, so `size` is that of one of the two.
 void* take_record(std::size_t size) {
+    if (platform::PLAIN_HEAP_BUILD) return take_heap_memory(size);
     return size == sizeof(demo_message) ? message_pool.take() : block_pool.take();
 }
 void give_back_record(void* record, std::size_t size) {
-    if (size == sizeof(demo_message))
+    if (platform::PLAIN_HEAP_BUILD)
+        give_back_heap_memory(record);
+    else if (size == sizeof(demo_message))
         message_pool.give_back(record);
     else
         block_pool.give_back(record);
 }
-uint8_t* take_payload(std::size_t size) { return payloads.take(size); }
-void give_back_payload(uint8_t* payload) { payloads.give_back(payload); }
-
-#endif  // DEMO_PLAIN_HEAP
+uint8_t* take_payload(std::size_t size) {
+    if (platform::PLAIN_HEAP_BUILD) return static_cast<uint8_t*>(take_heap_memory(size));
+    return payloads.take(size);
+}
+void give_back_payload(uint8_t* payload) {
+    if (platform::PLAIN_HEAP_BUILD)
+        give_back_heap_memory(payload);
+    else
+        payloads.give_back(payload);
+}
 
 }  // namespace
 
@@ -438,7 +380,9 @@ void demo_block::operator delete(void* record, const std::nothrow_t&) noexcept {
     if (record) give_back_record(record, sizeof(demo_block));
 }
 
-uint8_t* demo_allocate(std::size_t size) { return size == 0 ? nullptr : take_payload(size); }
+uint8_t* demo_allocate(std::size_t size) {
+    return size == 0 || size > MAX_PAYLOAD_SIZE ? nullptr : take_payload(size);
+}
 
 void demo_release(uint8_t* payload) {
     if (payload) give_back_payload(payload);
@@ -447,17 +391,11 @@ void demo_release(uint8_t* payload) {
 void demo_inject_faults(demo_fault_callback should_fail, void* context) {
     fault_callback = should_fail;
     fault_context = context;
-#if !defined(DEMO_PLAIN_HEAP)
     update_careful_allocation();
-#endif
 }
 
 long long demo_count_allocations() {
-#if defined(DEMO_PLAIN_HEAP)
-    return live_allocations;
-#else
     return live_allocations + message_pool.pending() + block_pool.pending() + payloads.pending();
-#endif
 }
 
 namespace {
@@ -586,23 +524,10 @@ inline void copy_bytes(uint8_t* destination, const uint8_t* source, size_t count
 
 // --- byte source -----------------------------------------------------------
 
-// The stream calls that skip the stream's lock (a stream is read or written
-// from one thread), by each system's names. MinGW's default C runtime has no
-// unlocked runs; those requests are few and large, so one lock each is no cost.
-#ifdef _WIN32
-inline int stream_getc(FILE* file) { return _getc_nolock(file); }
-#if __MSVCRT_VERSION__ >= 0x800
-inline size_t stream_read(void* bytes, size_t count, FILE* file) { return _fread_nolock(bytes, 1, count, file); }
-inline size_t stream_write(const void* bytes, size_t count, FILE* file) { return _fwrite_nolock(bytes, 1, count, file); }
-#else
-inline size_t stream_read(void* bytes, size_t count, FILE* file) { return std::fread(bytes, 1, count, file); }
-inline size_t stream_write(const void* bytes, size_t count, FILE* file) { return std::fwrite(bytes, 1, count, file); }
-#endif
-#else
-inline int stream_getc(FILE* file) { return getc_unlocked(file); }
-inline size_t stream_read(void* bytes, size_t count, FILE* file) { return fread_unlocked(bytes, 1, count, file); }
-inline size_t stream_write(const void* bytes, size_t count, FILE* file) { return fwrite_unlocked(bytes, 1, count, file); }
-#endif
+// The stream calls that skip the stream's lock.
+using platform::stream_getc;
+using platform::stream_read;
+using platform::stream_write;
 
 size_t window_left(const demo_reader& reader) { return static_cast<size_t>(reader.window_end - reader.cursor); }
 
@@ -1371,50 +1296,42 @@ int write_blocks(FILE* file, const demo& source) {
     return output.flush() ? DEMO_OK : DEMO_WRITE_FAILED;
 }
 
-// Opens a demo file for binary writing. Unless it may replace one, it is
-// created exclusively: the create itself is the existence test, so anything
-// at the name (a file, a folder, a link, dangling or not, a FIFO, a socket, a
-// device) gives DEMO_EXISTS at once, without being opened, followed or
-// changed. Null with the status when there is no file to write.
-#ifdef _WIN32
-// The C runtime's fopen ignores the "x" of "wbx", so there the create goes
-// through _open with _O_EXCL. On failure `error` is EEXIST when something is
-// at the name (a directory or a file that refuses writing included).
-FILE* open_exclusive_binary(const char* path, int& error) {
-    const int descriptor = _open(path, _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
-    if (descriptor < 0) {
-        error = errno;
-        if (error != EEXIST && _access(path, 0) == 0) error = EEXIST;
-        return nullptr;
-    }
-    FILE* file = _fdopen(descriptor, "wb");
-    if (!file) {
-        error = errno;
-        // The file was made by this call a moment ago and is empty.
-        _close(descriptor);
-        _unlink(path);
-    }
-    return file;
+// A demo file written over what stands at its name, for a name that holds
+// something other than a regular file (a device, a FIFO, a link), whose
+// place a new file cannot take without replacing the thing itself.
+int write_in_place(const char* path, const demo& source) {
+    FILE* file = std::fopen(path, "wb");
+    if (!file) return DEMO_CANNOT_OPEN;
+    int status = write_blocks(file, source);
+    // Buffered bytes reach the file only here; a failure is no success.
+    if (std::fclose(file) != 0 && status == DEMO_OK) status = DEMO_WRITE_FAILED;
+    return status;
 }
-#else
-FILE* open_exclusive_binary(const char* path, int& error) {
-    errno = 0;
-    FILE* file = std::fopen(path, "wbx");
-    if (!file) error = errno;
-    return file;
-}
-#endif
 
-FILE* open_output_file(const char* path, bool replace, int* status) {
-    if (replace) {
-        FILE* file = std::fopen(path, "wb");
-        if (!file) *status = DEMO_CANNOT_OPEN;
-        return file;
+// A demo file by name appears whole or not at all: it is written beside its
+// name and takes the name once it is on the disk. Without `replace`,
+// anything at the name (a file, a folder, a link, dangling or not, a FIFO, a
+// socket, a device) gives DEMO_EXISTS, without being opened, followed or
+// changed, whether it was there at the start or came while writing. With
+// it, a regular file at the name is replaced in one step, so that a failure
+// leaves it as it was.
+int write_by_name(const char* path, bool replace, const demo& source) {
+    using platform::name_holds;
+    using platform::pending_file;
+    const name_holds occupant = platform::what_is_at(path);
+    if (!replace && occupant != name_holds::nothing) return DEMO_EXISTS;
+    if (occupant == name_holds::something_else) return write_in_place(path, source);
+    pending_file file;
+    if (file.create(path) != pending_file::result::done) return DEMO_CANNOT_OPEN;
+    int status = write_blocks(file.stream(), source);
+    if (status == DEMO_OK && !file.close_to_disk()) status = DEMO_WRITE_FAILED;
+    if (status == DEMO_OK) {
+        const pending_file::result published = file.publish(replace);
+        if (published == pending_file::result::exists) status = DEMO_EXISTS;
+        if (published == pending_file::result::failed) status = DEMO_WRITE_FAILED;
     }
-    int error = 0;
-    FILE* file = open_exclusive_binary(path, error);
-    if (!file) *status = error == EEXIST ? DEMO_EXISTS : DEMO_CANNOT_OPEN;
-    return file;
+    // Unless published, the file goes with `file`.
+    return status;
 }
 
 }  // namespace
@@ -1505,15 +1422,7 @@ int demo_write(const demo_option* options, const demo* source) {
     }
     if ((!path && !stream) || !source) return DEMO_BAD_PARAMETERS;
 
-    if (path) {
-        int status = DEMO_OK;
-        stream = open_output_file(path, overwrite, &status);
-        if (!stream) return status;
-        status = write_blocks(stream, *source);
-        // Buffered bytes reach the file only here; a failure is no success.
-        if (std::fclose(stream) != 0 && status == DEMO_OK) status = DEMO_WRITE_FAILED;
-        return status;
-    }
+    if (path) return write_by_name(path, overwrite, *source);
     int status = write_blocks(stream, *source);
     if (std::fflush(stream) != 0 && status == DEMO_OK) status = DEMO_WRITE_FAILED;
     return status;

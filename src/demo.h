@@ -21,9 +21,9 @@
 //     payload made with anything else must never be handed to it;
 //   - both take large chunks from the system and give a chunk back once all
 //     it held is released (each pool keeps the chunk it is filling);
-//   - this memory and demo_write's output batch are the library's only state
-//     shared between calls, and neither is locked: the library is meant for
-//     one thread.
+//   - this memory, demo_write's output batch and the names of the files it
+//     has pending are the library's only state shared between calls, and
+//     none is locked: the library is meant for one thread.
 // demo_inject_faults and demo_count_allocations exist for tests.
 //
 // A demo file is a cd-track line (at most six characters, each a decimal digit
@@ -39,7 +39,8 @@
 
 // One message: its code byte and exactly `size` payload bytes as they stood
 // in the file after the code byte. `data` may be null when `size` is 0.
-struct demo_message {
+// Final, as demo_block: the pools hold records of exactly these two sizes.
+struct demo_message final {
     uint32_t size;
     int32_t type;
     uint8_t* data;
@@ -56,7 +57,7 @@ struct demo_message {
 
 // One block. Invariant: `length` equals the sum of 1 + size over `messages`.
 // `angles` are carried bit for bit and never interpreted.
-struct demo_block {
+struct demo_block final {
     uint32_t length;
     uint32_t angles[3];
     demo_message* messages;
@@ -198,15 +199,19 @@ int demo_read(const demo_option* options, demo** result);
 
 // Stores a demo in the demo file format. Options: exactly one of
 // DEMO_WRITE_PATH or DEMO_WRITE_FILE, and DEMO_WRITE_OVERWRITE any number of
-// times. Without DEMO_WRITE_OVERWRITE an existing name is never replaced or
-// followed: the file is created exclusively and anything at the name gives
-// DEMO_EXISTS. A created file is flushed and closed before returning; a
-// caller's stream is written forward from its position, flushed, and left
-// open just past the bytes written. Blocks of length 0 are left out.
+// times. A file by name appears whole or not at all: it is written beside
+// its name, flushed to the disk and closed, and only then takes the name;
+// on any failure nothing of it is left. Without DEMO_WRITE_OVERWRITE an
+// existing name is never replaced or followed: anything at the name gives
+// DEMO_EXISTS and is left as it was. With it, a regular file at the name is
+// replaced in one step, so that a failure leaves it as it was; anything else
+// there (a device, a FIFO, a link) is written to in place. A caller's stream
+// is written forward from its position, flushed, and left open just past the
+// bytes written. Blocks of length 0 are left out.
 // Statuses: DEMO_BAD_PARAMETERS (bad list, null demo), DEMO_EXISTS,
 // DEMO_CANNOT_OPEN, DEMO_WRITE_FAILED, DEMO_CORRUPT (a code outside 0-255, a
 // block without messages, or messages that do not fill the block's length;
-// what came before stays written).
+// in a caller's stream what came before stays written).
 int demo_write(const demo_option* options, const demo* source);
 
 // Releases every block, message and payload of a demo, then the record.
@@ -222,7 +227,7 @@ const char* demo_error(int status);
 
 // Payload memory: `size` bytes of library memory, not initialised, for a
 // message's data; null when memory ran out, and null for a size of 0 (a
-// message of size 0 needs no data). Released with demo_release.
+// message of size 0 needs no data) or one larger than PTRDIFF_MAX. Released with demo_release.
 uint8_t* demo_allocate(std::size_t size);
 
 // Gives back a payload from demo_allocate. Null is accepted.

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "platform.h"
+
 marathon_demo marathon[MARATHON_CAPACITY];
 
 namespace {
@@ -56,6 +58,9 @@ int convert(demo* recording, const char* demo_path, const char* pak_path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // An interrupted run leaves no unfinished archive, and a file size limit
+    // is a write error, not the end of the process.
+    platform::remove_pending_files_on_signals();
     std::puts("vorlan version 0.4 by Ulvenor");
     std::fflush(stdout);
     std::fill(std::begin(marathon), std::end(marathon), marathon_demo{});

@@ -1,7 +1,6 @@
 #include "vorlan.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -10,12 +9,6 @@
 #include <string_view>
 
 #include "demfilter.h"
-
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#include <sys/stat.h>
-#endif
 
 namespace {
 
@@ -92,46 +85,6 @@ int name_level(marathon_demo* levels, int index, int capacity) {
     return levels[index].name ? 0 : DEMO_NO_MEMORY;
 }
 
-// Creates a file for binary writing that did not exist. The create itself is
-// the existence test: anything at the name (a file, a folder, a link, dangling
-// or not, a FIFO, a socket, a device) makes it fail at once, without being
-// opened, followed or changed, and nothing can take the name in between.
-#ifdef _WIN32
-// The C runtime's fopen ignores the "x" of "wbx", so there the create goes
-// through _open with _O_EXCL. On failure `error` is EEXIST when something is
-// at the name (a directory or a file that refuses writing included).
-FILE* open_exclusive_binary(const char* path, int& error) {
-    const int descriptor = _open(path, _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
-    if (descriptor < 0) {
-        error = errno;
-        if (error != EEXIST && _access(path, 0) == 0) error = EEXIST;
-        return nullptr;
-    }
-    FILE* file = _fdopen(descriptor, "wb");
-    if (!file) {
-        error = errno;
-        // The file was made by this call a moment ago and is empty.
-        _close(descriptor);
-        _unlink(path);
-    }
-    return file;
-}
-#else
-FILE* open_exclusive_binary(const char* path, int& error) {
-    errno = 0;
-    FILE* file = std::fopen(path, "wbx");
-    if (!file) error = errno;
-    return file;
-}
-#endif
-
-FILE* create_new_file(const char* path, bool* exists) {
-    int error = 0;
-    FILE* file = open_exclusive_binary(path, error);
-    *exists = !file && error == EEXIST;
-    return file;
-}
-
 void store_le32(int32_t value, uint8_t* bytes) {
     const auto bits = static_cast<uint32_t>(value);
     for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(bits >> (8 * i));
@@ -164,52 +117,113 @@ bool directory_fits(long dir_offset, int entry_count) {
            static_cast<int64_t>(dir_offset) + int64_t{entry_count} * int64_t{PAK_DIR_ENTRY_SIZE} <= PAK_MAX_OFFSET;
 }
 
+// Stores one level demo at the stream's position and describes it in
+// `entry`.
+int store_level(FILE* archive, const marathon_demo& level, pak_dir_entry& entry) {
+    const long start = std::ftell(archive);
+    if (start < 0 || start > PAK_MAX_OFFSET) return PAK_WRITE_FAILED;
+    const demo_option options[] = {{DEMO_WRITE_FILE, archive}, {DEMO_OPTIONS_END, nullptr}};
+    const int status = demo_write(options, &level);
+    if (status == DEMO_CORRUPT) return PAK_CORRUPT_DEMO;
+    if (status != DEMO_OK) return PAK_WRITE_FAILED;
+    const long end = std::ftell(archive);
+    if (end < 0 || end > PAK_MAX_OFFSET) return PAK_WRITE_FAILED;
+    entry = pak_dir_entry{};
+    // Names keep to 50 characters; a longer one is cut, never written past
+    // the field.
+    std::snprintf(entry.file_name, sizeof entry.file_name, "%s.dem", level.name);
+    entry.file_offset = static_cast<int32_t>(start);
+    entry.file_size = static_cast<int32_t>(end - start);
+    return 0;
+}
+
+// The directory after the stored demos, then the real header over the
+// placeholder at the start of the file.
+int write_directory_and_header(FILE* archive, const pak_dir_entry* entries, int entry_count) {
+    // Checked before the directory is written, so an archive past the limit
+    // never gets one.
+    const long dir_offset = std::ftell(archive);
+    if (!directory_fits(dir_offset, entry_count)) return PAK_WRITE_FAILED;
+    for (int i = 0; i < entry_count; ++i)
+        if (!write_dir_entry(archive, entries[i])) return PAK_WRITE_FAILED;
+    pak_header header{{'P', 'A', 'C', 'K'}, static_cast<int32_t>(dir_offset),
+                      static_cast<int32_t>(entry_count * PAK_DIR_ENTRY_SIZE)};
+    if (std::fseek(archive, 0, SEEK_SET) != 0) return PAK_WRITE_FAILED;
+    if (!write_header(archive, header)) return PAK_WRITE_FAILED;
+    return 0;
+}
+
 }  // namespace
 
 int write_pak(FILE* archive, const marathon_demo* levels, int level_count) {
-    std::unique_ptr<int32_t[]> offsets;
-    std::unique_ptr<int32_t[]> sizes;
+    std::unique_ptr<pak_dir_entry[]> entries;
     if (level_count > 0) {
-        offsets.reset(new (std::nothrow) int32_t[level_count]);
-        sizes.reset(new (std::nothrow) int32_t[level_count]);
-        if (!offsets || !sizes) return PAK_NO_MEMORY;
+        entries.reset(new (std::nothrow) pak_dir_entry[level_count]);
+        if (!entries) return PAK_NO_MEMORY;
     }
     // A placeholder keeps the first demo at offset 12 until the directory's
     // offset is known.
     if (!write_header(archive, pak_header{})) return PAK_WRITE_FAILED;
+    for (int i = 0; i < level_count; ++i)
+        if (const int status = store_level(archive, levels[i], entries[i]); status != 0) return status;
+    return write_directory_and_header(archive, entries.get(), level_count);
+}
 
-    const demo_option options[] = {{DEMO_WRITE_FILE, archive}, {DEMO_OPTIONS_END, nullptr}};
-    for (int i = 0; i < level_count; ++i) {
-        const long start = std::ftell(archive);
-        if (start < 0 || start > PAK_MAX_OFFSET) return PAK_WRITE_FAILED;
-        const int status = demo_write(options, &levels[i]);
-        if (status == DEMO_CORRUPT) return PAK_CORRUPT_DEMO;
-        if (status != DEMO_OK) return PAK_WRITE_FAILED;
-        const long end = std::ftell(archive);
-        if (end < 0 || end > PAK_MAX_OFFSET) return PAK_WRITE_FAILED;
-        offsets[i] = static_cast<int32_t>(start);
-        sizes[i] = static_cast<int32_t>(end - start);
-    }
-
-    // Checked before the directory is written, so an archive past the limit
-    // never gets one.
-    const long dir_offset = std::ftell(archive);
-    if (!directory_fits(dir_offset, level_count)) return PAK_WRITE_FAILED;
-    for (int i = 0; i < level_count; ++i) {
-        pak_dir_entry entry{};
-        // Names keep to 50 characters; a longer one is cut, never written
-        // past the field.
-        std::snprintf(entry.file_name, sizeof entry.file_name, "%s.dem", levels[i].name);
-        entry.file_offset = offsets[i];
-        entry.file_size = sizes[i];
-        if (!write_dir_entry(archive, entry)) return PAK_WRITE_FAILED;
-    }
-
-    pak_header header{{'P', 'A', 'C', 'K'}, static_cast<int32_t>(dir_offset),
-                      static_cast<int32_t>(level_count * PAK_DIR_ENTRY_SIZE)};
-    if (std::fseek(archive, 0, SEEK_SET) != 0) return PAK_WRITE_FAILED;
-    if (!write_header(archive, header)) return PAK_WRITE_FAILED;
+int pak_writer::open(const char* pak_path) {
+    discard();
+    // Judged at once, so that a taken name costs no archive written in vain;
+    // the publish judges it again.
+    if (platform::what_is_at(pak_path) != platform::name_holds::nothing) return PAK_EXISTS;
+    if (file_.create(pak_path) != platform::pending_file::result::done) return PAK_CANNOT_OPEN;
+    status_ = 0;
+    if (!write_header(file_.stream(), pak_header{})) return fail(PAK_WRITE_FAILED);
     return 0;
+}
+
+int pak_writer::store(const marathon_demo& level) {
+    if (status_ != 0) return status_;
+    if (entry_count_ == entry_capacity_) {
+        const int capacity = std::max(16, 2 * entry_capacity_);
+        std::unique_ptr<pak_dir_entry[]> grown(new (std::nothrow) pak_dir_entry[capacity]);
+        if (!grown) return fail(PAK_NO_MEMORY);
+        std::copy(entries_.get(), entries_.get() + entry_count_, grown.get());
+        entries_ = std::move(grown);
+        entry_capacity_ = capacity;
+    }
+    if (const int status = store_level(file_.stream(), level, entries_[entry_count_]); status != 0)
+        return fail(status);
+    ++entry_count_;
+    // The stored demo is in the file (the demo writer flushes its stream):
+    // the disk writes it while the next is made.
+    file_.start_writeback();
+    return 0;
+}
+
+int pak_writer::finish() {
+    if (status_ != 0) return status_;
+    int status = write_directory_and_header(file_.stream(), entries_.get(), entry_count_);
+    if (status == 0 && !file_.close_to_disk()) status = PAK_WRITE_FAILED;
+    if (status == 0) {
+        const platform::pending_file::result published = file_.publish(false);
+        if (published == platform::pending_file::result::exists) status = PAK_EXISTS;
+        if (published == platform::pending_file::result::failed) status = PAK_WRITE_FAILED;
+    }
+    if (status != 0) return fail(status);
+    discard();
+    return 0;
+}
+
+void pak_writer::discard() {
+    file_.discard();
+    entries_.reset();
+    entry_count_ = entry_capacity_ = 0;
+    status_ = PAK_CANNOT_OPEN;
+}
+
+int pak_writer::fail(int status) {
+    discard();
+    status_ = status;
+    return status;
 }
 
 bool is_level_start(const demo_message& message) { return message.type == MSG_SERVER_INFO; }
@@ -283,13 +297,10 @@ int filter_demos(marathon_demo* levels, int level_count) {
 }
 
 int make_pak(const char* pak_path, const marathon_demo* levels, int level_count) {
-    bool exists = false;
-    FILE* archive = create_new_file(pak_path, &exists);
-    if (!archive) return exists ? PAK_EXISTS : PAK_CANNOT_OPEN;
-    int status = write_pak(archive, levels, level_count);
-    // Buffered bytes reach the file only on close.
-    if (std::fclose(archive) != 0 && status == 0) status = PAK_WRITE_FAILED;
-    return status;
+    pak_writer archive;
+    int status = archive.open(pak_path);
+    for (int i = 0; status == 0 && i < level_count; ++i) status = archive.store(levels[i]);
+    return status == 0 ? archive.finish() : status;
 }
 
 const char* pak_error(int status) {

@@ -7,8 +7,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
 #include "demo.h"
+#include "platform.h"
 
 inline constexpr int MARATHON_CAPACITY = 200;
 inline constexpr int MARATHON_NAME_LIMIT = 50;  // characters of a name
@@ -80,11 +82,56 @@ int make_marathon(demo* recording, marathon_demo* levels, int capacity, int* lev
 // them, and is closed. Statuses: 0, DEMO_NO_MEMORY.
 int filter_demos(marathon_demo* levels, int level_count);
 
+// A new pack archive, written level demo by level demo. It is a pending
+// file beside the archive's name (platform::pending_file) until finish
+// gives it the name, whole and on the disk; every failure, and the writer's
+// end before finish, removes it, so that the folder is left as it was.
+// Anything at the archive's name is never replaced or changed. After a
+// failure every later step returns that failure's status.
+class pak_writer {
+public:
+    pak_writer() = default;
+    ~pak_writer() { discard(); }
+    pak_writer(const pak_writer&) = delete;
+    pak_writer& operator=(const pak_writer&) = delete;
+
+    // Starts the archive, its placeholder header written, beside `pak_path`,
+    // which must outlive the writer. Statuses: 0, PAK_EXISTS (anything at
+    // the name), PAK_CANNOT_OPEN, PAK_WRITE_FAILED.
+    int open(const char* pak_path);
+
+    // Stores one level demo as the entry "<name>.dem", after those stored
+    // before it. Statuses: 0, PAK_NO_MEMORY, PAK_WRITE_FAILED (a write, or an
+    // archive that would pass 2 GiB), PAK_CORRUPT_DEMO.
+    int store(const marathon_demo& level);
+
+    // Writes the directory and the real header, flushes the archive to the
+    // disk and gives it its name. Statuses: 0, PAK_EXISTS (something took
+    // the name meanwhile, and is left as it was), PAK_WRITE_FAILED (a write,
+    // the seek, the close, the flush to the disk, the publish, or a
+    // directory that would pass 2 GiB).
+    int finish();
+
+    // Removes the unfinished archive; no step after it stores anything.
+    void discard();
+
+private:
+    int fail(int status);
+
+    platform::pending_file file_;
+    std::unique_ptr<pak_dir_entry[]> entries_;
+    int entry_count_ = 0;
+    int entry_capacity_ = 0;
+    int status_ = PAK_CANNOT_OPEN;  // 0 while open and nothing has failed
+};
+
 // Writes a new pack archive at `pak_path` holding each level demo as
-// "<name>.dem". Anything at the name is left untouched (PAK_EXISTS).
-// Statuses: 0, PAK_EXISTS, PAK_CANNOT_OPEN, PAK_NO_MEMORY, PAK_WRITE_FAILED
-// (any write, the seek, the close, or an archive that would pass 2 GiB),
-// PAK_CORRUPT_DEMO. After a failure past the create, the partial file stays.
+// "<name>.dem": a pak_writer opened, given every level demo, and finished.
+// The archive appears whole at its name or not at all.
+// Statuses: 0, PAK_EXISTS (anything at the name, left untouched),
+// PAK_CANNOT_OPEN, PAK_NO_MEMORY, PAK_WRITE_FAILED (any write, the seek, the
+// close, the flush to the disk, the publish, or an archive that would pass
+// 2 GiB), PAK_CORRUPT_DEMO.
 int make_pak(const char* pak_path, const marathon_demo* levels, int level_count);
 
 // The pack writer's step after the create, for a stream of the caller's own

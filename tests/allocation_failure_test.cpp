@@ -287,7 +287,7 @@ TEST_P(AllocationFailure, FilterPassReportsNoMemoryAndEveryPieceStaysReleasable)
         DEMO_NO_MEMORY);
 }
 
-TEST_P(AllocationFailure, PackWriterReportsNoMemoryAndLeavesNoArrays) {
+TEST_P(AllocationFailure, PackWriterReportsNoMemoryAndLeavesNoArraysAndNoFile) {
     const bytes& content = GetParam().content;
     const temp_folder folder;
     const std::string path = (folder / "levels.pak").string();
@@ -311,6 +311,8 @@ TEST_P(AllocationFailure, PackWriterReportsNoMemoryAndLeavesNoArrays) {
                 with_failing_allocation(n, [&] { return make_pak(path.c_str(), levels.levels(), level_count); }, failed);
             if (status == 0) {
                 EXPECT_EQ(read_file(path), expected);
+            } else {
+                EXPECT_TRUE(std::filesystem::is_empty(folder.path())) << "no archive, and nothing beside its name";
             }
             std::filesystem::remove(path);
             return status;

@@ -29,6 +29,7 @@ constexpr const char* BANNER = "vorlan version 0.4 by Ulvenor\n";
 struct run_result {
     std::string output;
     int exit_status;  // -1 (-1000 on Windows) when the program did not exit normally
+    int signal = 0;   // the signal that ended it (POSIX)
 };
 
 #ifdef _WIN32
@@ -41,14 +42,20 @@ run_result run(const fs::path& folder, const std::string& program, const std::ve
     return {program_run::console_lines(ran.output), ran.exit_status};
 }
 #else
-// Runs `program` with `arguments` in `folder`, collecting its standard output.
-// With a `hang_limit` in seconds, a run that takes longer is ended and shows
-// as not exited. `environment` entries ("NAME=value") come on top of this
-// process's environment. With a `file_size_limit`, the program cannot write
-// a file past that many bytes (its writes fail, SIGXFSZ being ignored).
-run_result run(const fs::path& folder, const std::string& program, const std::vector<std::string>& arguments,
-               unsigned hang_limit = 0, const std::vector<std::string>& environment = {},
-               rlim_t file_size_limit = RLIM_INFINITY) {
+// A program started in `folder`, its standard output going to a pipe.
+struct started_program {
+    pid_t pid = -1;
+    int output = -1;
+};
+
+// Starts `program` with `arguments` in `folder`. With a `hang_limit` in
+// seconds, a run that takes longer is ended and shows as not exited.
+// `environment` entries ("NAME=value") come on top of this process's
+// environment; a `file_size_limit` limits the size of the files it writes.
+// The signals that end a run have their default actions there.
+started_program start(const fs::path& folder, const std::string& program, const std::vector<std::string>& arguments,
+                      unsigned hang_limit = 0, const std::vector<std::string>& environment = {},
+                      long long file_size_limit = -1) {
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
@@ -57,33 +64,56 @@ run_result run(const fs::path& folder, const std::string& program, const std::ve
     for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
     envp.push_back(nullptr);
     int output[2];
-    if (pipe(output) != 0) return {"<no pipe>", -1};
+    if (pipe(output) != 0) return {};
     const pid_t child = fork();
     if (child == 0) {
         dup2(output[1], STDOUT_FILENO);
         close(output[0]);
         close(output[1]);
-        // The alarm outlasts the exec and ends the program.
-        std::signal(SIGALRM, SIG_DFL);
-        if (hang_limit > 0) alarm(hang_limit);
-        if (file_size_limit != RLIM_INFINITY) {
-            std::signal(SIGXFSZ, SIG_IGN);
-            rlimit limit{};
-            getrlimit(RLIMIT_FSIZE, &limit);
-            limit.rlim_cur = file_size_limit;
+        for (const int signal_number : {SIGALRM, SIGINT, SIGTERM, SIGHUP, SIGXFSZ})
+            std::signal(signal_number, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (file_size_limit >= 0) {
+            const rlimit limit{static_cast<rlim_t>(file_size_limit), static_cast<rlim_t>(file_size_limit)};
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
         }
+        // The alarm outlasts the exec and ends the program.
+        if (hang_limit > 0) alarm(hang_limit);
         if (chdir(folder.c_str()) == 0) execve(program.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     close(output[1]);
+    if (child < 0) {
+        close(output[0]);
+        return {};
+    }
+    return {child, output[0]};
+}
+
+// Collects the output of a started program and waits for its end.
+run_result finish(const started_program& started) {
+    if (started.pid < 0) return {"<not started>", -1};
     run_result result{"", -1};
     char chunk[4096];
-    for (ssize_t got; (got = read(output[0], chunk, sizeof chunk)) > 0;) result.output.append(chunk, static_cast<size_t>(got));
-    close(output[0]);
+    for (ssize_t got; (got = read(started.output, chunk, sizeof chunk)) > 0;)
+        result.output.append(chunk, static_cast<size_t>(got));
+    close(started.output);
     int status = 0;
-    if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
+    if (waitpid(started.pid, &status, 0) == started.pid) {
+        if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
+        if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    }
     return result;
+}
+
+// Runs `program` to its end, as `start` starts it, collecting its standard
+// output.
+run_result run(const fs::path& folder, const std::string& program, const std::vector<std::string>& arguments,
+               unsigned hang_limit = 0, const std::vector<std::string>& environment = {},
+               long long file_size_limit = -1) {
+    return finish(start(folder, program, arguments, hang_limit, environment, file_size_limit));
 }
 #endif
 
@@ -604,6 +634,7 @@ TEST_F(Conversion, OutOfMemoryInEachStageEndsTheRunWithItsLine) {
     fs::remove(folder_ / "counted.pak");
     ASSERT_GT(load, 0);
     ASSERT_GT(whole_run, load);
+    const std::vector<std::string> folder_before = describe_folder(folder_.path());
 
     const std::string memory_line = "error: memory allocation failed\n";
     const std::string read_line = "read levels.dem\n";
@@ -630,21 +661,15 @@ TEST_F(Conversion, OutOfMemoryInEachStageEndsTheRunWithItsLine) {
         if (n <= load) {
             EXPECT_EQ(result.output, load_output.output);
             EXPECT_EQ(result.exit_status, load_output.exit_status);
-            EXPECT_FALSE(fs::exists(folder_ / "levels.pak"));
         } else {
             while (stage < std::size(later_outputs) && result.output != later_outputs[stage].output) ++stage;
             ASSERT_LT(stage, std::size(later_outputs)) << "unexpected or out of order:\n" << result.output;
             SCOPED_TRACE(later_outputs[stage].stage);
             EXPECT_EQ(result.exit_status, later_outputs[stage].exit_status);
             ++runs_per_stage[stage];
-            // The pack writer runs out of memory after creating the archive,
-            // which it leaves empty; the stages before it create nothing.
-            if (stage + 1 == std::size(later_outputs)) {
-                EXPECT_EQ(read_file(folder_ / "levels.pak"), bytes{});
-            } else {
-                EXPECT_FALSE(fs::exists(folder_ / "levels.pak"));
-            }
         }
+        // The pack writer too leaves no archive, and nothing beside its name.
+        EXPECT_EQ(describe_folder(folder_.path()), folder_before);
         fs::remove(folder_ / "levels.pak");
         if (HasFailure()) break;
     }
@@ -656,5 +681,229 @@ TEST_F(Conversion, OutOfMemoryInEachStageEndsTheRunWithItsLine) {
     EXPECT_EQ(whole.exit_status, 0);
 }
 #endif
+
+// --- interruptions, limits and rivals: the archive whole or not at all ------
+
+#ifndef _WIN32
+// The pending file beside `archive_name` in `folder`, or an empty path.
+fs::path pending_beside(const fs::path& folder, std::string_view archive_name) {
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder, error))
+        if (is_pending_name(entry.path().filename().string(), archive_name)) return entry.path();
+    return {};
+}
+
+// Waits, a few hundred microseconds at a time, until `ready` says true or
+// the run has been waited for for HANG_LIMIT_SECONDS.
+template <class Condition>
+bool wait_until(Condition ready) {
+    for (long waited = 0; waited < long{HANG_LIMIT_SECONDS} * 5000; ++waited) {
+        if (ready()) return true;
+        usleep(200);
+    }
+    return false;
+}
+#endif
+
+// A whole conversion of a multi-megabyte recording, in a folder of its own,
+// and the archive that an uninterrupted run makes of it.
+class WholeOrNothing : public ::testing::Test {
+protected:
+    void SetUp() override {
+#if defined(_WIN32)
+        GTEST_SKIP() << "starts the tool side by side and ends it with signals, by POSIX calls";
+#elif !defined(MARATHON_GEN_BINARY)
+        GTEST_SKIP() << "needs the recording generator";
+#else
+        recording_ = (source_ / "big.dem").string();
+        const run_result generated =
+            run(source_.path(), MARATHON_GEN_BINARY, {"--protocol", "666", "--size", "8M", "--seed", "4", "big.dem"});
+        ASSERT_EQ(generated.exit_status, 0) << generated.output;
+        const run_result whole = run_vorlan(source_.path(), {recording_, "reference.pak"});
+        ASSERT_EQ(whole.exit_status, 0) << whole.output;
+        reference_ = read_file(source_ / "reference.pak");
+        ASSERT_GT(reference_.size(), size_t{4} << 20);
+        write_file(folder_ / "bystander.dem", of("not the tool's"));
+        before_ = describe_folder(folder_.path());
+#endif
+    }
+
+#ifndef _WIN32
+    // The tool converting the recording into "big.pak" in the folder.
+    started_program start_conversion() const {
+        return start(folder_.path(), VORLAN_BINARY, {recording_, "big.pak"}, HANG_LIMIT_SECONDS);
+    }
+#endif
+
+    temp_folder source_;
+    temp_folder folder_;
+    std::string recording_;
+    bytes reference_;
+    std::vector<std::string> before_;
+};
+
+TEST_F(WholeOrNothing, InterruptedRunRemovesItsArchiveAndEndsAsInterrupted) {
+#ifndef _WIN32
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        // Stopped while its archive is pending, the run then gets the signal;
+        // a run that finished before it could be stopped is tried again.
+        bool interrupted = false;
+        for (int attempt = 0; attempt < 20 && !interrupted; ++attempt) {
+            const started_program started = start_conversion();
+            ASSERT_GT(started.pid, 0);
+            const bool pending = wait_until([&] {
+                return !pending_beside(folder_.path(), "big.pak").empty() || fs::exists(folder_ / "big.pak");
+            });
+            kill(started.pid, SIGSTOP);
+            interrupted = pending && !pending_beside(folder_.path(), "big.pak").empty();
+            kill(started.pid, interrupted ? signal_number : SIGKILL);
+            kill(started.pid, SIGCONT);
+            const run_result result = finish(started);
+            if (!interrupted) {
+                fs::remove(folder_ / "big.pak");
+                if (const fs::path left = pending_beside(folder_.path(), "big.pak"); !left.empty()) fs::remove(left);
+                continue;
+            }
+            EXPECT_EQ(result.signal, signal_number) << "ended by the signal's default action";
+            EXPECT_EQ(result.exit_status, -1);
+            EXPECT_TRUE(result.output.starts_with(std::string(BANNER) + "read " + recording_ + "\nprocessed "))
+                << result.output;
+            EXPECT_EQ(result.output.find("wrote"), std::string::npos) << result.output;
+        }
+        ASSERT_TRUE(interrupted) << "every run finished before it could be stopped";
+        EXPECT_EQ(describe_folder(folder_.path()), before_) << "no archive, and nothing beside its name";
+    }
+#endif
+}
+
+TEST_F(WholeOrNothing, RunKilledAnywhereLeavesNothingOrTheWholeArchive) {
+#ifndef _WIN32
+    // Where the run is killed: at its start, once it has read the recording,
+    // while its archive is pending with a tenth, two tenths, ... of its
+    // bytes, and once the pending file is gone.
+    constexpr int TENTHS = 10;
+    enum class moment { start, read, pending, published };
+    struct kill_point {
+        moment when;
+        uintmax_t pending_bytes;
+    };
+    std::vector<kill_point> points = {{moment::start, 0}, {moment::read, 0}};
+    for (int tenth = 0; tenth < TENTHS; ++tenth)
+        points.push_back({moment::pending, reference_.size() * tenth / TENTHS});
+    points.push_back({moment::published, 0});
+
+    int whole_archives = 0;
+    int pending_left = 0;
+    for (const kill_point& point : points) {
+        SCOPED_TRACE("killed at moment " + std::to_string(static_cast<int>(point.when)) + ", " +
+                     std::to_string(point.pending_bytes) + " bytes pending");
+        const started_program started = start_conversion();
+        ASSERT_GT(started.pid, 0);
+        switch (point.when) {
+        case moment::start: break;
+        case moment::read: {
+            // The read line comes once the recording is loaded and split.
+            std::string seen;
+            char chunk[256];
+            for (ssize_t got; seen.find("\nread ") == std::string::npos &&
+                              (got = read(started.output, chunk, sizeof chunk)) > 0;)
+                seen.append(chunk, static_cast<size_t>(got));
+            break;
+        }
+        case moment::pending:
+            wait_until([&] {
+                const fs::path pending = pending_beside(folder_.path(), "big.pak");
+                std::error_code error;
+                return (!pending.empty() && fs::file_size(pending, error) >= point.pending_bytes && !error) ||
+                       fs::exists(folder_ / "big.pak");
+            });
+            break;
+        case moment::published:
+            wait_until([&] { return fs::exists(folder_ / "big.pak"); });
+            break;
+        }
+        kill(started.pid, SIGKILL);
+        const run_result result = finish(started);
+        EXPECT_TRUE(result.signal == SIGKILL || result.exit_status == 0) << result.output;
+
+        // At most the pending file beside the name, and at the name nothing
+        // or the archive of an uninterrupted run.
+        if (const fs::path left = pending_beside(folder_.path(), "big.pak"); !left.empty()) {
+            ++pending_left;
+            fs::remove(left);
+        }
+        if (fs::exists(fs::symlink_status(folder_ / "big.pak"))) {
+            ++whole_archives;
+            EXPECT_EQ(read_file(folder_ / "big.pak"), reference_) << "an archive at its name is whole";
+            fs::remove(folder_ / "big.pak");
+        }
+        EXPECT_EQ(describe_folder(folder_.path()), before_);
+    }
+    EXPECT_GE(whole_archives, 1) << "the run killed after the publish left its archive";
+    EXPECT_GE(pending_left, 1) << "no run was killed while its archive was pending";
+#endif
+}
+
+TEST_F(WholeOrNothing, TwoRunsToOneNameMakeOneWholeArchive) {
+#ifndef _WIN32
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const started_program first = start_conversion();
+        const started_program second = start_conversion();
+        const run_result results[] = {finish(first), finish(second)};
+        const std::string lines = std::string(BANNER) + "read " + recording_ + "\nprocessed ";
+        int wrote = 0;
+        int refused = 0;
+        for (const run_result& result : results) {
+            EXPECT_TRUE(result.output.starts_with(lines)) << result.output;
+            if (result.exit_status == 0 && result.output.ends_with("\nwrote big.pak\n")) ++wrote;
+            if (result.exit_status == exit_status_of(300) && result.output.ends_with("\nerror: pak file exists\n"))
+                ++refused;
+        }
+        EXPECT_EQ(wrote, 1) << results[0].output << results[1].output;
+        EXPECT_EQ(refused, 1) << results[0].output << results[1].output;
+        EXPECT_EQ(read_file(folder_ / "big.pak"), reference_);
+        std::vector<std::string> expected = before_;
+        expected.push_back("big.pak: " + describe_occupant(folder_ / "big.pak"));
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(describe_folder(folder_.path()), expected) << "nothing beside the archive";
+        fs::remove(folder_ / "big.pak");
+    }
+#endif
+}
+
+// The tool under a file size limit: the write fails with an error line, the
+// limit's signal ends nothing.
+TEST_F(Conversion, FileSizeLimitIsAWriteErrorAndLeavesTheFolderAsItWas) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs a file size limit, which Windows lacks";
+#else
+    write_file(folder_ / "marathon.dem", marathon_recording(15));
+    const run_result whole = run_vorlan(folder_.path(), {"marathon.dem", "whole.pak"});
+    ASSERT_EQ(whole.exit_status, 0);
+    const bytes archive = read_file(folder_ / "whole.pak");
+    fs::remove(folder_ / "whole.pak");
+    const std::vector<std::string> before = describe_folder(folder_.path());
+    const long long size = static_cast<long long>(archive.size());
+    const std::string lines = std::string(BANNER) + "read marathon.dem\nprocessed 3 demos\n";
+    for (const long long limit : {0LL, 12LL, size / 2, size - 1, size}) {
+        SCOPED_TRACE("room for " + std::to_string(limit) + " of " + std::to_string(size) + " bytes");
+        const run_result result =
+            run(folder_.path(), VORLAN_BINARY, {"marathon.dem", "levels.pak"}, HANG_LIMIT_SECONDS, {}, limit);
+        EXPECT_EQ(result.signal, 0);
+        if (limit < size) {
+            EXPECT_EQ(result.output, lines + "error: file write error\n");
+            EXPECT_EQ(result.exit_status, exit_status_of(303));
+            EXPECT_EQ(describe_folder(folder_.path()), before);
+        } else {
+            EXPECT_EQ(result.output, lines + "wrote levels.pak\n");
+            EXPECT_EQ(result.exit_status, 0);
+            EXPECT_EQ(read_file(folder_ / "levels.pak"), archive);
+            fs::remove(folder_ / "levels.pak");
+        }
+    }
+#endif
+}
 
 }  // namespace

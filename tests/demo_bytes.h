@@ -585,6 +585,26 @@ inline std::string describe_occupant(const std::filesystem::path& path) {
     }
 }
 
+// Every entry of `folder` with what it holds, in name order: equal before
+// and after an operation that left the folder as it was.
+inline std::vector<std::string> describe_folder(const std::filesystem::path& folder) {
+    std::vector<std::string> entries;
+    std::error_code error;
+    for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(folder, error)) {
+        const std::u8string name = entry.path().filename().u8string();
+        entries.push_back(std::string(name.begin(), name.end()) + ": " + describe_occupant(entry.path()));
+    }
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+// Whether `name` is that of a pending file beside `destination_name`:
+// ".<destination_name>.<pid>.<random>.part".
+inline bool is_pending_name(std::string_view name, std::string_view destination_name) {
+    const std::string prefix = "." + std::string(destination_name) + ".";
+    return name.size() > prefix.size() + 5 && name.starts_with(prefix) && name.ends_with(".part");
+}
+
 inline constexpr int NEVER_RETURNED = INT_MIN;
 inline constexpr unsigned HANG_LIMIT_SECONDS = 30;
 
@@ -621,5 +641,55 @@ int run_bounded(Operation operation, unsigned limit_seconds = HANG_LIMIT_SECONDS
     return result;
 }
 #endif
+
+}  // namespace demo_bytes
+
+// ---------------------------------------------------------------------------
+// Pending files whose steps fail on request.
+
+#include <functional>
+
+#include "platform.h"
+
+namespace demo_bytes {
+
+// While it lives, the pending files' steps in `failing` fail
+// (platform::inject_file_faults); `before_step`, when given, runs as each
+// step is asked about, and `asked` records them in order.
+class failing_file_steps {
+public:
+    explicit failing_file_steps(std::set<platform::file_step> failing,
+                                std::function<void(platform::file_step)> before_step = {})
+        : failing_(std::move(failing)), before_step_(std::move(before_step)) {
+        platform::inject_file_faults(decide, this);
+    }
+    ~failing_file_steps() { platform::inject_file_faults(nullptr, nullptr); }
+    failing_file_steps(const failing_file_steps&) = delete;
+    failing_file_steps& operator=(const failing_file_steps&) = delete;
+
+    const std::vector<platform::file_step>& asked() const { return asked_; }
+
+private:
+    static bool decide(platform::file_step step, void* context) {
+        auto* self = static_cast<failing_file_steps*>(context);
+        self->asked_.push_back(step);
+        if (self->before_step_) self->before_step_(step);
+        return self->failing_.count(step) != 0;
+    }
+
+    std::set<platform::file_step> failing_;
+    std::function<void(platform::file_step)> before_step_;
+    std::vector<platform::file_step> asked_;
+};
+
+inline const char* step_name(platform::file_step step) {
+    switch (step) {
+    case platform::file_step::flush: return "flush";
+    case platform::file_step::close: return "close";
+    case platform::file_step::hard_link: return "hard_link";
+    case platform::file_step::rename: return "rename";
+    }
+    return "?";
+}
 
 }  // namespace demo_bytes

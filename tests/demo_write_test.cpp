@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -163,17 +164,24 @@ TEST(DemoWriteChecks, CorruptDemoKeepsWhatWasWrittenBeforeTheCheck) {
     }
 }
 
-TEST(DemoWriteChecks, CorruptDemoLeavesItsCreatedFileClosedAndInPlace) {
+// A file by name appears whole or not at all: a corrupt demo leaves no new
+// file, and an old one that it was to replace as it was.
+TEST(DemoWriteChecks, CorruptDemoByNameLeavesTheNameAsItWas) {
     temp_folder folder;
-    for (const corrupt_case& c : CORRUPT_CASES) {
-        SCOPED_TRACE(c.name);
-        const std::string path = path_text(folder / "corrupt.dem");
-        std::filesystem::remove(path);
-        const demo_ptr source = c.make();
-        const int before = open_descriptors();
-        EXPECT_EQ(write_to_path(path, *source), DEMO_CORRUPT);
-        EXPECT_EQ(open_descriptors(), before);
-        EXPECT_EQ(read_file(path), c.written);
+    const std::string path = path_text(folder / "corrupt.dem");
+    const bytes old_content = of("the file that was there");
+    for (const bool replacing : {false, true}) {
+        for (const corrupt_case& c : CORRUPT_CASES) {
+            SCOPED_TRACE(std::string(c.name) + (replacing ? ", replacing a file" : ", a new file"));
+            std::filesystem::remove(path);
+            if (replacing) write_file(path, old_content);
+            const std::vector<std::string> before = describe_folder(folder.path());
+            const demo_ptr source = c.make();
+            const int descriptors = open_descriptors();
+            EXPECT_EQ(write_to_path(path, *source, replacing), DEMO_CORRUPT);
+            EXPECT_EQ(open_descriptors(), descriptors);
+            EXPECT_EQ(describe_folder(folder.path()), before);
+        }
     }
 }
 
@@ -273,6 +281,7 @@ TEST(DemoWritePath, ExistingNameIsKeptUnlessOverwriteIsGiven) {
     EXPECT_EQ(write_to_path(path, *source, true), DEMO_OK);
     EXPECT_EQ(open_descriptors(), before);
     EXPECT_EQ(read_file(path), demo_file({block(nop())}));
+    EXPECT_EQ(describe_folder(folder.path()).size(), 1u) << "nothing left beside it";
 }
 
 TEST(DemoWritePath, DanglingLinkIsNotFollowed) {
@@ -302,6 +311,72 @@ TEST(DemoWritePath, AnythingAtTheNameGivesExistsAtOnceAndIsLeftAlone) {
         EXPECT_EQ(run_bounded([&] { return write_to_path(path_text(path), *source); }), DEMO_EXISTS);
         EXPECT_EQ(describe_occupant(path), before);
     }
+}
+
+// The last steps of a file by name failing, and the name taken by another
+// writer meanwhile: a new file leaves nothing, a replacing one leaves the
+// old file as it was, and what took the name stays as it came.
+TEST(DemoWritePath, FailingLastStepsLeaveTheNameAsItWas) {
+    using platform::file_step;
+    temp_folder folder;
+    const std::string path = path_text(folder / "made.dem");
+    const bytes old_content = of("the file that was there");
+    const bytes other_content = of("another writer's demo");
+    const demo_ptr source = demo_of({new_block({new_message(MSG_NOP)})});
+    struct step_case {
+        const char* what;
+        std::set<file_step> failing;
+        bool name_taken_meanwhile;
+        int status;
+    };
+    const step_case cases[] = {
+        {"the flush to the disk", {file_step::flush}, false, DEMO_WRITE_FAILED},
+        {"the close", {file_step::close}, false, DEMO_WRITE_FAILED},
+        {"the publish", {file_step::hard_link, file_step::rename}, false, DEMO_WRITE_FAILED},
+        {"the name taken meanwhile", {}, true, DEMO_EXISTS},
+        {"the name taken meanwhile, no hard links", {file_step::hard_link}, true, DEMO_EXISTS},
+    };
+    for (const bool replacing : {false, true}) {
+        for (const step_case& each : cases) {
+            // Replacing, whatever is at the name is replaced: no one else's
+            // name to take.
+            if (replacing && each.name_taken_meanwhile) continue;
+            SCOPED_TRACE(std::string(each.what) + (replacing ? ", replacing a file" : ", a new file"));
+            std::filesystem::remove(path);
+            if (replacing) write_file(path, old_content);
+            const std::vector<std::string> before = describe_folder(folder.path());
+            int status = -1;
+            {
+                const failing_file_steps faults(each.failing, [&](file_step step) {
+                    if (each.name_taken_meanwhile && (step == file_step::hard_link || step == file_step::rename) &&
+                        !std::filesystem::exists(path))
+                        write_file(path, other_content);
+                });
+                status = write_to_path(path, *source, replacing);
+            }
+            EXPECT_EQ(status, each.status);
+            if (each.name_taken_meanwhile) {
+                EXPECT_EQ(read_file(path), other_content);
+                std::filesystem::remove(path);
+            }
+            EXPECT_EQ(describe_folder(folder.path()), before);
+        }
+    }
+}
+
+TEST(DemoWritePath, WithoutHardLinksANewFileStillAppears) {
+    if (is_windows) GTEST_SKIP() << "Windows publishes by a move, with no hard link to do without";
+    temp_folder folder;
+    const std::string path = path_text(folder / "made.dem");
+    const demo_ptr source = demo_of({new_block({new_message(MSG_NOP)})});
+    int status = -1;
+    {
+        const failing_file_steps faults({platform::file_step::hard_link});
+        status = write_to_path(path, *source);
+    }
+    EXPECT_EQ(status, DEMO_OK);
+    EXPECT_EQ(describe_folder(folder.path()), std::vector<std::string>{"made.dem: " + describe_occupant(path)});
+    EXPECT_EQ(read_file(path), demo_file({block(nop())}));
 }
 
 TEST(DemoWritePath, MissingFolderCannotBeOpened) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 #include <random>
+#include <type_traits>
 #include <vector>
 
 #ifdef __linux__
@@ -142,6 +143,24 @@ TEST_F(LibraryMemory, NothingIsAllocatedForAnEmptyPayloadOrReleasedForNull) {
     demo_release(nullptr);
     delete static_cast<demo_message*>(nullptr);
     EXPECT_EQ(demo_count_allocations(), baseline_);
+}
+
+// The pools hold slots of exactly the records' sizes: a record derived from
+// either would get a slot too small.
+static_assert(std::is_final_v<demo_message> && std::is_final_v<demo_block>);
+
+TEST_F(LibraryMemory, PayloadsNearTheLargestSizeAreRefused) {
+    for (const std::size_t size : {SIZE_MAX, SIZE_MAX - 62, SIZE_MAX - 1000,
+                                   static_cast<std::size_t>(PTRDIFF_MAX) + 1}) {
+        SCOPED_TRACE(size);
+        EXPECT_EQ(demo_allocate(size), nullptr);
+        EXPECT_EQ(demo_count_allocations(), baseline_);
+    }
+    // The memory is as usable as before.
+    uint8_t* const payload = demo_allocate(100);
+    ASSERT_NE(payload, nullptr);
+    std::memset(payload, 0x5A, 100);
+    demo_release(payload);
 }
 
 TEST_F(LibraryMemory, InjectedFaultsFailEveryKindOfAllocation) {

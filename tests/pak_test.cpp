@@ -1,5 +1,5 @@
-// make_pak: the archive's layout byte for byte, and what is on disk after
-// each of its failures.
+// make_pak and pak_writer: the archive's layout byte for byte, and the
+// folder after each of their failures, which is the folder before.
 #include <gtest/gtest.h>
 
 #ifdef _WIN32
@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -173,23 +174,135 @@ TEST_F(MakePak, FolderThatDoesNotExistCannotBeOpened) {
     EXPECT_TRUE(fs::is_empty(folder_.path()));
 }
 
-TEST_F(MakePak, CorruptDemoInTheMiddleStopsBeforeTheDirectory) {
+TEST_F(MakePak, CorruptDemoInTheMiddleLeavesTheFolderAsItWas) {
     ASSERT_NO_FATAL_FAILURE(split_levels(3));
+    write_file(folder_ / "bystander.dem", of("not the writer's"));
+    const std::vector<std::string> before = describe_folder(folder_.path());
     // One byte more than its messages hold: the demo writer refuses the block.
     demo_block* const hall_first = (*levels_)[1].blocks;
     ++hall_first->length;
-    const fs::path path = folder_ / "corrupt.pak";
-    EXPECT_EQ(make(path), PAK_CORRUPT_DEMO);
+    EXPECT_EQ(make(folder_ / "corrupt.pak"), PAK_CORRUPT_DEMO);
     --hall_first->length;
+    EXPECT_EQ(describe_folder(folder_.path()), before);
+}
 
-    const bytes partial = read_file(path);
-    const bytes expected_start = bytes(12, 0) + start_stored;
-    ASSERT_GE(partial.size(), expected_start.size());
-    EXPECT_EQ(bytes(partial.begin(), partial.begin() + static_cast<long>(expected_start.size())), expected_start);
-    EXPECT_LE(partial.size(), expected_start.size() + hall_stored.size()) << "nothing after the corrupt demo";
-    const std::string as_text(partial.begin(), partial.end());
-    EXPECT_EQ(as_text.find("the end"), std::string::npos) << "the demo after it is not written";
-    EXPECT_EQ(as_text.find(".dem"), std::string::npos) << "no directory";
+// The steps of the archive's last moments failing one by one, and the name
+// taken by another writer while this one wrote: the folder is left as it
+// was, and what took the name as it came.
+TEST_F(MakePak, FailingFinishLeavesTheFolderAsItWas) {
+    using platform::file_step;
+    ASSERT_NO_FATAL_FAILURE(split_levels(2));
+    write_file(folder_ / "bystander.dem", of("not the writer's"));
+    const fs::path path = folder_ / "levels.pak";
+    const bytes other_archive = pak_header_bytes(12, 0);
+    struct finish_case {
+        const char* what;
+        std::set<file_step> failing;
+        bool name_taken_meanwhile;
+        int status;
+    };
+    const finish_case cases[] = {
+        {"the flush to the disk", {file_step::flush}, false, PAK_WRITE_FAILED},
+        {"the close", {file_step::close}, false, PAK_WRITE_FAILED},
+        {"the publish", {file_step::hard_link, file_step::rename}, false, PAK_WRITE_FAILED},
+        {"the name taken meanwhile", {}, true, PAK_EXISTS},
+        {"the name taken meanwhile, no hard links", {file_step::hard_link}, true, PAK_EXISTS},
+    };
+    for (const finish_case& each : cases) {
+        SCOPED_TRACE(each.what);
+        const std::vector<std::string> before = describe_folder(folder_.path());
+        int status = -1;
+        {
+            // Another writer's archive appears just before the publish.
+            const failing_file_steps faults(each.failing, [&](file_step step) {
+                if (each.name_taken_meanwhile && (step == file_step::hard_link || step == file_step::rename) &&
+                    !fs::exists(path))
+                    write_file(path, other_archive);
+            });
+            status = make(path);
+        }
+        EXPECT_EQ(status, each.status);
+        std::vector<std::string> expected = before;
+        if (each.name_taken_meanwhile) {
+            EXPECT_EQ(read_file(path), other_archive);
+            expected.push_back("levels.pak: " + describe_occupant(path));
+            std::sort(expected.begin(), expected.end());
+        }
+        EXPECT_EQ(describe_folder(folder_.path()), expected);
+        fs::remove(path);
+    }
+}
+
+TEST_F(MakePak, WithoutHardLinksTheArchiveIsPublishedByARenameThatReplacesNothing) {
+    if (is_windows) GTEST_SKIP() << "Windows publishes by a move, with no hard link to do without";
+    using platform::file_step;
+    ASSERT_NO_FATAL_FAILURE(split_levels(2));
+    ASSERT_EQ(make(folder_ / "linked.pak"), 0);
+    const bytes expected = read_file(folder_ / "linked.pak");
+    fs::remove(folder_ / "linked.pak");
+    int status = -1;
+    std::vector<file_step> asked;
+    {
+        const failing_file_steps faults({file_step::hard_link});
+        status = make(folder_ / "renamed.pak");
+        asked = faults.asked();
+    }
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(asked,
+              (std::vector<file_step>{file_step::flush, file_step::close, file_step::hard_link, file_step::rename}));
+    EXPECT_EQ(read_file(folder_ / "renamed.pak"), expected);
+    EXPECT_EQ(describe_folder(folder_.path()).size(), 1u) << "nothing beside the archive";
+}
+
+// The writer as a conversion that stores level demos as they come uses it.
+TEST_F(MakePak, WriterStoresLevelByLevelBesideTheNameUntilFinished) {
+    ASSERT_NO_FATAL_FAILURE(split_levels(2));
+    ASSERT_EQ(make(folder_ / "whole.pak"), 0);
+    const bytes expected = read_file(folder_ / "whole.pak");
+    fs::remove(folder_ / "whole.pak");
+    const std::string path = (folder_ / "levels.pak").string();
+
+    // Only the pending file is there while the archive is written.
+    const auto expect_only_pending = [&] {
+        const std::vector<std::string> entries = describe_folder(folder_.path());
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_TRUE(is_pending_name(entries[0].substr(0, entries[0].find(':')), "levels.pak")) << entries[0];
+    };
+    {
+        pak_writer archive;
+        ASSERT_EQ(archive.open(path.c_str()), 0);
+        ASSERT_NO_FATAL_FAILURE(expect_only_pending());
+        ASSERT_EQ(archive.store((*levels_)[0]), 0);
+        ASSERT_EQ(archive.store((*levels_)[1]), 0);
+        ASSERT_NO_FATAL_FAILURE(expect_only_pending());
+        ASSERT_EQ(archive.finish(), 0);
+        EXPECT_EQ(archive.store((*levels_)[0]), PAK_CANNOT_OPEN) << "nothing is open after the finish";
+    }
+    EXPECT_EQ(read_file(path), expected);
+    EXPECT_EQ(describe_folder(folder_.path()).size(), 1u);
+    fs::remove(path);
+
+    // Given up before the finish, the writer leaves nothing.
+    {
+        pak_writer archive;
+        ASSERT_EQ(archive.open(path.c_str()), 0);
+        ASSERT_EQ(archive.store((*levels_)[0]), 0);
+    }
+    EXPECT_TRUE(fs::is_empty(folder_.path()));
+
+    // After a failure every step gives that failure.
+    {
+        pak_writer archive;
+        ASSERT_EQ(archive.open(path.c_str()), 0);
+        demo_block* const hall_first = (*levels_)[1].blocks;
+        ++hall_first->length;
+        EXPECT_EQ(archive.store((*levels_)[1]), PAK_CORRUPT_DEMO);
+        --hall_first->length;
+        EXPECT_TRUE(fs::is_empty(folder_.path())) << "removed at the failure";
+        EXPECT_EQ(archive.store((*levels_)[0]), PAK_CORRUPT_DEMO);
+        EXPECT_EQ(archive.finish(), PAK_CORRUPT_DEMO);
+    }
+    EXPECT_TRUE(fs::is_empty(folder_.path()));
 }
 
 #ifndef _WIN32
@@ -241,16 +354,13 @@ TEST_F(MakePak, FailedWritesAreReported) {
     for (const limit_case& each : cases) {
         SCOPED_TRACE(each.what);
         const fs::path path = folder_ / ("limited" + std::to_string(each.limit) + ".pak");
+        const std::vector<std::string> before = describe_folder(folder_.path());
         EXPECT_EQ(make_pak_limited(path, levels_->levels(), count_, each.limit), each.status);
-        const bytes written = read_file(path);
-        EXPECT_LE(written.size(), each.limit);
         if (each.status == 0) {
-            EXPECT_EQ(written.size(), archive_size);
-        } else {
-            EXPECT_NE(bytes(written.begin(), written.begin() + std::min<long>(4, static_cast<long>(written.size()))),
-                      of("PACK"))
-                << "a failed archive never gets its real header";
+            EXPECT_EQ(read_file(path).size(), archive_size);
+            fs::remove(path);
         }
+        EXPECT_EQ(describe_folder(folder_.path()), before) << "nothing left beside the name either";
     }
 #endif
 }

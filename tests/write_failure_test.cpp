@@ -4,7 +4,9 @@
 // boundary of large ones: the cd-track line, block headers, messages, the
 // stdio and batch buffer sizes, the archive's entries and directory. Every
 // such write must report failure; with room for the whole output it must
-// succeed with exactly the bytes of an unlimited run.
+// succeed with exactly the bytes of an unlimited run. A file by name, a
+// demo's or an archive's, appears whole or not at all: a failure leaves the
+// folder as it was, an old file that was to be replaced included.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -80,11 +82,12 @@ std::vector<size_t> demo_boundaries(const demo& source) {
     return boundaries;
 }
 
-enum class destination { path, buffered_stream, unbuffered_stream };
+enum class destination { path, path_replacing, buffered_stream, unbuffered_stream };
 
 const char* destination_name(destination where) {
     switch (where) {
     case destination::path: return "path";
+    case destination::path_replacing: return "path_replacing";
     case destination::buffered_stream: return "buffered_stream";
     case destination::unbuffered_stream: return "unbuffered_stream";
     }
@@ -96,12 +99,21 @@ void PrintTo(destination where, std::ostream* out) { *out << destination_name(wh
 // A caller's stream already holds this before demo_write adds the demo.
 const bytes STREAM_PREFIX = of("head:");
 
-// Writes `source` to a new file under a limit of `limit` bytes; `written`
-// receives the file's contents.
-int write_limited(const demo& source, destination where, size_t limit, const std::string& path, bytes* written) {
+// What a replacing write finds at its name.
+const bytes OLD_FILE = of("the demo file that was there before");
+
+// Writes `source` under a limit of `limit` bytes to a new file, or over
+// OLD_FILE; `written` receives the file's contents and `folder_after` what
+// its folder holds then.
+int write_limited(const demo& source, destination where, size_t limit, const std::string& path, bytes* written,
+                  std::vector<std::string>* folder_after) {
     int status = -1;
-    if (where == destination::path) {
-        const demo_option options[] = {{DEMO_WRITE_PATH, path.c_str()}, {DEMO_OPTIONS_END, nullptr}};
+    if (where == destination::path || where == destination::path_replacing) {
+        const bool replacing = where == destination::path_replacing;
+        if (replacing) write_file(path, OLD_FILE);
+        const demo_option options[] = {{DEMO_WRITE_PATH, path.c_str()},
+                                       {replacing ? DEMO_WRITE_OVERWRITE : DEMO_OPTIONS_END, nullptr},
+                                       {DEMO_OPTIONS_END, nullptr}};
         const file_size_limit limited(limit);
         EXPECT_TRUE(limited.applied());
         status = demo_write(options, &source);
@@ -121,6 +133,7 @@ int write_limited(const demo& source, destination where, size_t limit, const std
         }
     }
     *written = read_file(path);
+    *folder_after = describe_folder(std::filesystem::path(path).parent_path());
     std::remove(path.c_str());
     return status;
 }
@@ -129,17 +142,27 @@ void expect_write_fails_below_full_size(const demo& source, destination where, c
     const bytes expected = store(source);
     const temp_folder folder;
     const std::string path = (folder / "written.dem").string();
-    const bytes prefix = where == destination::path ? bytes{} : STREAM_PREFIX;
+    const bool by_name = where == destination::path || where == destination::path_replacing;
+    const bytes prefix = by_name ? bytes{} : STREAM_PREFIX;
     for (size_t limit : limits) {
         bytes written;
-        const int status = write_limited(source, where, limit, path, &written);
+        std::vector<std::string> folder_after;
+        const int status = write_limited(source, where, limit, path, &written, &folder_after);
         if (limit < expected.size()) {
             ASSERT_EQ(status, DEMO_WRITE_FAILED) << destination_name(where) << ", room for " << limit << " of "
                                                  << expected.size() << " bytes";
-            EXPECT_LE(written.size(), prefix.size() + limit);
+            if (where == destination::path) {
+                EXPECT_TRUE(folder_after.empty()) << "no file, and nothing beside its name";
+            } else if (where == destination::path_replacing) {
+                EXPECT_EQ(written, OLD_FILE);
+                EXPECT_EQ(folder_after.size(), 1u) << "nothing beside the old file";
+            } else {
+                EXPECT_LE(written.size(), prefix.size() + limit);
+            }
         } else {
             ASSERT_EQ(status, DEMO_OK) << destination_name(where) << ", room for all " << limit << " bytes";
             EXPECT_EQ(written, prefix + expected);
+            EXPECT_EQ(folder_after.size(), 1u);
         }
     }
 }
@@ -159,8 +182,8 @@ bytes large_recording(int blocks) { return cdtrack("-7") + block(level_start(15,
 class DemoWriteFailure : public testing::TestWithParam<destination> {};
 
 INSTANTIATE_TEST_SUITE_P(Destinations, DemoWriteFailure,
-                         testing::Values(destination::path, destination::buffered_stream,
-                                         destination::unbuffered_stream),
+                         testing::Values(destination::path, destination::path_replacing,
+                                         destination::buffered_stream, destination::unbuffered_stream),
                          [](const testing::TestParamInfo<destination>& info) { return destination_name(info.param); });
 
 TEST_P(DemoWriteFailure, EveryByteOfASmallDemoThatCannotBeWrittenIsAFailure) {
@@ -226,13 +249,15 @@ void expect_pak_fails_below_full_size(const bytes& recording, bool every_byte) {
             status = make_pak(path.c_str(), source.levels.levels(), source.level_count);
         }
         const bytes written = read_file(path);
+        const std::vector<std::string> folder_after = describe_folder(folder.path());
         std::remove(path.c_str());
         if (limit < expected.size()) {
             ASSERT_EQ(status, PAK_WRITE_FAILED) << "room for " << limit << " of " << expected.size() << " bytes";
-            EXPECT_LE(written.size(), limit);
+            ASSERT_TRUE(folder_after.empty()) << "room for " << limit << ": no archive, and nothing beside its name";
         } else {
             ASSERT_EQ(status, 0) << "room for all " << limit << " bytes";
             EXPECT_EQ(written, expected);
+            EXPECT_EQ(folder_after.size(), 1u);
         }
     }
 }

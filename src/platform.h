@@ -1,0 +1,160 @@
+// What differs by operating system, written once for each system and used by
+// the demo library and the tool alike: the stream calls that skip the
+// stream's lock, the library's chunks of memory, the memory checker's client
+// requests, and files that appear whole or not at all. No other unit asks
+// which system or build it is on.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+
+namespace platform {
+
+// --- streams -----------------------------------------------------------------
+
+// A stream is read or written from one thread, so its lock is skipped.
+// MinGW's default C runtime has no unlocked runs; those requests are few and
+// large, so one lock each is no cost.
+#ifdef _WIN32
+inline int stream_getc(FILE* file) { return _getc_nolock(file); }
+#if __MSVCRT_VERSION__ >= 0x800
+inline std::size_t stream_read(void* bytes, std::size_t count, FILE* file) {
+    return _fread_nolock(bytes, 1, count, file);
+}
+inline std::size_t stream_write(const void* bytes, std::size_t count, FILE* file) {
+    return _fwrite_nolock(bytes, 1, count, file);
+}
+#else
+inline std::size_t stream_read(void* bytes, std::size_t count, FILE* file) {
+    return std::fread(bytes, 1, count, file);
+}
+inline std::size_t stream_write(const void* bytes, std::size_t count, FILE* file) {
+    return std::fwrite(bytes, 1, count, file);
+}
+#endif
+#else
+inline int stream_getc(FILE* file) { return getc_unlocked(file); }
+inline std::size_t stream_read(void* bytes, std::size_t count, FILE* file) {
+    return fread_unlocked(bytes, 1, count, file);
+}
+inline std::size_t stream_write(const void* bytes, std::size_t count, FILE* file) {
+    return fwrite_unlocked(bytes, 1, count, file);
+}
+#endif
+
+// --- memory ------------------------------------------------------------------
+
+// Whether this build hands the library's records and payloads to the plain
+// heap, so that the sanitizers catch every use after release or overrun.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool PLAIN_HEAP_BUILD = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool PLAIN_HEAP_BUILD = true;
+#else
+inline constexpr bool PLAIN_HEAP_BUILD = false;
+#endif
+#else
+inline constexpr bool PLAIN_HEAP_BUILD = false;
+#endif
+
+// `size` bytes of the system's memory (a multiple of `alignment`, a power of
+// two) starting at a multiple of `alignment`; null when there is none. On
+// Linux they are advised for transparent huge pages.
+void* map_aligned(std::size_t size, std::size_t alignment);
+// Gives back what map_aligned handed out, all `size` bytes of it.
+void unmap_aligned(void* memory, std::size_t size);
+
+// Valgrind's memcheck, where the build can talk to it: whether it watches
+// this process, and what it is told about memory that the library hands out
+// and takes back. Each call does nothing where memcheck is not watching.
+bool memory_checker_watches();
+void checker_allocated(void* memory, std::size_t size);
+void checker_released(void* memory);
+void checker_no_access(void* memory, std::size_t size);
+void checker_defined(void* memory, std::size_t size);
+void checker_undefined(void* memory, std::size_t size);
+
+// --- names -------------------------------------------------------------------
+
+// What stands at a name, a link itself and not its target: nothing (or a
+// name that cannot be looked at), a regular file, or anything else (a
+// folder, a link, a FIFO, a socket, a device).
+enum class name_holds { nothing, file, something_else };
+name_holds what_is_at(const char* path);
+
+// --- files that appear whole or not at all ----------------------------------
+
+// A new file written under a name of its own beside its destination
+// (".<name>.<pid>.<random>.part" in the destination's folder, created
+// exclusively) and given the destination's name only once it is whole:
+// create, write to stream(), close_to_disk, publish. Until it is published,
+// discard (and the destructor) removes it, and so does an interruption once
+// remove_pending_files_on_signals is in force; a process killed outright
+// leaves at most that file, never anything at the destination's name.
+class pending_file {
+public:
+    enum class result { done, exists, failed };
+
+    pending_file() = default;
+    ~pending_file() { discard(); }
+    pending_file(const pending_file&) = delete;
+    pending_file& operator=(const pending_file&) = delete;
+
+    // Creates the file beside `destination`, which must outlive this
+    // object, open for binary writing. `failed` when it cannot be made (no
+    // such folder, no right to write there, a name too long, or more files
+    // pending at once than can be removed on an interruption).
+    result create(const char* destination);
+
+    FILE* stream() const { return stream_; }
+
+    // Starts the disk's writing of what has reached the file so far, without
+    // waiting for it (Linux; elsewhere nothing), so that close_to_disk has
+    // little left to wait for.
+    void start_writeback();
+
+    // Hands what the stream holds to the file, the file's bytes to the disk,
+    // and closes the stream. False when any of that fails.
+    bool close_to_disk();
+
+    // Gives the closed file the destination's name, then flushes the folder
+    // so that the name survives a power cut. Without `replace` nothing at the
+    // name is ever replaced: on POSIX a hard link to the name (or, where the
+    // file system has none, a rename that refuses to replace), on Windows a
+    // move that does not replace; `exists` when anything is at the name,
+    // which is left as it was. With `replace` the file takes the place of
+    // what is at the name in one step. The file stays pending unless `done`.
+    result publish(bool replace);
+
+    // Closes the stream if open and removes the file unless it was published.
+    void discard();
+
+private:
+    FILE* stream_ = nullptr;
+    const char* destination_ = nullptr;
+    int slot_ = -1;  // the entry that holds its name for an interruption
+};
+
+// For the tool: Ctrl-C, SIGTERM and SIGHUP (Ctrl-Break on Windows) remove
+// every pending file, then end the process as the signal does by default (a
+// shell reports 128 + its number); a signal that was ignored at the start
+// stays ignored. A file size limit makes a write fail (EFBIG) instead of
+// ending the process.
+void remove_pending_files_on_signals();
+
+// For tests: from now on `should_fail(step, context)` is asked before each
+// of these steps of a pending file, and when it says true the step fails as
+// if the system had refused it. A hard_link that fails acts as a file system
+// without hard links: the publish goes on with a rename that refuses to
+// replace. Null turns this off.
+enum class file_step {
+    flush,      // the file's bytes to the disk
+    close,      // the stream's close
+    hard_link,  // the publish's hard link (POSIX)
+    rename,     // the publish's rename or move
+};
+using file_fault_callback = bool (*)(file_step step, void* context);
+void inject_file_faults(file_fault_callback should_fail, void* context);
+
+}  // namespace platform
