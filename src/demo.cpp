@@ -41,8 +41,9 @@ namespace {
 // Records come from pools of fixed-size slots, payloads from a byte-granular
 // arena; both carve large chunks taken from the system, aligned to their size
 // so that any address inside finds its chunk's header. A chunk counts what it
-// has handed out and not got back, and goes back to the system when that
-// count reaches zero, unless it is the one being filled.
+// has handed out and not got back; when that count reaches zero it is kept
+// for reuse or goes back to the system (retire_chunk), unless it is the one
+// being filled.
 //
 // The sanitizer builds hand out plain heap memory instead, so that every use
 // after release or overrun is caught; valgrind is told about each allocation
@@ -173,6 +174,45 @@ void unmap_chunk(chunk_header* chunk) {
 #endif
 }
 
+// Chunks that emptied, kept for the next ones needed instead of going back
+// at once: a program that releases one demo and reads the next (the tool
+// releases each level before it reads the one after the next) then takes
+// no new memory from the system, and the pages it reuses need no clearing.
+// At most DEMO_KEPT_MEMORY bytes of them; chunks beyond, and the larger
+// chunks of single payloads, go back.
+constexpr std::size_t KEPT_CHUNKS_LIMIT = DEMO_KEPT_MEMORY / CHUNK_SIZE;
+chunk_header* kept_chunks = nullptr;  // linked through next_partial
+std::size_t kept_chunk_count = 0;
+
+void retire_chunk(chunk_header* chunk) {
+    if (chunk->mapped != CHUNK_SIZE || kept_chunk_count == KEPT_CHUNKS_LIMIT) {
+        unmap_chunk(chunk);
+        return;
+    }
+    chunk->next_partial = kept_chunks;
+    kept_chunks = chunk;
+    ++kept_chunk_count;
+}
+
+// A chunk of CHUNK_SIZE to fill, a kept one first; null when the system has
+// no memory for a new one.
+chunk_header* fresh_chunk() {
+    chunk_header* const chunk = kept_chunks;
+    if (!chunk) return map_chunk(CHUNK_SIZE);
+    kept_chunks = chunk->next_partial;
+    --kept_chunk_count;
+    uint8_t* const start = chunk->start;
+    uint8_t* const end = chunk->end;
+    *chunk = chunk_header{};
+    chunk->mapped = CHUNK_SIZE;
+    chunk->start = start;
+    chunk->end = end;
+#if defined(DEMO_TELL_VALGRIND)
+    if (on_valgrind()) VALGRIND_MAKE_MEM_NOACCESS(start, end - start);
+#endif
+    return chunk;
+}
+
 chunk_header* chunk_of(const void* memory) {
     return reinterpret_cast<chunk_header*>(reinterpret_cast<std::uintptr_t>(memory) & ~(CHUNK_ALIGNMENT - 1));
 }
@@ -248,10 +288,10 @@ protected:
     // A new chunk to fill; the one before goes back once empty (a chunk
     // with nothing handed out is on no pool's list of free slots).
     bool start_chunk() {
-        chunk_header* const chunk = map_chunk(CHUNK_SIZE);
+        chunk_header* const chunk = fresh_chunk();
         if (!chunk) return false;
         count_pending();
-        if (filling_ && filling_->live == 0) unmap_chunk(filling_);
+        if (filling_ && filling_->live == 0) retire_chunk(filling_);
         filling_ = chunk;
         bump_ = chunk->start;
         return true;
@@ -304,7 +344,7 @@ public:
                 chunk->free_slots = nullptr;
                 refill_from_start();
             } else {
-                unmap_chunk(chunk);
+                retire_chunk(chunk);
             }
             refresh_limit(!careful_allocation);
             return;
@@ -381,7 +421,7 @@ public:
             refill_from_start();
             refresh_limit(!careful_allocation);
         } else {
-            unmap_chunk(chunk);
+            retire_chunk(chunk);
         }
     }
 };
@@ -524,6 +564,7 @@ struct demo_reader {
     FILE* file = nullptr;
     int32_t protocol = 0;
     demo_progress_callback progress = nullptr;
+    const demo_block_receiver* receiver = nullptr;
     std::unique_ptr<uint8_t[]> scratch;
     std::unique_ptr<uint8_t[]> string_buffer;
     std::unique_ptr<uint8_t[]> window;  // only for a file opened by name
@@ -1279,6 +1320,10 @@ int demo_read(const demo_option* options, demo** result) {
         case DEMO_READ_PROGRESS:
             reader->progress = reinterpret_cast<demo_progress_callback>(const_cast<void*>(option->value));
             break;
+        case DEMO_READ_BLOCKS:
+            reader->receiver = static_cast<const demo_block_receiver*>(option->value);
+            if (reader->receiver && !reader->receiver->take) reader->receiver = nullptr;
+            break;
         default:
             return DEMO_BAD_PARAMETERS;
         }
@@ -1297,9 +1342,13 @@ int demo_read(const demo_option* options, demo** result) {
         if (more == more_blocks::read_failed) return DEMO_UNEXPECTED_END;
         demo_block* block = nullptr;
         if (const int status = read_block(*reader, &block); status != DEMO_OK) return status;
-        block->prev = last;
-        (last ? last->next : loaded->blocks) = block;
-        last = block;
+        if (reader->receiver) {
+            reader->receiver->take(block, reader->receiver->context);
+        } else {
+            block->prev = last;
+            (last ? last->next : loaded->blocks) = block;
+            last = block;
+        }
         if (reader->progress) {
             if (progress_counter > PROGRESS_INTERVAL) {
                 reader->progress(static_cast<int32_t>(consumed_offset(*reader)));
