@@ -165,52 +165,186 @@ bool directory_fits(long dir_offset, int entry_count) {
            static_cast<int64_t>(dir_offset) + int64_t{entry_count} * int64_t{PAK_DIR_ENTRY_SIZE} <= PAK_MAX_OFFSET;
 }
 
+// --- the steps of each stage, shared by the whole-file stages and the
+// --- level-by-level run -------------------------------------------------------
+
+// Calls `start` with each message of `block` that starts a level, in order,
+// while it returns true: every MSG_SERVER_INFO among the block's first
+// three messages. Returns false when `start` stopped it.
+template <class Start>
+bool each_level_start(const demo_block& block, Start&& start) {
+    const demo_message* message = block.messages;
+    for (int position = 0; message && position < FIRST_MESSAGES_EXAMINED; ++position, message = message->next)
+        if (message->type == MSG_SERVER_INFO && !start(*message)) return false;
+    return true;
+}
+
+// The splitter's step for one block: a level demo opened at `block` for
+// each level start in it, at levels[found] on, `found` counting them.
+// Statuses: 0, MARATHON_TOO_MANY_LEVELS, DEMO_NO_MEMORY.
+int find_levels_in(demo_block* block, marathon_demo* levels, int capacity, int& found) {
+    int status = 0;
+    each_level_start(*block, [&](const demo_message& server_info) {
+        if (found >= capacity) {
+            status = MARATHON_TOO_MANY_LEVELS;
+            return false;
+        }
+        marathon_demo& level = levels[found];
+        level.cdtrack = -1;
+        level.blocks = block;
+        level.level_name = copy_safe_name(level_name_of(server_info));
+        if (!level.level_name) {
+            status = DEMO_NO_MEMORY;
+            return false;
+        }
+        ++found;
+        return true;
+    });
+    return status;
+}
+
+// What the filter pass needs to know of the level after one: its name, null
+// when there is none, and whether it starts in the same block.
+struct level_successor {
+    const char* name;
+    bool shares_list;
+};
+
+// The successor of levels[i] among `level_count`, taken before levels[i] is
+// filtered (its nop block would hide a shared start).
+level_successor successor_of(const marathon_demo* levels, int i, int level_count) {
+    if (i + 1 >= level_count) return {nullptr, false};
+    if (levels[i + 1].blocks == levels[i].blocks) return {nullptr, true};
+    return {levels[i + 1].name, false};
+}
+
+// The filter pass's step for one level demo. Statuses: 0, DEMO_NO_MEMORY.
+int filter_level(marathon_demo& level, level_successor next) {
+    // Level demos cut at one block share that block and all after it, so
+    // they play as one: only the last of them chains and is closed, else
+    // the earlier one would chain the list to the later one, itself.
+    const bool last = !next.name && !next.shares_list;
+    if (add_nop_block(&level) == FILTER_NO_MEMORY) return DEMO_NO_MEMORY;
+    remove_grenade_counter(&level);
+    char command[COMMAND_BUFFER_SIZE];
+    bool chained = false;
+    if (next.name) {
+        std::snprintf(command, sizeof command, "playdemo %s\n", next.name);
+        if (replace_reconnect(&level, command, &chained) == FILTER_NO_MEMORY) return DEMO_NO_MEMORY;
+    }
+    bool out_of_memory = false;
+    level.time_text = demo_time(&level, &out_of_memory);
+    if (out_of_memory) return DEMO_NO_MEMORY;
+
+    // The game reads a stored demo on past its entry's end unless a
+    // disconnect stops it: a level without a reconnect to replace gets the
+    // chain command in a block of its own, and a last level that does not
+    // end in a disconnect gets one.
+    if (next.shares_list) return 0;
+    const char* const closing = next.name && !chained ? command : nullptr;
+    if ((closing || (last && !ends_in_disconnect(&level))) && append_closing_block(&level, closing) == FILTER_NO_MEMORY)
+        return DEMO_NO_MEMORY;
+    return 0;
+}
+
+// Releases a list of blocks, with their messages and payloads.
+void release_blocks(demo_block* first) {
+    demo list{0, 0, first};
+    demo_free_data(&list);
+}
+
 }  // namespace
 
-int write_pak(FILE* archive, const marathon_demo* levels, int level_count) {
-    std::unique_ptr<int32_t[]> offsets;
-    std::unique_ptr<int32_t[]> sizes;
-    if (level_count > 0) {
-        offsets.reset(new (std::nothrow) int32_t[level_count]);
-        sizes.reset(new (std::nothrow) int32_t[level_count]);
-        if (!offsets || !sizes) return PAK_NO_MEMORY;
+// --- the pack writer -----------------------------------------------------------
+
+int pak_writer::open(const char* pak_path, int capacity) {
+    bool exists = false;
+    archive_ = create_new_file(pak_path, &exists);
+    if (!archive_) return exists ? PAK_EXISTS : PAK_CANNOT_OPEN;
+    path_ = pak_path;
+    return begin(capacity);
+}
+
+int pak_writer::open_stream(FILE* archive, int capacity) {
+    archive_ = archive;
+    return begin(capacity);
+}
+
+int pak_writer::begin(int capacity) {
+    if (capacity > 0) {
+        entries_.reset(new (std::nothrow) pak_dir_entry[static_cast<size_t>(capacity)]);
+        if (!entries_) return PAK_NO_MEMORY;
+        capacity_ = capacity;
     }
     // A placeholder keeps the first demo at offset 12 until the directory's
     // offset is known.
-    if (!write_header(archive, pak_header{})) return PAK_WRITE_FAILED;
+    return write_header(archive_, pak_header{}) ? 0 : PAK_WRITE_FAILED;
+}
 
-    const demo_option options[] = {{DEMO_WRITE_FILE, archive}, {DEMO_OPTIONS_END, nullptr}};
-    for (int i = 0; i < level_count; ++i) {
-        const long start = std::ftell(archive);
-        if (start < 0 || start > PAK_MAX_OFFSET) return PAK_WRITE_FAILED;
-        const int status = demo_write(options, &levels[i]);
-        if (status == DEMO_CORRUPT) return PAK_CORRUPT_DEMO;
-        if (status != DEMO_OK) return PAK_WRITE_FAILED;
-        const long end = std::ftell(archive);
-        if (end < 0 || end > PAK_MAX_OFFSET) return PAK_WRITE_FAILED;
-        offsets[i] = static_cast<int32_t>(start);
-        sizes[i] = static_cast<int32_t>(end - start);
-    }
+int pak_writer::store(const marathon_demo& level) {
+    if (stored_ >= capacity_) return PAK_NO_MEMORY;
+    const long start = std::ftell(archive_);
+    if (start < 0 || start > PAK_MAX_OFFSET) return PAK_WRITE_FAILED;
+    const demo_option options[] = {{DEMO_WRITE_FILE, archive_}, {DEMO_OPTIONS_END, nullptr}};
+    const int status = demo_write(options, &level);
+    if (status == DEMO_CORRUPT) return PAK_CORRUPT_DEMO;
+    if (status != DEMO_OK) return PAK_WRITE_FAILED;
+    const long end = std::ftell(archive_);
+    if (end < 0 || end > PAK_MAX_OFFSET) return PAK_WRITE_FAILED;
+    pak_dir_entry& entry = entries_[static_cast<size_t>(stored_++)];
+    entry = pak_dir_entry{};
+    // Names keep to 50 characters; a longer one is cut, never written past
+    // the field.
+    std::snprintf(entry.file_name, sizeof entry.file_name, "%s.dem", level.name);
+    entry.file_offset = static_cast<int32_t>(start);
+    entry.file_size = static_cast<int32_t>(end - start);
+    return 0;
+}
 
+int pak_writer::finish() {
     // Checked before the directory is written, so an archive past the limit
     // never gets one.
-    const long dir_offset = std::ftell(archive);
-    if (!directory_fits(dir_offset, level_count)) return PAK_WRITE_FAILED;
-    for (int i = 0; i < level_count; ++i) {
-        pak_dir_entry entry{};
-        // Names keep to 50 characters; a longer one is cut, never written
-        // past the field.
-        std::snprintf(entry.file_name, sizeof entry.file_name, "%s.dem", levels[i].name);
-        entry.file_offset = offsets[i];
-        entry.file_size = sizes[i];
-        if (!write_dir_entry(archive, entry)) return PAK_WRITE_FAILED;
+    const long dir_offset = std::ftell(archive_);
+    if (!directory_fits(dir_offset, stored_)) return PAK_WRITE_FAILED;
+    for (int i = 0; i < stored_; ++i)
+        if (!write_dir_entry(archive_, entries_[static_cast<size_t>(i)])) return PAK_WRITE_FAILED;
+    const pak_header header{{'P', 'A', 'C', 'K'}, static_cast<int32_t>(dir_offset),
+                            static_cast<int32_t>(stored_ * PAK_DIR_ENTRY_SIZE)};
+    if (std::fseek(archive_, 0, SEEK_SET) != 0) return PAK_WRITE_FAILED;
+    if (!write_header(archive_, header)) return PAK_WRITE_FAILED;
+    if (path_) {
+        // Buffered bytes reach the file only on close; a file that failed
+        // there is removed like any other.
+        FILE* const archive = archive_;
+        archive_ = nullptr;
+        if (std::fclose(archive) != 0) {
+            std::remove(path_);
+            path_ = nullptr;
+            return PAK_WRITE_FAILED;
+        }
+        path_ = nullptr;
     }
-
-    pak_header header{{'P', 'A', 'C', 'K'}, static_cast<int32_t>(dir_offset),
-                      static_cast<int32_t>(level_count * PAK_DIR_ENTRY_SIZE)};
-    if (std::fseek(archive, 0, SEEK_SET) != 0) return PAK_WRITE_FAILED;
-    if (!write_header(archive, header)) return PAK_WRITE_FAILED;
+    archive_ = nullptr;
     return 0;
+}
+
+void pak_writer::discard() {
+    if (archive_ && path_) {
+        std::fclose(archive_);
+        std::remove(path_);
+    }
+    archive_ = nullptr;
+    path_ = nullptr;
+}
+
+// --- the whole-file stages -------------------------------------------------------
+
+int write_pak(FILE* archive, const marathon_demo* levels, int level_count) {
+    pak_writer writer;
+    if (const int status = writer.open_stream(archive, level_count); status != 0) return status;
+    for (int i = 0; i < level_count; ++i)
+        if (const int status = writer.store(levels[i]); status != 0) return status;
+    return writer.finish();
 }
 
 int make_marathon(demo* recording, marathon_demo* levels, int capacity, int* level_count) {
@@ -218,22 +352,14 @@ int make_marathon(demo* recording, marathon_demo* levels, int capacity, int* lev
     int found = 0;
     for (demo_block* block = recording->blocks; block;) {
         demo_block* const following = block->next;
-        const demo_message* message = block->messages;
-        for (int position = 0; message && position < FIRST_MESSAGES_EXAMINED;
-             ++position, message = message->next) {
-            if (message->type != MSG_SERVER_INFO) continue;
-            if (found >= capacity) return MARATHON_TOO_MANY_LEVELS;
-            marathon_demo& level = levels[found];
-            level.cdtrack = -1;
-            level.blocks = block;
-            level.level_name = copy_safe_name(level_name_of(*message));
-            if (!level.level_name) return DEMO_NO_MEMORY;
-            if (block->prev) {
-                block->prev->next = nullptr;
-                block->prev = nullptr;
-            }
-            ++found;
+        const int before = found;
+        const int status = find_levels_in(block, levels, capacity, found);
+        // Cut in front of a block that starts a level.
+        if (found > before && block->prev) {
+            block->prev->next = nullptr;
+            block->prev = nullptr;
         }
+        if (status != 0) return status;
         block = following;
     }
     for (int i = 0; i < found; ++i)
@@ -243,47 +369,158 @@ int make_marathon(demo* recording, marathon_demo* levels, int capacity, int* lev
 }
 
 int filter_demos(marathon_demo* levels, int level_count) {
-    for (int i = 0; i < level_count; ++i) {
-        marathon_demo& level = levels[i];
-        // Level demos cut at one block share that block and all after it, so
-        // they play as one: only the last of them chains and is closed, else
-        // the earlier one would chain the list to the later one, itself.
-        const bool shares_list_with_next = i + 1 < level_count && levels[i + 1].blocks == level.blocks;
-        const bool last = i + 1 == level_count;
-        if (add_nop_block(&level) == FILTER_NO_MEMORY) return DEMO_NO_MEMORY;
-        remove_grenade_counter(&level);
-        char command[COMMAND_BUFFER_SIZE];
-        bool chained = false;
-        if (!shares_list_with_next && !last) {
-            std::snprintf(command, sizeof command, "playdemo %s\n", levels[i + 1].name);
-            if (replace_reconnect(&level, command, &chained) == FILTER_NO_MEMORY) return DEMO_NO_MEMORY;
-        }
-        bool out_of_memory = false;
-        level.time_text = demo_time(&level, &out_of_memory);
-        if (out_of_memory) return DEMO_NO_MEMORY;
-
-        // The game reads a stored demo on past its entry's end unless a
-        // disconnect stops it: a level without a reconnect to replace gets
-        // the chain command in a block of its own, and a last level that
-        // does not end in a disconnect gets one.
-        if (shares_list_with_next) continue;
-        const char* const closing = !last && !chained ? command : nullptr;
-        if ((closing || (last && !ends_in_disconnect(&level))) &&
-            append_closing_block(&level, closing) == FILTER_NO_MEMORY)
-            return DEMO_NO_MEMORY;
-    }
+    for (int i = 0; i < level_count; ++i)
+        if (const int status = filter_level(levels[i], successor_of(levels, i, level_count)); status != 0)
+            return status;
     return 0;
 }
 
 int make_pak(const char* pak_path, const marathon_demo* levels, int level_count) {
-    bool exists = false;
-    FILE* archive = create_new_file(pak_path, &exists);
-    if (!archive) return exists ? PAK_EXISTS : PAK_CANNOT_OPEN;
-    int status = write_pak(archive, levels, level_count);
-    // Buffered bytes reach the file only on close.
-    if (std::fclose(archive) != 0 && status == 0) status = PAK_WRITE_FAILED;
+    pak_writer writer;
+    if (const int status = writer.open(pak_path, level_count); status != 0) return status;
+    for (int i = 0; i < level_count; ++i)
+        if (const int status = writer.store(levels[i]); status != 0) return status;
+    return writer.finish();
+}
+
+// --- the conversion, level by level ------------------------------------------------
+
+marathon_conversion::marathon_conversion(const char* pak_path, marathon_demo* levels, int capacity)
+    : pak_path_(pak_path), levels_(levels), capacity_(capacity) {}
+
+marathon_conversion::~marathon_conversion() { release_group(found_); }
+
+int marathon_conversion::read(demo_option source) {
+    const demo_block_receiver receiver{take, this};
+    const demo_option options[] = {source, {DEMO_READ_BLOCKS, &receiver}, {DEMO_OPTIONS_END, nullptr}};
+    demo* recording = nullptr;
+    const int status = demo_read(options, &recording);
+    // Its blocks came here; only the record is left.
+    demo_free(recording);
+    if (status != DEMO_OK) {
+        release_group(found_);
+        writer_.discard();
+    }
     return status;
 }
+
+void marathon_conversion::take(demo_block* block, void* conversion) {
+    static_cast<marathon_conversion*>(conversion)->take_block(block);
+}
+
+void marathon_conversion::take_block(demo_block* block) {
+    // After the splitter has failed to find the levels, the rest is read
+    // only for a load error, which comes first.
+    if (finding_status_ != 0) {
+        release_blocks(block);
+        return;
+    }
+    const int first_new = found_;
+    if (const int status = find_levels_in(block, levels_, capacity_, found_); status != 0) {
+        finding_status_ = status;
+        for (int i = first_new; i < found_; ++i) levels_[i].blocks = nullptr;
+        found_ = first_new;
+        stop_all_but_reading(block);
+        return;
+    }
+    if (found_ == first_new) {
+        if (group_block_) {
+            block->prev = group_last_;
+            group_last_->next = block;
+            group_last_ = block;
+        } else {
+            // The recording's own head, before the first level, is stored nowhere.
+            release_blocks(block);
+        }
+        return;
+    }
+
+    // A name depends only on the names before it, so each level is named as
+    // it is found; after a naming failure, none after it is.
+    for (int i = first_new; i < found_ && naming_status_ == 0; ++i) naming_status_ = name_level(levels_, i, capacity_);
+    // The levels before are complete: their successor is the first level found here.
+    if (group_block_) {
+        filter_group(first_new, naming_status_ == 0 ? levels_[first_new].name : nullptr);
+        store_group(first_new);
+        release_group(first_new);
+    }
+    if (split_failed()) writer_.discard();
+    group_first_ = first_new;
+    group_block_ = group_last_ = block;
+}
+
+// The splitter found no more levels: the blocks held, this one and the
+// archive go; the rest of the file is only read.
+void marathon_conversion::stop_all_but_reading(demo_block* block) {
+    release_blocks(block);
+    release_group(found_);
+    writer_.discard();
+}
+
+void marathon_conversion::filter_group(int end, const char* next_name) {
+    if (split_failed() || filter_status_ != 0) return;
+    for (int i = group_first_; i < end; ++i) {
+        const level_successor next = i + 1 < end ? level_successor{nullptr, true} : level_successor{next_name, false};
+        if (const int status = filter_level(levels_[i], next); status != 0) {
+            filter_status_ = status;
+            writer_.discard();
+            return;
+        }
+    }
+}
+
+void marathon_conversion::store_group(int end) {
+    if (split_failed() || filter_status_ != 0 || pack_status_ != 0) return;
+    if (!writer_open_) {
+        writer_open_ = true;
+        if ((pack_status_ = writer_.open(pak_path_, capacity_)) != 0) return;
+    }
+    for (int i = group_first_; i < end && pack_status_ == 0; ++i) pack_status_ = writer_.store(levels_[i]);
+    if (pack_status_ != 0) writer_.discard();
+}
+
+// The levels from group_first_ to `end` share the list that starts at
+// group_block_, each behind a nop block of its own when filtered.
+void marathon_conversion::release_group(int end) {
+    if (!group_block_) return;
+    for (int i = group_first_; i < end; ++i) {
+        for (demo_block* block = levels_[i].blocks; block && block != group_block_;) {
+            demo_block* const next = block->next;
+            block->next = nullptr;
+            release_blocks(block);
+            block = next;
+        }
+        levels_[i].blocks = nullptr;
+    }
+    release_blocks(group_block_);
+    group_block_ = group_last_ = nullptr;
+}
+
+int marathon_conversion::split_status() const { return finding_status_ != 0 ? finding_status_ : naming_status_; }
+
+int marathon_conversion::filter() {
+    if (group_block_) filter_group(found_, nullptr);
+    return filter_status_;
+}
+
+int marathon_conversion::pack() {
+    if (group_block_) {
+        store_group(found_);
+        release_group(found_);
+    }
+    if (split_failed()) return split_status();
+    if (filter_status_ != 0) return filter_status_;
+    // A recording without levels still gets its archive, empty.
+    if (!writer_open_ && pack_status_ == 0) {
+        writer_open_ = true;
+        pack_status_ = writer_.open(pak_path_, 0);
+    }
+    if (pack_status_ == 0) pack_status_ = writer_.finish();
+    if (pack_status_ != 0) writer_.discard();
+    return pack_status_;
+}
+
+int marathon_conversion::level_count() const { return split_failed() ? 0 : found_; }
 
 const char* pak_error(int status) {
     switch (status) {

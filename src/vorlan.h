@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
 #include "demo.h"
 
@@ -74,10 +75,11 @@ int make_marathon(demo* recording, marathon_demo* levels, int capacity, int* lev
 int filter_demos(marathon_demo* levels, int level_count);
 
 // Writes a new pack archive at `pak_path` holding each level demo as
-// "<name>.dem". Anything at the name is left untouched (PAK_EXISTS).
-// Statuses: 0, PAK_EXISTS, PAK_CANNOT_OPEN, PAK_NO_MEMORY, PAK_WRITE_FAILED
-// (any write, the seek, the close, or an archive that would pass 2 GiB),
-// PAK_CORRUPT_DEMO. After a failure past the create, the partial file stays.
+// "<name>.dem" (open, store each, finish of pak_writer). Anything at the
+// name is left untouched (PAK_EXISTS). Statuses: 0, PAK_EXISTS,
+// PAK_CANNOT_OPEN, PAK_NO_MEMORY, PAK_WRITE_FAILED (any write, the seek, the
+// close, or an archive that would pass 2 GiB), PAK_CORRUPT_DEMO. A failure
+// past the create leaves nothing at the name.
 int make_pak(const char* pak_path, const marathon_demo* levels, int level_count);
 
 // The pack writer's step after the create, for a stream of the caller's own
@@ -89,6 +91,110 @@ int make_pak(const char* pak_path, const marathon_demo* levels, int level_count)
 // PAK_CORRUPT_DEMO, PAK_WRITE_FAILED (any write, the seek, or an archive
 // whose end, directory included, would pass 2^31 - 1 bytes).
 int write_pak(FILE* archive, const marathon_demo* levels, int level_count);
+
+// --- the pack writer, step by step ----------------------------------------
+
+// A pack archive being written: open it, store the level demos one after
+// another, finish it. Until it is finished, the archive is the writer's:
+// discard, or the writer's end, removes it, so that a failure at any step
+// (the writer's own or the caller's) leaves nothing at the name. Each step
+// returns a pack writer's status; after a failure the caller stops.
+class pak_writer {
+public:
+    pak_writer() = default;
+    ~pak_writer() { discard(); }
+    pak_writer(const pak_writer&) = delete;
+    pak_writer& operator=(const pak_writer&) = delete;
+
+    // Creates the archive at `pak_path` (which must outlive the writer), with
+    // room for `capacity` level demos, and writes the placeholder header.
+    // PAK_EXISTS (anything at the name, left untouched), PAK_CANNOT_OPEN,
+    // PAK_NO_MEMORY, PAK_WRITE_FAILED.
+    int open(const char* pak_path, int capacity);
+    // The same on a caller's stream, from its position; the stream is never
+    // closed or removed.
+    int open_stream(FILE* archive, int capacity);
+    // Writes `level` after the level demos stored before it and notes its
+    // directory entry. PAK_CORRUPT_DEMO, PAK_WRITE_FAILED (also past 2 GiB),
+    // PAK_NO_MEMORY (more level demos than the capacity).
+    int store(const marathon_demo& level);
+    // Writes the directory and the real header, and closes an archive that
+    // open created. PAK_WRITE_FAILED.
+    int finish();
+    // Closes and removes an archive that open created and that is not
+    // finished; nothing for one that is.
+    void discard();
+
+private:
+    int begin(int capacity);
+
+    FILE* archive_ = nullptr;
+    const char* path_ = nullptr;  // set while the writer owns a file at it
+    std::unique_ptr<pak_dir_entry[]> entries_;
+    int capacity_ = 0;
+    int stored_ = 0;
+};
+
+// --- the conversion, level by level -----------------------------------------
+
+// The tool's conversion run: the recording is read block by block, and each
+// level is split off, named, filtered and stored into a new archive as soon
+// as its end is known (the next level's start or the end of the file); its
+// blocks then go back to the library's memory for the next level. The result
+// is exactly that of make_marathon, filter_demos and make_pak on the whole
+// loaded recording: the same archive and, stage by stage, the same status,
+// with the same precedence (a load error anywhere before the splitter's
+// status, the splitter's before the filter pass's before the pack writer's),
+// the archive appearing only when pack() succeeds.
+//
+// Call read, then split_status, filter and pack, each only when the one
+// before succeeded (as the tool's stages); `levels` (zero on entry, at least
+// `capacity` entries) receives the level demos' names and texts as
+// make_marathon and filter_demos give them, their blocks null once stored.
+class marathon_conversion {
+public:
+    // `pak_path` must outlive the conversion.
+    marathon_conversion(const char* pak_path, marathon_demo* levels, int capacity);
+    ~marathon_conversion();
+    marathon_conversion(const marathon_conversion&) = delete;
+    marathon_conversion& operator=(const marathon_conversion&) = delete;
+
+    // Reads the whole recording named by `source` (a DEMO_READ_PATH or
+    // DEMO_READ_FILE option), storing every level but the last ones into
+    // the archive as it goes; returns demo_read's status.
+    int read(demo_option source);
+    // make_marathon's status for the whole recording.
+    int split_status() const;
+    // Filters the last levels; filter_demos's status for the whole recording.
+    int filter();
+    // Stores the last levels and finishes the archive; make_pak's status.
+    int pack();
+    // make_marathon's level count: the levels found, 0 when the split failed.
+    int level_count() const;
+
+private:
+    static void take(demo_block* block, void* conversion);
+    void take_block(demo_block* block);
+    bool split_failed() const { return finding_status_ != 0 || naming_status_ != 0; }
+    void filter_group(int end, const char* next_name);
+    void store_group(int end);
+    void release_group(int end);
+    void stop_all_but_reading(demo_block* block);
+
+    const char* pak_path_;
+    marathon_demo* levels_;
+    int capacity_;
+    int found_ = 0;                       // level starts found so far
+    int group_first_ = 0;                 // the first level of the blocks being read
+    demo_block* group_block_ = nullptr;   // the block where they start, null before the first
+    demo_block* group_last_ = nullptr;    // the last block of their list
+    int finding_status_ = 0;              // the first failure of each stage
+    int naming_status_ = 0;
+    int filter_status_ = 0;
+    int pack_status_ = 0;
+    pak_writer writer_;
+    bool writer_open_ = false;
+};
 
 // Texts of the conversion statuses.
 const char* pak_error(int status);

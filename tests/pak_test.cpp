@@ -1,5 +1,5 @@
-// make_pak: the archive's layout byte for byte, and what is on disk after
-// each of its failures.
+// make_pak: the archive's layout byte for byte, and that nothing is left on
+// disk after any of its failures.
 #include <gtest/gtest.h>
 
 #ifdef _WIN32
@@ -173,16 +173,24 @@ TEST_F(MakePak, FolderThatDoesNotExistCannotBeOpened) {
     EXPECT_TRUE(fs::is_empty(folder_.path()));
 }
 
-TEST_F(MakePak, CorruptDemoInTheMiddleStopsBeforeTheDirectory) {
+TEST_F(MakePak, CorruptDemoInTheMiddleStopsBeforeTheDirectoryAndLeavesNothing) {
     ASSERT_NO_FATAL_FAILURE(split_levels(3));
     // One byte more than its messages hold: the demo writer refuses the block.
     demo_block* const hall_first = (*levels_)[1].blocks;
     ++hall_first->length;
     const fs::path path = folder_ / "corrupt.pak";
     EXPECT_EQ(make(path), PAK_CORRUPT_DEMO);
+    EXPECT_TRUE(fs::is_empty(folder_.path())) << "the unfinished archive is removed";
+
+    // What the writer had written when it stopped, on a stream of this test's.
+    const fs::path written_path = folder_ / "written.bin";
+    FILE* stream = std::fopen(written_path.string().c_str(), "wb");
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(write_pak(stream, levels_->levels(), count_), PAK_CORRUPT_DEMO);
+    ASSERT_EQ(std::fclose(stream), 0);
     --hall_first->length;
 
-    const bytes partial = read_file(path);
+    const bytes partial = read_file(written_path);
     const bytes expected_start = bytes(12, 0) + start_stored;
     ASSERT_GE(partial.size(), expected_start.size());
     EXPECT_EQ(bytes(partial.begin(), partial.begin() + static_cast<long>(expected_start.size())), expected_start);
@@ -242,14 +250,10 @@ TEST_F(MakePak, FailedWritesAreReported) {
         SCOPED_TRACE(each.what);
         const fs::path path = folder_ / ("limited" + std::to_string(each.limit) + ".pak");
         EXPECT_EQ(make_pak_limited(path, levels_->levels(), count_, each.limit), each.status);
-        const bytes written = read_file(path);
-        EXPECT_LE(written.size(), each.limit);
         if (each.status == 0) {
-            EXPECT_EQ(written.size(), archive_size);
+            EXPECT_EQ(read_file(path).size(), archive_size);
         } else {
-            EXPECT_NE(bytes(written.begin(), written.begin() + std::min<long>(4, static_cast<long>(written.size()))),
-                      of("PACK"))
-                << "a failed archive never gets its real header";
+            EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << "a failed archive is removed";
         }
     }
 #endif

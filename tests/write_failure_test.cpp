@@ -225,11 +225,12 @@ void expect_pak_fails_below_full_size(const bytes& recording, bool every_byte) {
             ASSERT_TRUE(limited.applied());
             status = make_pak(path.c_str(), source.levels.levels(), source.level_count);
         }
+        const bool left = std::filesystem::exists(path);
         const bytes written = read_file(path);
         std::remove(path.c_str());
         if (limit < expected.size()) {
             ASSERT_EQ(status, PAK_WRITE_FAILED) << "room for " << limit << " of " << expected.size() << " bytes";
-            EXPECT_LE(written.size(), limit);
+            EXPECT_FALSE(left) << "a failed archive is removed";
         } else {
             ASSERT_EQ(status, 0) << "room for all " << limit << " bytes";
             EXPECT_EQ(written, expected);
