@@ -418,7 +418,8 @@ void marathon_conversion::take_block(demo_block* block) {
     const int first_new = found_;
     if (const int status = find_levels_in(block, levels_, capacity_, found_); status != 0) {
         finding_status_ = status;
-        for (int i = first_new; i < found_; ++i) levels_[i].blocks = nullptr;
+        // The level demo that failed to open holds the block too.
+        for (int i = first_new; i <= found_ && i < capacity_; ++i) levels_[i].blocks = nullptr;
         found_ = first_new;
         stop_all_but_reading(block);
         return;

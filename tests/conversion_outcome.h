@@ -133,49 +133,68 @@ struct run_place {
     const std::string path_text = recording.string();
 };
 
+// Called right before the first stage and right after the last, so that a
+// test can fail allocations of the stages alone: nothing else allocates in
+// between.
+struct stage_bounds {
+    void (*begin)() = nullptr;
+    void (*end)() = nullptr;
+};
+
+inline void call(void (*bound)()) {
+    if (bound) bound();
+}
+
 // The stages one after another on the whole loaded recording.
-inline outcome whole_file(const bytes& content, const std::filesystem::path& folder, const run_setting& setting = {}) {
+inline outcome whole_file(const bytes& content, const std::filesystem::path& folder, const run_setting& setting = {},
+                          stage_bounds bounds = {}) {
     const run_place place(content, folder, setting);
-    outcome result;
+    const std::string pak = place.pak_path.string();
+    std::vector<marathon_demo> levels(MARATHON_CAPACITY);
     const demo_option options[] = {place.source(), {DEMO_OPTIONS_END, nullptr}};
+    outcome result;
     demo* loaded = nullptr;
+    int level_count = 0;
+    call(bounds.begin);
     if (const int status = demo_read(options, &loaded); status != DEMO_OK) {
         result.failed = stage::load;
         result.status = status;
-        take_archive(place.pak_path, result);
-        return result;
+    } else if (const int split = make_marathon(loaded, levels.data(), MARATHON_CAPACITY, &level_count)) {
+        result.failed = stage::split;
+        result.status = split;
+    } else if (const int filtered = filter_demos(levels.data(), level_count)) {
+        result.failed = stage::filter;
+        result.status = filtered;
+    } else if (const int packed = make_pak(pak.c_str(), levels.data(), level_count)) {
+        result.failed = stage::pack;
+        result.status = packed;
     }
-    {
-        recording_split<marathon_demo> levels(loaded, MARATHON_CAPACITY);
-        int level_count = 0;
-        const std::string pak = place.pak_path.string();
-        if (const int status = make_marathon(levels.recording(), levels.levels(), levels.capacity(), &level_count)) {
-            result.failed = stage::split;
-            result.status = status;
-        } else if (const int filtered = filter_demos(levels.levels(), level_count)) {
-            result.failed = stage::filter;
-            result.status = filtered;
-        } else if (const int packed = make_pak(pak.c_str(), levels.levels(), level_count)) {
-            result.failed = stage::pack;
-            result.status = packed;
-        }
-        result.level_count = result.failed == stage::split ? 0 : level_count;
-        take_texts(levels.levels(), levels.capacity(), result);
+    call(bounds.end);
+    if (loaded) {
+        // The level demos share the loaded blocks: each is released once.
+        std::vector<demo_block*> firsts{loaded->blocks};
+        for (const marathon_demo& level : levels) firsts.push_back(level.blocks);
+        release_block_lists(firsts);
+        delete loaded;
     }
+    result.level_count = result.failed == stage::split ? 0 : level_count;
+    take_texts(levels.data(), MARATHON_CAPACITY, result);
     take_archive(place.pak_path, result);
     return result;
 }
 
 // The tool's run: marathon_conversion's steps in the tool's order.
 inline outcome level_by_level(const bytes& content, const std::filesystem::path& folder,
-                              const run_setting& setting = {}) {
+                              const run_setting& setting = {}, stage_bounds bounds = {}) {
     const run_place place(content, folder, setting);
-    outcome result;
-    std::vector<marathon_demo> levels(MARATHON_CAPACITY);
     const std::string pak = place.pak_path.string();
+    std::vector<marathon_demo> levels(MARATHON_CAPACITY);
+    const demo_option source = place.source();
+    outcome result;
     {
         marathon_conversion run(pak.c_str(), levels.data(), MARATHON_CAPACITY);
-        if (const int status = run.read(place.source()); status != DEMO_OK) {
+        call(bounds.begin);
+        if (const int status = run.read(source); status != DEMO_OK) {
             result.failed = stage::load;
             result.status = status;
         } else if (const int split = run.split_status()) {
@@ -189,6 +208,7 @@ inline outcome level_by_level(const bytes& content, const std::filesystem::path&
             result.status = packed;
         }
         if (result.failed != stage::load) result.level_count = run.level_count();
+        call(bounds.end);
     }
     for (const marathon_demo& level : levels)
         if (level.blocks) ADD_FAILURE() << "a level demo keeps its blocks after the run";
