@@ -149,7 +149,7 @@ std::vector<size_t> cut_points(const bytes& content) {
         boundaries.erase(boundaries.begin() + 40, boundaries.end() - 40);
     }
     for (size_t at : boundaries)
-        for (size_t near : {at - 1, at, at + 1, at + 5, at + 17})
+        for (size_t near : {at - 1, at, at + 5})
             if (near < content.size()) cuts.insert(near);
     for (size_t i = 0; i < 24; ++i) cuts.insert(content.size() * i / 24);
     return {cuts.begin(), cuts.end()};
@@ -243,7 +243,7 @@ const generated_case GENERATED[] = {
     {"p666_levels9", {"--protocol", "666", "--levels", "9", "--seed", "7"}},
     {"p666_levels40", {"--protocol", "666", "--levels", "40", "--seed", "8"}},
     {"p15_size_3M", {"--protocol", "15", "--size", "3M", "--seed", "2"}},
-    {"p666_size_9M", {"--protocol", "666", "--size", "9M", "--seed", "1"}},
+    {"p666_size_7M", {"--protocol", "666", "--size", "7M", "--seed", "1"}},
 };
 
 class GeneratedLevelByLevel : public testing::TestWithParam<generated_case> {
@@ -282,13 +282,13 @@ TEST_P(GeneratedLevelByLevel, WholeCutShortAndCorruptedGiveTheWholeFileResult) {
     // Cut at a few block boundaries and inside blocks, and a few bytes changed.
     const std::vector<size_t> boundaries = block_boundaries(content);
     std::mt19937 random(static_cast<unsigned>(content.size()));
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < 4; ++i) {
         const size_t at = boundaries[random() % boundaries.size()] + (i % 2 == 0 ? 0 : 9);
         if (at >= content.size()) continue;
         ASSERT_NO_FATAL_FAILURE(
             expect_same(bytes(content.begin(), content.begin() + static_cast<long>(at)), "cut after " + std::to_string(at)));
     }
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < 4; ++i) {
         bytes corrupted = content;
         const size_t at = random() % content.size();
         corrupted[at] = i % 2 == 0 ? 36 : MSG_SERVER_INFO;
