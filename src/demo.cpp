@@ -75,6 +75,14 @@ void give_back_record(void* record, std::size_t) { give_back(record); }
 uint8_t* take_payload(std::size_t size) { return static_cast<uint8_t*>(take_memory(size)); }
 void give_back_payload(uint8_t* payload) { give_back(payload); }
 
+// Gives back the records and payloads of whole lists, each on its own here.
+class release_batch {
+public:
+    void message(demo_message* record) { delete record; }
+    void block(demo_block* record) { delete record; }
+    void payload(uint8_t* payload) { demo_release(payload); }
+};
+
 #else
 
 // Set while faults are injected or valgrind watches: every allocation then
@@ -361,6 +369,28 @@ public:
         refresh_limit(!careful_allocation);
     }
 
+    // Gives back `count` slots of `chunk` at once, linked through their first
+    // words from `first` to `last` (release_batch).
+    void give_back_run(chunk_header* chunk, void* first, void* last, std::size_t count) {
+        if (chunk == filling_) count_pending();
+        live_allocations -= static_cast<long long>(count);
+        chunk->live -= count;
+        if (chunk->live == 0) {
+            if (chunk->partial) unlink_partial(chunk);
+            if (chunk == filling_) {
+                chunk->free_slots = nullptr;
+                refill_from_start();
+            } else {
+                retire_chunk(chunk);
+            }
+        } else {
+            *static_cast<void**>(last) = chunk->free_slots;
+            chunk->free_slots = first;
+            if (!chunk->partial) link_partial(chunk);
+        }
+        refresh_limit(!careful_allocation);
+    }
+
     // Slots given back go first: the inline way stays closed while there are.
     void refresh_limit(bool open) { chunk_filler::refresh_limit(open && !partial_); }
 
@@ -416,7 +446,19 @@ public:
 
     void give_back(uint8_t* payload) {
         chunk_header* const chunk = chunk_given_back(payload);
-        if (--chunk->live != 0) return;
+        if (--chunk->live == 0) emptied(chunk);
+    }
+
+    // Gives back `count` payloads of `chunk` at once (release_batch).
+    void give_back_run(chunk_header* chunk, std::size_t count) {
+        if (chunk == filling_) count_pending();
+        live_allocations -= static_cast<long long>(count);
+        chunk->live -= count;
+        if (chunk->live == 0) emptied(chunk);
+    }
+
+private:
+    void emptied(chunk_header* chunk) {
         if (chunk == filling_) {
             refill_from_start();
             refresh_limit(!careful_allocation);
@@ -447,6 +489,95 @@ void give_back_record(void* record, std::size_t size) {
 }
 uint8_t* take_payload(std::size_t size) { return payloads.take(size); }
 void give_back_payload(uint8_t* payload) { payloads.give_back(payload); }
+
+// Gives back the records and payloads of whole lists (a demo, or a level of
+// one, released at once): records and payloads come from their chunks in
+// the order they were read, so neighbours mostly share a chunk, and a run
+// of them from one chunk lowers its counts once. While faults are injected
+// or valgrind watches, each goes back on its own, as from anywhere else.
+template <class Pool>
+class record_run {
+public:
+    explicit record_run(Pool& pool) : pool_(pool) {}
+    ~record_run() { flush(); }
+    record_run(const record_run&) = delete;
+    record_run& operator=(const record_run&) = delete;
+
+    // `record` must not be read again: its first word links the run.
+    void add(void* record) {
+        chunk_header* const chunk = chunk_of(record);
+        if (chunk != chunk_) {
+            flush();
+            chunk_ = chunk;
+            last_ = record;
+        }
+        *static_cast<void**>(record) = first_;
+        first_ = record;
+        ++count_;
+    }
+
+    void flush() {
+        if (count_ != 0) pool_.give_back_run(chunk_, first_, last_, count_);
+        chunk_ = nullptr;
+        first_ = last_ = nullptr;
+        count_ = 0;
+    }
+
+private:
+    Pool& pool_;
+    chunk_header* chunk_ = nullptr;
+    void* first_ = nullptr;
+    void* last_ = nullptr;
+    std::size_t count_ = 0;
+};
+
+class release_batch {
+public:
+    release_batch() : one_by_one_(careful_allocation) {}
+    release_batch(const release_batch&) = delete;
+    release_batch& operator=(const release_batch&) = delete;
+    // The runs are flushed by their own ends.
+
+    void message(demo_message* record) {
+        if (one_by_one_)
+            delete record;
+        else
+            messages_.add(record);
+    }
+    void block(demo_block* record) {
+        if (one_by_one_)
+            delete record;
+        else
+            blocks_.add(record);
+    }
+    void payload(uint8_t* payload) {
+        if (!payload) return;
+        if (one_by_one_) {
+            demo_release(payload);
+            return;
+        }
+        chunk_header* const chunk = chunk_of(payload);
+        if (chunk != payload_chunk_) {
+            flush_payloads();
+            payload_chunk_ = chunk;
+        }
+        ++payload_count_;
+    }
+    ~release_batch() { flush_payloads(); }
+
+private:
+    void flush_payloads() {
+        if (payload_count_ != 0) payloads.give_back_run(payload_chunk_, payload_count_);
+        payload_chunk_ = nullptr;
+        payload_count_ = 0;
+    }
+
+    const bool one_by_one_;
+    record_run<record_pool<sizeof(demo_message)>> messages_{message_pool};
+    record_run<record_pool<sizeof(demo_block)>> blocks_{block_pool};
+    chunk_header* payload_chunk_ = nullptr;
+    std::size_t payload_count_ = 0;
+};
 
 #endif  // DEMO_PLAIN_HEAP
 
@@ -521,20 +652,26 @@ constexpr size_t WINDOW_RESERVE = BLOCK_HEADER_SIZE + MAX_BLOCK_LENGTH;
 // DEMO_UNEXPECTED_END after its owners have released what it built.
 struct unexpected_end {};
 
-void free_messages(demo_message* message) {
+void free_messages(demo_message* message, release_batch& batch) {
     while (message) {
         demo_message* next = message->next;
-        demo_release(message->data);
-        delete message;
+        batch.payload(message->data);
+        batch.message(message);
         message = next;
     }
 }
 
+void free_messages(demo_message* message) {
+    release_batch batch;
+    free_messages(message, batch);
+}
+
 void free_blocks(demo_block* block) {
+    release_batch batch;
     while (block) {
         demo_block* next = block->next;
-        free_messages(block->messages);
-        delete block;
+        free_messages(block->messages, batch);
+        batch.block(block);
         block = next;
     }
 }
