@@ -225,16 +225,13 @@ int filter_level(marathon_demo& level, level_successor next) {
     // the earlier one would chain the list to the later one, itself.
     const bool last = !next.name && !next.shares_list;
     if (add_nop_block(&level) == FILTER_NO_MEMORY) return DEMO_NO_MEMORY;
-    remove_grenade_counter(&level);
+    // The grenade counters, the chain command and the recorded time in one
+    // walk, as remove_grenade_counter, replace_reconnect and demo_time.
     char command[COMMAND_BUFFER_SIZE];
+    if (next.name) std::snprintf(command, sizeof command, "playdemo %s\n", next.name);
     bool chained = false;
-    if (next.name) {
-        std::snprintf(command, sizeof command, "playdemo %s\n", next.name);
-        if (replace_reconnect(&level, command, &chained) == FILTER_NO_MEMORY) return DEMO_NO_MEMORY;
-    }
-    bool out_of_memory = false;
-    level.time_text = demo_time(&level, &out_of_memory);
-    if (out_of_memory) return DEMO_NO_MEMORY;
+    if (filter_in_one_walk(&level, next.name ? command : nullptr, &chained, &level.time_text) == FILTER_NO_MEMORY)
+        return DEMO_NO_MEMORY;
 
     // The game reads a stored demo on past its entry's end unless a
     // disconnect stops it: a level without a reconnect to replace gets the

@@ -533,6 +533,38 @@ TEST(FilterAllocationFailure, SplitAndClosingBlocksLeaveTheDemoUnchanged) {
     }
 }
 
+TEST(FilterAllocationFailure, OneWalkReportsNoMemoryAndKeepsNothingItMade) {
+    // The reconnect after three bytes of a full block, and a recorded time.
+    bytes full = print("q") + command("reconnect\n");
+    while (full.size() + 2002 <= 65536) full = full + print(std::string(2000, 'p'));
+    full = full + print(std::string(65536 - full.size() - 2, 'r'));
+    const bytes content =
+        demo_file({block(screen_text("Grenade 4") + print("The recorded time was ") + print("0:42")), block(full)});
+    demo_ptr reference = load(content);
+    ASSERT_TRUE(reference);
+    bool replaced = false;
+    char* expected_text = nullptr;
+    ASSERT_EQ(filter_in_one_walk(reference.get(), "playdemo next\n", &replaced, &expected_text), 1);
+    const bytes expected = store(*reference);
+    delete[] expected_text;
+    fail_each_allocation(
+        [&](long long n, bool* failed) {
+            demo_ptr loaded = load(content);
+            char* text = nullptr;
+            const int status = with_failing_allocation(
+                n, [&] { return filter_in_one_walk(loaded.get(), "playdemo next\n", &replaced, &text); }, failed);
+            if (status == FILTER_NO_MEMORY) {
+                EXPECT_EQ(text, nullptr);
+            } else {
+                EXPECT_STREQ(text, "0:42");
+                EXPECT_EQ(store(*loaded), expected);
+            }
+            delete[] text;
+            return status;
+        },
+        FILTER_NO_MEMORY, 1);
+}
+
 TEST(FilterAllocationFailure, RecordedTimeWithoutMemoryIsNullAndFlagged) {
     const bytes content = demo_file({block(print("The recorded time was ") + print("0:42"))});
     demo_ptr loaded = load(content);
