@@ -149,8 +149,8 @@ std::vector<size_t> cut_points(const bytes& content) {
         boundaries.erase(boundaries.begin() + 40, boundaries.end() - 40);
     }
     for (size_t at : boundaries)
-        for (size_t near : {at - 1, at, at + 5})
-            if (near < content.size()) cuts.insert(near);
+        for (size_t cut : {at - 1, at, at + 5})
+            if (cut < content.size()) cuts.insert(cut);
     for (size_t i = 0; i < 24; ++i) cuts.insert(content.size() * i / 24);
     return {cuts.begin(), cuts.end()};
 }
