@@ -228,6 +228,52 @@ TEST_P(LevelByLevel, ToolPrintsTheLinesOfTheWholeFileStages) {
     fs::remove(folder_ / "in.dem");
 }
 
+// The most records and payloads alive at once while `content` is converted
+// level by level, asked at every allocation.
+long long most_alive_while_converting(const bytes& content, const fs::path& folder) {
+    static long long most_alive = 0;
+    static long long baseline = 0;
+    baseline = demo_count_allocations();
+    most_alive = 0;
+    demo_inject_faults(
+        [](void*) {
+            most_alive = std::max(most_alive, demo_count_allocations() - baseline);
+            return false;
+        },
+        nullptr);
+    const outcome result = level_by_level(content, folder);
+    demo_inject_faults(nullptr, nullptr);
+    EXPECT_EQ(result.failed, stage::none);
+    EXPECT_EQ(demo_count_allocations(), baseline) << "left allocated";
+    return most_alive;
+}
+
+// `levels` levels of 50 blocks each, after `head_blocks` blocks of no level.
+bytes levels_of_one_size(int levels, int head_blocks) {
+    bytes file = cdtrack();
+    for (int i = 0; i < head_blocks; ++i) file = file + block(print("connecting") + nop());
+    for (int level = 0; level < levels; ++level) {
+        file = file + block(level_start(666, "level" + std::to_string(level)));
+        for (int i = 0; i < 48; ++i) file = file + block(print("frame") + nop() + message(MSG_CODE_7, filler(4)));
+        file = file + block(command("reconnect\n"));
+    }
+    return file;
+}
+
+TEST(LevelByLevelMemory, RecordsAliveAtOnceDoNotGrowWithTheRecording) {
+    const temp_folder folder;
+    const long long four_levels = most_alive_while_converting(levels_of_one_size(4, 0), folder.path());
+    const long long forty_levels = most_alive_while_converting(levels_of_one_size(40, 0), folder.path());
+    const long long long_head = most_alive_while_converting(levels_of_one_size(4, 2000), folder.path());
+    // A level is 50 blocks of up to four records each, and its level demo
+    // adds a few: two levels' worth at most, the next one's first block
+    // arriving before the one before goes.
+    EXPECT_GT(four_levels, 50);
+    EXPECT_LT(four_levels, 2 * 50 * 4);
+    EXPECT_EQ(forty_levels, four_levels) << "the records of each level are released before the one after the next";
+    EXPECT_EQ(long_head, four_levels) << "the blocks before the first level are released as they come";
+}
+
 #ifdef MARATHON_GEN_BINARY
 // Recordings of the generator: small ones of both protocols and several
 // seeds, and large ones made of frames of play.
