@@ -6,18 +6,23 @@ new archive, then cat copying the same recording into a new file, so that
 both see the same machine state. Each run's wall time and its peak resident
 memory (from the kernel's account of the finished child) are taken from the
 same run. The archive and the copy are removed between runs, outside the
-timed part.
+timed part; the first archive's directory gives the largest level (its
+largest entry), against which the peak memory is judged.
 """
 import argparse
 import os
 import statistics
+import struct
 import subprocess
 import sys
 import time
 
-WALL_RATIO_TARGET = 8.0
-MEMORY_RATIO_TARGET = 4.0
-GROWTH_TARGET = 0.15
+WALL_RATIO_TARGET = 5.0  # at the size nearest 100 MiB
+WALL_RATIO_SIZE_MIB = 100
+PER_BYTE_TARGET = 0.15  # time per byte, smallest to largest recording
+PEAK_SPREAD_TARGET = 0.10  # peak memory, smallest to largest recording
+PEAK_BASE_MIB = 64  # peak memory at most this plus
+PEAK_LEVEL_FACTOR = 5  # this many times the largest level
 MIB = 1024 * 1024
 
 
@@ -40,6 +45,17 @@ def remove(path):
         pass
 
 
+def largest_entry(archive):
+    """The size of the largest stored file of a pack archive."""
+    with open(archive, "rb") as pak:
+        header = pak.read(12)
+        dir_offset, dir_length = struct.unpack("<ii", header[4:12])
+        pak.seek(dir_offset)
+        directory = pak.read(dir_length)
+    sizes = [struct.unpack("<i", directory[at + 60:at + 64])[0] for at in range(0, dir_length, 64)]
+    return max(sizes, default=0)
+
+
 def warm_page_cache(path):
     with open(path, "rb") as source:
         while source.read(8 * MIB):
@@ -52,6 +68,7 @@ def measure(vorlan, recording, work_dir, runs):
     log = os.path.join(work_dir, "bench-run.log")
     warm_page_cache(recording)
     vorlan_walls, cat_walls, peaks = [], [], []
+    largest_level = 0
     # One unrecorded round first, so that the program files and the output
     # directory are warm too.
     for round_number in range(runs + 1):
@@ -61,6 +78,8 @@ def measure(vorlan, recording, work_dir, runs):
             with open(log, "rb") as output:
                 sys.stderr.write(output.read().decode(errors="replace"))
             sys.exit(f"measure: vorlan failed on {recording} with status {status}")
+        if round_number == 0:
+            largest_level = largest_entry(archive)
         remove(archive)
         remove(copy)
         cat_status, cat_wall, _ = run_timed(["cat", recording], copy)
@@ -72,7 +91,7 @@ def measure(vorlan, recording, work_dir, runs):
             cat_walls.append(cat_wall)
             peaks.append(peak)
     remove(log)
-    return statistics.median(vorlan_walls), statistics.median(cat_walls), max(peaks)
+    return statistics.median(vorlan_walls), statistics.median(cat_walls), max(peaks), largest_level
 
 
 def verdict(met):
@@ -94,7 +113,7 @@ def main():
           f"{'vorlan s/100MiB':>15}  {'peak RSS MiB':>12}  {'RSS/input':>9}")
     for recording in options.recordings:
         size = os.path.getsize(recording)
-        vorlan_wall, cat_wall, peak = measure(options.vorlan, recording, options.work_dir, options.runs)
+        vorlan_wall, cat_wall, peak, largest_level = measure(options.vorlan, recording, options.work_dir, options.runs)
         row = {
             "size": size,
             "vorlan": vorlan_wall,
@@ -103,22 +122,37 @@ def main():
             "per_100": vorlan_wall / size * 100 * MIB,
             "peak": peak,
             "memory_ratio": peak / size,
+            "level": largest_level,
+            "peak_limit": PEAK_BASE_MIB * MIB + PEAK_LEVEL_FACTOR * largest_level,
         }
         rows.append(row)
         print(f"{size / MIB:9.1f}  {row['vorlan']:9.3f}  {row['cat']:7.3f}  {row['ratio']:10.2f}  "
               f"{row['per_100']:15.3f}  {peak / MIB:12.1f}  {row['memory_ratio']:9.2f}", flush=True)
 
-    worst_ratio = max(row["ratio"] for row in rows)
-    worst_memory = max(row["memory_ratio"] for row in rows)
-    growth = rows[-1]["per_100"] / rows[0]["per_100"] - 1
-    memory_growth = rows[-1]["memory_ratio"] / rows[0]["memory_ratio"] - 1
+    print()
+    print("peak memory against the largest level (its entry in the archive)")
+    print(f"{'input MiB':>9}  {'largest level MiB':>17}  {'peak RSS MiB':>12}  {'RSS/level':>9}  "
+          f"{f'{PEAK_BASE_MIB} MiB + {PEAK_LEVEL_FACTOR} x level':>20}")
+    for row in rows:
+        print(f"{row['size'] / MIB:9.1f}  {row['level'] / MIB:17.2f}  {row['peak'] / MIB:12.1f}  "
+              f"{row['peak'] / max(row['level'], 1):9.2f}  {row['peak_limit'] / MIB:20.1f}")
+
+    at_100 = min(rows, key=lambda row: abs(row["size"] - WALL_RATIO_SIZE_MIB * MIB))
+    per_byte = rows[-1]["per_100"] / rows[0]["per_100"] - 1
+    peaks = [row["peak"] for row in rows]
+    peak_spread = max(peaks) / min(peaks) - 1
+    worst_peak = max(rows, key=lambda row: row["peak"] / row["peak_limit"])
+    span = f"{rows[0]['size'] / MIB:.0f} to {rows[-1]['size'] / MIB:.0f} MiB"
     results = [
-        (f"wall time vorlan/cat <= {WALL_RATIO_TARGET:g}: worst {worst_ratio:.2f}", worst_ratio <= WALL_RATIO_TARGET),
-        (f"peak memory/input <= {MEMORY_RATIO_TARGET:g}: worst {worst_memory:.2f}", worst_memory <= MEMORY_RATIO_TARGET),
-        (f"vorlan time per byte, {rows[0]['size'] / MIB:.0f} to {rows[-1]['size'] / MIB:.0f} MiB, "
-         f"grows <= {GROWTH_TARGET:.0%}: {growth:+.1%}", growth <= GROWTH_TARGET),
-        (f"vorlan memory per byte, {rows[0]['size'] / MIB:.0f} to {rows[-1]['size'] / MIB:.0f} MiB, "
-         f"grows <= {GROWTH_TARGET:.0%}: {memory_growth:+.1%}", memory_growth <= GROWTH_TARGET),
+        (f"wall time vorlan/cat <= {WALL_RATIO_TARGET:g} at {at_100['size'] / MIB:.0f} MiB: {at_100['ratio']:.2f}",
+         at_100["ratio"] <= WALL_RATIO_TARGET),
+        (f"vorlan time per byte, {span}, within {PER_BYTE_TARGET:.0%}: {per_byte:+.1%}",
+         abs(per_byte) <= PER_BYTE_TARGET),
+        (f"peak memory, {span}, within {PEAK_SPREAD_TARGET:.0%} of each other: {peak_spread:+.1%}",
+         peak_spread <= PEAK_SPREAD_TARGET),
+        (f"peak memory <= {PEAK_BASE_MIB} MiB + {PEAK_LEVEL_FACTOR} x the largest level: worst "
+         f"{worst_peak['peak'] / MIB:.1f} of {worst_peak['peak_limit'] / MIB:.1f} MiB",
+         all(row["peak"] <= row["peak_limit"] for row in rows)),
     ]
     print()
     for text, met in results:

@@ -1,20 +1,22 @@
 #!/usr/bin/env bash
-# Measures vorlan against cat on 25, 50 and 100 MiB marathon recordings held
-# in the page cache, and prints one table row per size with the targets.
+# Measures vorlan against cat on 25, 100 and 400 MiB marathon recordings held
+# in the page cache, and prints one table row per size, the peak memory
+# against each recording's largest level, and the targets.
 #
-#   bench/run.sh [--runs N] [--sizes "25 50 100"] [--build-dir DIR] [--check]
+#   bench/run.sh [--runs N] [--sizes "25 100 400"] [--build-dir DIR] [--check]
 #
 # Builds vorlan and marathon_gen with the default preset (or in DIR, with its
 # build type and without the tests) and makes the recordings once, in
-# build/bench/; later runs reuse them (delete them to make new ones). --check
-# makes a missed target end with exit status 1.
+# build/bench/ (about 525 MiB for the three); later runs reuse them (delete
+# them to make new ones). --check makes a missed target end with exit
+# status 1.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
 runs=7
-sizes="25 50 100"
+sizes="25 100 400"
 build_dir=build/default
 check=()
 
@@ -29,7 +31,7 @@ while [ $# -gt 0 ]; do
     --sizes) [ $# -ge 2 ] || fail "--sizes needs a list of MiB sizes"; sizes=$2; shift 2 ;;
     --build-dir) [ $# -ge 2 ] || fail "--build-dir needs a folder"; build_dir=$2; shift 2 ;;
     --check) check=(--check); shift ;;
-    -h | --help) sed -n '2,10s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    -h | --help) sed -n '2,12s/^# \{0,1\}//p' "$0"; exit 0 ;;
     *) fail "unknown option $1" ;;
     esac
 done

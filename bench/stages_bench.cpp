@@ -1,5 +1,6 @@
 // Times the stages of a conversion one by one on a recording held in the
-// page cache: loading, splitting with filtering, and storing.
+// page cache: loading, splitting with filtering, and storing; and the
+// tool's whole run, level by level.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -107,10 +108,39 @@ void release(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * recording_size());
 }
 
+// The tool's conversion: read, split, filtered and stored level by level
+// into an archive that is removed after each run.
+void level_by_level(benchmark::State& state) {
+    static marathon_demo levels[MARATHON_CAPACITY];
+    const std::string archive = std::string(recording_path()) + ".bench.pak";
+    for (auto _ : state) {
+        int status = 0;
+        {
+            marathon_conversion run(archive.c_str(), levels, MARATHON_CAPACITY);
+            status = run.read({DEMO_READ_PATH, recording_path()});
+            if (status == DEMO_OK) status = run.split_status();
+            if (status == 0) status = run.filter();
+            if (status == 0) status = run.pack();
+        }
+        state.PauseTiming();
+        std::remove(archive.c_str());
+        for (marathon_demo& level : levels) {
+            delete[] level.level_name;
+            delete[] level.name;
+            delete[] level.time_text;
+            level = marathon_demo{};
+        }
+        if (status != 0) state.SkipWithError("the conversion failed");
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(state.iterations() * recording_size());
+}
+
 BENCHMARK(load)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(split_and_filter)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(store)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(release)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(level_by_level)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -100,78 +100,175 @@ int add_nop_block(demo* target) {
     return 1;
 }
 
-int remove_grenade_counter(demo* target) {
+namespace {
+
+// Removes the grenade counters of one block; returns how many.
+int remove_counters_in(demo_block& block) {
+    int removed = 0;
+    for (demo_message* message = block.messages; message;) {
+        demo_message* const next = message->next;
+        if (is_grenade_counter(*message)) {
+            (message->prev ? message->prev->next : block.messages) = next;
+            if (next) next->prev = message->prev;
+            block.length -= 1 + message->size;
+            demo_release(message->data);
+            delete message;
+            ++removed;
+        }
+        message = next;
+    }
+    return removed;
+}
+
+// The walk of remove_grenade_counter, for each block in turn: its counters
+// go, and a block that this emptied goes too (one that came without
+// messages stays); `after_removal` is then called with each block that
+// stays, and may insert blocks after it, which the walk visits next.
+// Returns how many messages were removed, or what `after_removal` returned
+// when that was negative (the walk then stops).
+template <class AfterRemoval>
+int walk_removing_counters(demo* target, AfterRemoval after_removal) {
     int removed = 0;
     // The predecessor is tracked by the walk rather than read from `prev`:
     // level demos cut from one block share lists whose first `prev` links
     // point into another level's nop block.
     demo_block* previous = nullptr;
     for (demo_block* block = target->blocks; block;) {
-        demo_block* const following = block->next;
-        bool removed_here = false;
-        for (demo_message* message = block->messages; message;) {
-            demo_message* const next = message->next;
-            if (is_grenade_counter(*message)) {
-                (message->prev ? message->prev->next : block->messages) = next;
-                if (next) next->prev = message->prev;
-                block->length -= 1 + message->size;
-                demo_release(message->data);
-                delete message;
-                ++removed;
-                removed_here = true;
-            }
-            message = next;
-        }
-        // Only a block that this walk emptied goes; one that came without
-        // messages stays.
-        if (removed_here && !block->messages) {
+        const int removed_here = remove_counters_in(*block);
+        removed += removed_here;
+        if (removed_here != 0 && !block->messages) {
+            demo_block* const following = block->next;
             (previous ? previous->next : target->blocks) = following;
             if (following) following->prev = previous;
             delete block;
-        } else {
-            previous = block;
+            block = following;
+            continue;
         }
-        block = following;
+        if (const int status = after_removal(*block); status < 0) return status;
+        previous = block;
+        block = block->next;
     }
     return removed;
 }
 
+}  // namespace
+
+int remove_grenade_counter(demo* target) {
+    return walk_removing_counters(target, [](demo_block&) { return 0; });
+}
+
+namespace {
+
+// Replaces the payload of `message`, a reconnect of `block`, by `command`,
+// splitting the block when it outgrows what a reader accepts.
+int replace_in(demo_block* block, demo_message* message, const char* command) {
+    // The longer command may take the block past what a reader accepts;
+    // then the messages from the replaced one on, and if need be those
+    // after it, go on into blocks of their own.
+    const size_t new_size = std::strlen(command) + 2;
+    const uint64_t grown = uint64_t{block->length} - message->size + new_size;
+    const bool outgrown = grown > MAX_BLOCK_LENGTH;
+    const bool split_before = outgrown && message->prev;
+    const bool split_after =
+        outgrown && message->next && 1 + new_size + bytes_from(message->next) > MAX_BLOCK_LENGTH;
+    std::unique_ptr<demo_block> from_replaced(split_before ? new (std::nothrow) demo_block{} : nullptr);
+    std::unique_ptr<demo_block> after_replaced(split_after ? new (std::nothrow) demo_block{} : nullptr);
+    if ((split_before && !from_replaced) || (split_after && !after_replaced)) return FILTER_NO_MEMORY;
+    uint32_t payload_size = 0;
+    uint8_t* const payload = new_chain_payload(command, payload_size);
+    if (!payload) return FILTER_NO_MEMORY;
+
+    block->length = static_cast<uint32_t>(grown);
+    demo_release(message->data);
+    message->data = payload;
+    message->size = payload_size;
+    demo_block* holder = block;
+    if (split_before) {
+        holder = from_replaced.release();
+        move_into_following_block(block, message, holder);
+    }
+    if (split_after) move_into_following_block(holder, message->next, after_replaced.release());
+    return 1;
+}
+
+// The first reconnect of `block`, or null.
+demo_message* reconnect_in(const demo_block& block) {
+    for (demo_message* message = block.messages; message; message = message->next)
+        if (is_reconnect(*message)) return message;
+    return nullptr;
+}
+
+// The recorded-time text of one block, added to `collected` (`used` of its
+// bytes taken): the prints after the first print that holds the phrase, up
+// to the first message that is no print or a print of "\n". Returns whether
+// the block holds the phrase.
+bool collect_time_in(const demo_block& block, char (&collected)[TIME_BUFFER_SIZE], size_t& used) {
+    for (const demo_message* message = block.messages; message; message = message->next) {
+        if (message->type != MSG_PRINT || message_text(*message).find(RECORDED_TIME_PHRASE) == std::string_view::npos)
+            continue;
+        for (const demo_message* part = message->next; part; part = part->next) {
+            if (part->type != MSG_PRINT) break;
+            const std::string_view text = message_text(*part);
+            if (text == "\n") break;
+            const size_t taken = std::min(text.size(), TIME_BUFFER_SIZE - 1 - used);
+            std::memcpy(collected + used, text.data(), taken);
+            used += taken;
+        }
+        return true;  // the rest of this block is not searched again
+    }
+    return false;
+}
+
+// The collected text as a new heap text; null, with `*out_of_memory` set,
+// when it cannot be allocated.
+char* copy_time_text(const char (&collected)[TIME_BUFFER_SIZE], size_t used, bool* out_of_memory) {
+    auto* result = new (std::nothrow) char[used + 1];
+    if (!result) {
+        if (out_of_memory) *out_of_memory = true;
+        return nullptr;
+    }
+    std::memcpy(result, collected, used);
+    result[used] = '\0';
+    return result;
+}
+
+}  // namespace
+
 int replace_reconnect(demo* target, const char* command, bool* replaced) {
     if (replaced) *replaced = false;
     for (demo_block* block = target->blocks; block; block = block->next) {
-        for (demo_message* message = block->messages; message; message = message->next) {
-            if (!is_reconnect(*message)) continue;
-            // The longer command may take the block past what a reader
-            // accepts; then the messages from the replaced one on, and if
-            // need be those after it, go on into blocks of their own.
-            const size_t new_size = std::strlen(command) + 2;
-            const uint64_t grown = uint64_t{block->length} - message->size + new_size;
-            const bool outgrown = grown > MAX_BLOCK_LENGTH;
-            const bool split_before = outgrown && message->prev;
-            const bool split_after =
-                outgrown && message->next && 1 + new_size + bytes_from(message->next) > MAX_BLOCK_LENGTH;
-            std::unique_ptr<demo_block> from_replaced(split_before ? new (std::nothrow) demo_block{} : nullptr);
-            std::unique_ptr<demo_block> after_replaced(split_after ? new (std::nothrow) demo_block{} : nullptr);
-            if ((split_before && !from_replaced) || (split_after && !after_replaced)) return FILTER_NO_MEMORY;
-            uint32_t payload_size = 0;
-            uint8_t* const payload = new_chain_payload(command, payload_size);
-            if (!payload) return FILTER_NO_MEMORY;
-
-            block->length = static_cast<uint32_t>(grown);
-            demo_release(message->data);
-            message->data = payload;
-            message->size = payload_size;
-            demo_block* holder = block;
-            if (split_before) {
-                holder = from_replaced.release();
-                move_into_following_block(block, message, holder);
-            }
-            if (split_after) move_into_following_block(holder, message->next, after_replaced.release());
-            if (replaced) *replaced = true;
-            return 1;
+        if (demo_message* const reconnect = reconnect_in(*block)) {
+            const int status = replace_in(block, reconnect, command);
+            if (replaced) *replaced = status == 1;
+            return status;
         }
     }
     return 1;
+}
+
+int filter_in_one_walk(demo* target, const char* command, bool* replaced, char** time_text) {
+    *replaced = false;
+    *time_text = nullptr;
+    char collected[TIME_BUFFER_SIZE] = {};
+    size_t used = 0;
+    bool found = false;
+    const int walked = walk_removing_counters(target, [&](demo_block& block) {
+        // A split puts the replaced command and what follows it into the
+        // blocks after this one, which the walk visits next.
+        if (command && !*replaced) {
+            if (demo_message* const reconnect = reconnect_in(block)) {
+                if (replace_in(&block, reconnect, command) == FILTER_NO_MEMORY) return FILTER_NO_MEMORY;
+                *replaced = true;
+            }
+        }
+        found = collect_time_in(block, collected, used) || found;
+        return 0;
+    });
+    if (walked == FILTER_NO_MEMORY) return FILTER_NO_MEMORY;
+    if (!found) return 1;
+    bool out_of_memory = false;
+    *time_text = copy_time_text(collected, used, &out_of_memory);
+    return out_of_memory ? FILTER_NO_MEMORY : 1;
 }
 
 int append_closing_block(demo* target, const char* command) {
@@ -215,29 +312,7 @@ char* demo_time(const demo* source, bool* out_of_memory) {
     char collected[TIME_BUFFER_SIZE] = {};
     size_t used = 0;
     bool found = false;
-    for (const demo_block* block = source->blocks; block; block = block->next) {
-        for (const demo_message* message = block->messages; message; message = message->next) {
-            if (message->type != MSG_PRINT ||
-                message_text(*message).find(RECORDED_TIME_PHRASE) == std::string_view::npos)
-                continue;
-            found = true;
-            for (const demo_message* part = message->next; part; part = part->next) {
-                if (part->type != MSG_PRINT) break;
-                const std::string_view text = message_text(*part);
-                if (text == "\n") break;
-                const size_t taken = std::min(text.size(), TIME_BUFFER_SIZE - 1 - used);
-                std::memcpy(collected + used, text.data(), taken);
-                used += taken;
-            }
-            break;  // the rest of this block is not searched again
-        }
-    }
-    if (!found) return nullptr;
-    auto* result = new (std::nothrow) char[used + 1];
-    if (!result) {
-        if (out_of_memory) *out_of_memory = true;
-        return nullptr;
-    }
-    std::memcpy(result, collected, used + 1);
-    return result;
+    for (const demo_block* block = source->blocks; block; block = block->next)
+        found = collect_time_in(*block, collected, used) || found;
+    return found ? copy_time_text(collected, used, out_of_memory) : nullptr;
 }

@@ -32,6 +32,16 @@ int remove_grenade_counter(demo* target);
 // not be allocated (the demo is then unchanged and `*replaced` false).
 int replace_reconnect(demo* target, const char* command, bool* replaced = nullptr);
 
+// remove_grenade_counter, then, unless `command` is null, replace_reconnect
+// with `command`, then demo_time, in one walk over the blocks: the same edits
+// and text as the three one after another, each block visited once.
+// `*replaced` tells whether a reconnect was replaced, `*time_text` receives
+// the text (null when no print holds the phrase). Returns 1;
+// FILTER_NO_MEMORY when the new payload, a block or the text could not be
+// allocated (the demo may then be filtered part of the way, and `*time_text`
+// is null).
+int filter_in_one_walk(demo* target, const char* command, bool* replaced, char** time_text);
+
 // Appends to the demo's list a block holding one message: a MSG_COMMAND whose
 // payload is `command`, a zero and the byte 2 (as replace_reconnect writes
 // it), or, when `command` is null, an empty MSG_CODE_2. Its length is 1 + the

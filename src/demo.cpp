@@ -19,8 +19,9 @@ namespace {
 // Records come from pools of fixed-size slots, payloads from a byte-granular
 // arena; both carve large chunks taken from the system, aligned to their size
 // so that any address inside finds its chunk's header. A chunk counts what it
-// has handed out and not got back, and goes back to the system when that
-// count reaches zero, unless it is the one being filled.
+// has handed out and not got back; when that count reaches zero it is kept
+// for reuse or goes back to the system (retire_chunk), unless it is the one
+// being filled.
 //
 // The sanitizer builds hand out plain heap memory instead, so that every use
 // after release or overrun is caught; valgrind is told about each allocation
@@ -115,6 +116,43 @@ void notice_valgrind() {
 
 void unmap_chunk(chunk_header* chunk) { platform::unmap_aligned(chunk, chunk->mapped); }
 
+// Chunks that emptied, kept for the next ones needed instead of going back
+// at once: a program that releases one demo and reads the next (the tool
+// releases each level before it reads the one after the next) then takes
+// no new memory from the system, and the pages it reuses need no clearing.
+// At most DEMO_KEPT_MEMORY bytes of them; chunks beyond, and the larger
+// chunks of single payloads, go back.
+constexpr std::size_t KEPT_CHUNKS_LIMIT = DEMO_KEPT_MEMORY / CHUNK_SIZE;
+chunk_header* kept_chunks = nullptr;  // linked through next_partial
+std::size_t kept_chunk_count = 0;
+
+void retire_chunk(chunk_header* chunk) {
+    if (chunk->mapped != CHUNK_SIZE || kept_chunk_count == KEPT_CHUNKS_LIMIT) {
+        unmap_chunk(chunk);
+        return;
+    }
+    chunk->next_partial = kept_chunks;
+    kept_chunks = chunk;
+    ++kept_chunk_count;
+}
+
+// A chunk of CHUNK_SIZE to fill, a kept one first; null when the system has
+// no memory for a new one.
+chunk_header* fresh_chunk() {
+    chunk_header* const chunk = kept_chunks;
+    if (!chunk) return map_chunk(CHUNK_SIZE);
+    kept_chunks = chunk->next_partial;
+    --kept_chunk_count;
+    uint8_t* const start = chunk->start;
+    uint8_t* const end = chunk->end;
+    *chunk = chunk_header{};
+    chunk->mapped = CHUNK_SIZE;
+    chunk->start = start;
+    chunk->end = end;
+    if (on_valgrind()) platform::checker_no_access(start, end - start);
+    return chunk;
+}
+
 chunk_header* chunk_of(const void* memory) {
     return reinterpret_cast<chunk_header*>(reinterpret_cast<std::uintptr_t>(memory) & ~(CHUNK_ALIGNMENT - 1));
 }
@@ -188,10 +226,10 @@ protected:
     // A new chunk to fill; the one before goes back once empty (a chunk
     // with nothing handed out is on no pool's list of free slots).
     bool start_chunk() {
-        chunk_header* const chunk = map_chunk(CHUNK_SIZE);
+        chunk_header* const chunk = fresh_chunk();
         if (!chunk) return false;
         count_pending();
-        if (filling_ && filling_->live == 0) unmap_chunk(filling_);
+        if (filling_ && filling_->live == 0) retire_chunk(filling_);
         filling_ = chunk;
         bump_ = chunk->start;
         return true;
@@ -242,7 +280,7 @@ public:
                 chunk->free_slots = nullptr;
                 refill_from_start();
             } else {
-                unmap_chunk(chunk);
+                retire_chunk(chunk);
             }
             refresh_limit(!careful_allocation);
             return;
@@ -252,6 +290,28 @@ public:
         if (on_valgrind()) platform::checker_no_access(slot, SLOT_SIZE);
         chunk->free_slots = slot;
         if (!chunk->partial) link_partial(chunk);
+        refresh_limit(!careful_allocation);
+    }
+
+    // Gives back `count` slots of `chunk` at once, linked through their first
+    // words from `first` to `last` (release_batch).
+    void give_back_run(chunk_header* chunk, void* first, void* last, std::size_t count) {
+        if (chunk == filling_) count_pending();
+        live_allocations -= static_cast<long long>(count);
+        chunk->live -= count;
+        if (chunk->live == 0) {
+            if (chunk->partial) unlink_partial(chunk);
+            if (chunk == filling_) {
+                chunk->free_slots = nullptr;
+                refill_from_start();
+            } else {
+                retire_chunk(chunk);
+            }
+        } else {
+            *static_cast<void**>(last) = chunk->free_slots;
+            chunk->free_slots = first;
+            if (!chunk->partial) link_partial(chunk);
+        }
         refresh_limit(!careful_allocation);
     }
 
@@ -310,12 +370,24 @@ public:
 
     void give_back(uint8_t* payload) {
         chunk_header* const chunk = chunk_given_back(payload);
-        if (--chunk->live != 0) return;
+        if (--chunk->live == 0) emptied(chunk);
+    }
+
+    // Gives back `count` payloads of `chunk` at once (release_batch).
+    void give_back_run(chunk_header* chunk, std::size_t count) {
+        if (chunk == filling_) count_pending();
+        live_allocations -= static_cast<long long>(count);
+        chunk->live -= count;
+        if (chunk->live == 0) emptied(chunk);
+    }
+
+private:
+    void emptied(chunk_header* chunk) {
         if (chunk == filling_) {
             refill_from_start();
             refresh_limit(!careful_allocation);
         } else {
-            unmap_chunk(chunk);
+            retire_chunk(chunk);
         }
     }
 };
@@ -353,6 +425,95 @@ void give_back_payload(uint8_t* payload) {
     else
         payloads.give_back(payload);
 }
+
+// Gives back the records and payloads of whole lists (a demo, or a level of
+// one, released at once): records and payloads come from their chunks in
+// the order they were read, so neighbours mostly share a chunk, and a run
+// of them from one chunk lowers its counts once. While faults are injected
+// or valgrind watches, each goes back on its own, as from anywhere else.
+template <class Pool>
+class record_run {
+public:
+    explicit record_run(Pool& pool) : pool_(pool) {}
+    ~record_run() { flush(); }
+    record_run(const record_run&) = delete;
+    record_run& operator=(const record_run&) = delete;
+
+    // `record` must not be read again: its first word links the run.
+    void add(void* record) {
+        chunk_header* const chunk = chunk_of(record);
+        if (chunk != chunk_) {
+            flush();
+            chunk_ = chunk;
+            last_ = record;
+        }
+        *static_cast<void**>(record) = first_;
+        first_ = record;
+        ++count_;
+    }
+
+    void flush() {
+        if (count_ != 0) pool_.give_back_run(chunk_, first_, last_, count_);
+        chunk_ = nullptr;
+        first_ = last_ = nullptr;
+        count_ = 0;
+    }
+
+private:
+    Pool& pool_;
+    chunk_header* chunk_ = nullptr;
+    void* first_ = nullptr;
+    void* last_ = nullptr;
+    std::size_t count_ = 0;
+};
+
+class release_batch {
+public:
+    release_batch() : one_by_one_(platform::PLAIN_HEAP_BUILD || careful_allocation) {}
+    release_batch(const release_batch&) = delete;
+    release_batch& operator=(const release_batch&) = delete;
+    // The runs are flushed by their own ends.
+
+    void message(demo_message* record) {
+        if (one_by_one_)
+            delete record;
+        else
+            messages_.add(record);
+    }
+    void block(demo_block* record) {
+        if (one_by_one_)
+            delete record;
+        else
+            blocks_.add(record);
+    }
+    void payload(uint8_t* payload) {
+        if (!payload) return;
+        if (one_by_one_) {
+            demo_release(payload);
+            return;
+        }
+        chunk_header* const chunk = chunk_of(payload);
+        if (chunk != payload_chunk_) {
+            flush_payloads();
+            payload_chunk_ = chunk;
+        }
+        ++payload_count_;
+    }
+    ~release_batch() { flush_payloads(); }
+
+private:
+    void flush_payloads() {
+        if (payload_count_ != 0) payloads.give_back_run(payload_chunk_, payload_count_);
+        payload_chunk_ = nullptr;
+        payload_count_ = 0;
+    }
+
+    const bool one_by_one_;
+    record_run<record_pool<sizeof(demo_message)>> messages_{message_pool};
+    record_run<record_pool<sizeof(demo_block)>> blocks_{block_pool};
+    chunk_header* payload_chunk_ = nullptr;
+    std::size_t payload_count_ = 0;
+};
 
 }  // namespace
 
@@ -420,20 +581,26 @@ constexpr size_t WINDOW_RESERVE = BLOCK_HEADER_SIZE + MAX_BLOCK_LENGTH;
 // DEMO_UNEXPECTED_END after its owners have released what it built.
 struct unexpected_end {};
 
-void free_messages(demo_message* message) {
+void free_messages(demo_message* message, release_batch& batch) {
     while (message) {
         demo_message* next = message->next;
-        demo_release(message->data);
-        delete message;
+        batch.payload(message->data);
+        batch.message(message);
         message = next;
     }
 }
 
+void free_messages(demo_message* message) {
+    release_batch batch;
+    free_messages(message, batch);
+}
+
 void free_blocks(demo_block* block) {
+    release_batch batch;
     while (block) {
         demo_block* next = block->next;
-        free_messages(block->messages);
-        delete block;
+        free_messages(block->messages, batch);
+        batch.block(block);
         block = next;
     }
 }
@@ -468,6 +635,7 @@ struct demo_reader {
     int32_t protocol = 0;
     const message_grammar* grammar = grammar_for(0, 0);  // how read_message sizes payloads
     demo_progress_callback progress = nullptr;
+    const demo_block_receiver* receiver = nullptr;
     std::unique_ptr<uint8_t[]> scratch;
     std::unique_ptr<uint8_t[]> string_buffer;
     std::unique_ptr<uint8_t[]> window;  // only for a file opened by name
@@ -1363,6 +1531,10 @@ int demo_read(const demo_option* options, demo** result) {
         case DEMO_READ_PROGRESS:
             reader->progress = reinterpret_cast<demo_progress_callback>(const_cast<void*>(option->value));
             break;
+        case DEMO_READ_BLOCKS:
+            reader->receiver = static_cast<const demo_block_receiver*>(option->value);
+            if (reader->receiver && !reader->receiver->take) reader->receiver = nullptr;
+            break;
         default:
             return DEMO_BAD_PARAMETERS;
         }
@@ -1381,9 +1553,13 @@ int demo_read(const demo_option* options, demo** result) {
         if (more == more_blocks::read_failed) return DEMO_UNEXPECTED_END;
         demo_block* block = nullptr;
         if (const int status = read_block(*reader, &block); status != DEMO_OK) return status;
-        block->prev = last;
-        (last ? last->next : loaded->blocks) = block;
-        last = block;
+        if (reader->receiver) {
+            reader->receiver->take(block, reader->protocol, reader->receiver->context);
+        } else {
+            block->prev = last;
+            (last ? last->next : loaded->blocks) = block;
+            last = block;
+        }
         if (reader->progress) {
             if (progress_counter > PROGRESS_INTERVAL) {
                 reader->progress(static_cast<int32_t>(consumed_offset(*reader)));

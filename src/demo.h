@@ -19,8 +19,11 @@
 //   - every payload (demo_message::data) comes from demo_allocate and goes
 //     back with demo_release; the library releases payloads that way, so a
 //     payload made with anything else must never be handed to it;
-//   - both take large chunks from the system and give a chunk back once all
-//     it held is released (each pool keeps the chunk it is filling);
+//   - both take large chunks from the system; once all a chunk held is
+//     released it is kept for reuse, up to DEMO_KEPT_MEMORY bytes of such
+//     chunks, and goes back to the system beyond that (each pool keeps the
+//     chunk it is filling), so that a program that releases one demo or
+//     part of one and then reads more takes no new memory for it;
 //   - this memory, demo_write's output batch and the names of the files it
 //     has pending are the library's only state shared between calls, and
 //     none is locked: the library is meant for one thread.
@@ -36,6 +39,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <new>
+
+// Emptied chunks of the library's memory kept for reuse, at most (see above).
+inline constexpr std::size_t DEMO_KEPT_MEMORY = std::size_t{64} << 20;
 
 // One message: its code byte and exactly `size` payload bytes as they stood
 // in the file after the code byte. `data` may be null when `size` is 0.
@@ -84,6 +90,7 @@ enum demo_option_tag : int32_t {
     DEMO_READ_PATH = 100,        // value: const char*, file to open for reading
     DEMO_READ_FILE = 101,        // value: FILE*, the caller keeps it
     DEMO_READ_PROGRESS = 102,    // value: demo_progress_callback, or null
+    DEMO_READ_BLOCKS = 103,      // value: const demo_block_receiver*, or null
     DEMO_WRITE_PATH = 200,       // value: const char*, file to create
     DEMO_WRITE_FILE = 201,       // value: FILE*, the caller keeps it
     DEMO_WRITE_OVERWRITE = 202,  // value ignored: replace an existing file
@@ -104,6 +111,19 @@ using demo_progress_callback = void (*)(int32_t offset);
 inline const void* demo_progress_option(demo_progress_callback callback) {
     return reinterpret_cast<const void*>(callback);
 }
+
+// Takes the blocks of a demo as demo_read reads them (DEMO_READ_BLOCKS), so
+// that a caller can work on a recording while it is read and release what
+// it is done with: `take` is called once per block, in file order, right
+// after the block is read, with the demo's protocol as known after that
+// block (0 while no version or server-info message has come; it sets the
+// head size of every server-info in the block) and `context`. The block
+// (its messages complete, its next and prev null) is the callee's from then
+// on, also when the read fails later; it is not linked into the demo.
+struct demo_block_receiver {
+    void (*take)(demo_block* block, int32_t protocol, void* context);
+    void* context;
+};
 
 // Results of the library's operations; demo_error gives their texts.
 enum demo_status : int {
@@ -185,9 +205,11 @@ inline constexpr std::size_t DEMO_SERVER_INFO_HEAD = 6;
 inline constexpr std::size_t DEMO_SERVER_INFO_HEAD_999 = 10;
 
 // Loads a whole demo file. Options: exactly one of DEMO_READ_PATH or
-// DEMO_READ_FILE, and optionally DEMO_READ_PROGRESS. On DEMO_OK `*result`
-// receives a new demo that the caller releases with demo_free; on any other
-// status `*result` is untouched and nothing stays allocated.
+// DEMO_READ_FILE, and optionally DEMO_READ_PROGRESS and DEMO_READ_BLOCKS. On
+// DEMO_OK `*result` receives a new demo that the caller releases with
+// demo_free; with a block receiver its `blocks` is null, the blocks having
+// gone to the receiver. On any other status `*result` is untouched and
+// nothing stays allocated but the blocks handed to a receiver.
 // Statuses: DEMO_BAD_PARAMETERS (null list or result, unknown tag, a second
 // file, a path that cannot be opened), DEMO_CANNOT_OPEN (no file named),
 // DEMO_CORRUPT, DEMO_UNKNOWN_PROTOCOL, DEMO_UNEXPECTED_END (the file ends

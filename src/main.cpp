@@ -31,20 +31,24 @@ const char* stage_error(int status) {
     return status == DEMO_NO_MEMORY ? demo_error(status) : vorlan_error(status);
 }
 
-// Runs the conversion stages on the loaded recording; the loaded demo and
-// the level demos live until the process ends.
-int convert(demo* recording, const char* demo_path, const char* pak_path) {
-    int level_count = 0;
-    int status = make_marathon(recording, marathon, MARATHON_CAPACITY, &level_count);
+// Converts the recording level by level; the console lines and the status
+// are those of its stages run one after another on the whole recording.
+int convert(const char* demo_path, const char* pak_path) {
+    marathon_conversion run(pak_path, marathon, MARATHON_CAPACITY);
+    if (const int status = run.read({DEMO_READ_PATH, demo_path}); status != DEMO_OK) {
+        std::printf("error: %s\n", demo_error(status));
+        return status;
+    }
+    int status = run.split_status();
     if (status == 0) {
         std::printf("read %s\n", demo_path);
         std::fflush(stdout);
-        status = filter_demos(marathon, level_count);
+        status = run.filter();
     }
     if (status == 0) {
-        std::printf("processed %d demos\n", level_count);
+        std::printf("processed %d demos\n", run.level_count());
         std::fflush(stdout);
-        status = make_pak(pak_path, marathon, level_count);
+        status = run.pack();
     }
     if (status != 0) {
         std::printf("error: %s\n", stage_error(status));
@@ -71,14 +75,5 @@ int main(int argc, char** argv) {
     }
     const char* demo_path = argv[1];
     const char* pak_path = argc >= 3 ? argv[2] : DEFAULT_PAK_NAME;
-
-    const demo_option options[] = {{DEMO_READ_PATH, demo_path}, {DEMO_OPTIONS_END, nullptr}};
-    // Kept reachable to the end: the run releases nothing before exit, and
-    // the blocks before the first level hang from this record alone.
-    static demo* recording = nullptr;
-    if (const int status = demo_read(options, &recording); status != DEMO_OK) {
-        std::printf("error: %s\n", demo_error(status));
-        return status;
-    }
-    return convert(recording, demo_path, pak_path);
+    return convert(demo_path, pak_path);
 }

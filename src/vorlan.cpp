@@ -153,6 +153,95 @@ int write_directory_and_header(FILE* archive, const pak_dir_entry* entries, int 
     return 0;
 }
 
+// --- the steps of each stage, shared by the whole-file stages and the
+// --- level-by-level run -------------------------------------------------------
+
+// Calls `start` with each message of `block` that starts a level, in order,
+// while it returns true. Returns false when `start` stopped it.
+template <class Start>
+bool each_level_start(const demo_block& block, Start&& start) {
+    for (const demo_message* message = block.messages; message; message = message->next)
+        if (is_level_start(*message) && !start(*message)) return false;
+    return true;
+}
+
+// Where the lists of a server-info payload start in a demo of `protocol`.
+size_t server_info_head(int32_t protocol) {
+    return protocol == DEMO_PROTOCOL_999 ? DEMO_SERVER_INFO_HEAD_999 : DEMO_SERVER_INFO_HEAD;
+}
+
+// The splitter's step for one block: a level demo opened at `block` for
+// each level start in it, at levels[found] on, `found` counting them; the
+// level names follow the server-infos' heads of `head` bytes.
+// Statuses: 0, MARATHON_TOO_MANY_LEVELS, DEMO_NO_MEMORY.
+int find_levels_in(demo_block* block, size_t head, marathon_demo* levels, int capacity, int& found) {
+    int status = 0;
+    each_level_start(*block, [&](const demo_message& server_info) {
+        if (found >= capacity) {
+            status = MARATHON_TOO_MANY_LEVELS;
+            return false;
+        }
+        marathon_demo& level = levels[found];
+        level.cdtrack = -1;
+        level.blocks = block;
+        level.level_name = copy_safe_name(level_name_of(server_info, head));
+        if (!level.level_name) {
+            status = DEMO_NO_MEMORY;
+            return false;
+        }
+        ++found;
+        return true;
+    });
+    return status;
+}
+
+// What the filter pass needs to know of the level after one: its name, null
+// when there is none, and whether it starts in the same block.
+struct level_successor {
+    const char* name;
+    bool shares_list;
+};
+
+// The successor of levels[i] among `level_count`, taken before levels[i] is
+// filtered (its nop block would hide a shared start).
+level_successor successor_of(const marathon_demo* levels, int i, int level_count) {
+    if (i + 1 >= level_count) return {nullptr, false};
+    if (levels[i + 1].blocks == levels[i].blocks) return {nullptr, true};
+    return {levels[i + 1].name, false};
+}
+
+// The filter pass's step for one level demo. Statuses: 0, DEMO_NO_MEMORY.
+int filter_level(marathon_demo& level, level_successor next) {
+    // Level demos cut at one block share that block and all after it, so
+    // they play as one: only the last of them chains and is closed, else
+    // the earlier one would chain the list to the later one, itself.
+    const bool last = !next.name && !next.shares_list;
+    if (add_nop_block(&level) == FILTER_NO_MEMORY) return DEMO_NO_MEMORY;
+    // The grenade counters, the chain command and the recorded time in one
+    // walk, as remove_grenade_counter, replace_reconnect and demo_time.
+    char command[COMMAND_BUFFER_SIZE];
+    if (next.name) std::snprintf(command, sizeof command, "playdemo %s\n", next.name);
+    bool chained = false;
+    if (filter_in_one_walk(&level, next.name ? command : nullptr, &chained, &level.time_text) == FILTER_NO_MEMORY)
+        return DEMO_NO_MEMORY;
+
+    // The game reads a stored demo on past its entry's end unless a
+    // disconnect stops it: a level without a reconnect to replace gets the
+    // chain command in a block of its own, and a last level that does not
+    // end in a disconnect gets one.
+    if (next.shares_list) return 0;
+    const char* const closing = next.name && !chained ? command : nullptr;
+    if ((closing || (last && !ends_in_disconnect(&level))) && append_closing_block(&level, closing) == FILTER_NO_MEMORY)
+        return DEMO_NO_MEMORY;
+    return 0;
+}
+
+// Releases a list of blocks, with their messages and payloads.
+void release_blocks(demo_block* first) {
+    demo list{0, 0, first};
+    demo_free_data(&list);
+}
+
 }  // namespace
 
 int write_pak(FILE* archive, const marathon_demo* levels, int level_count) {
@@ -236,25 +325,18 @@ bool block_starts_level(const demo_block& block) {
 
 int make_marathon(demo* recording, marathon_demo* levels, int capacity, int* level_count) {
     *level_count = 0;
-    const size_t head =
-        recording->protocol == DEMO_PROTOCOL_999 ? DEMO_SERVER_INFO_HEAD_999 : DEMO_SERVER_INFO_HEAD;
+    const size_t head = server_info_head(recording->protocol);
     int found = 0;
     for (demo_block* block = recording->blocks; block;) {
         demo_block* const following = block->next;
-        for (const demo_message* message = block->messages; message; message = message->next) {
-            if (!is_level_start(*message)) continue;
-            if (found >= capacity) return MARATHON_TOO_MANY_LEVELS;
-            marathon_demo& level = levels[found];
-            level.cdtrack = -1;
-            level.blocks = block;
-            level.level_name = copy_safe_name(level_name_of(*message, head));
-            if (!level.level_name) return DEMO_NO_MEMORY;
-            if (block->prev) {
-                block->prev->next = nullptr;
-                block->prev = nullptr;
-            }
-            ++found;
+        const int before = found;
+        const int status = find_levels_in(block, head, levels, capacity, found);
+        // Cut in front of a block that starts a level.
+        if (found > before && block->prev) {
+            block->prev->next = nullptr;
+            block->prev = nullptr;
         }
+        if (status != 0) return status;
         block = following;
     }
     for (int i = 0; i < found; ++i)
@@ -264,35 +346,9 @@ int make_marathon(demo* recording, marathon_demo* levels, int capacity, int* lev
 }
 
 int filter_demos(marathon_demo* levels, int level_count) {
-    for (int i = 0; i < level_count; ++i) {
-        marathon_demo& level = levels[i];
-        // Level demos cut at one block share that block and all after it, so
-        // they play as one: only the last of them chains and is closed, else
-        // the earlier one would chain the list to the later one, itself.
-        const bool shares_list_with_next = i + 1 < level_count && levels[i + 1].blocks == level.blocks;
-        const bool last = i + 1 == level_count;
-        if (add_nop_block(&level) == FILTER_NO_MEMORY) return DEMO_NO_MEMORY;
-        remove_grenade_counter(&level);
-        char command[COMMAND_BUFFER_SIZE];
-        bool chained = false;
-        if (!shares_list_with_next && !last) {
-            std::snprintf(command, sizeof command, "playdemo %s\n", levels[i + 1].name);
-            if (replace_reconnect(&level, command, &chained) == FILTER_NO_MEMORY) return DEMO_NO_MEMORY;
-        }
-        bool out_of_memory = false;
-        level.time_text = demo_time(&level, &out_of_memory);
-        if (out_of_memory) return DEMO_NO_MEMORY;
-
-        // The game reads a stored demo on past its entry's end unless a
-        // disconnect stops it: a level without a reconnect to replace gets
-        // the chain command in a block of its own, and a last level that
-        // does not end in a disconnect gets one.
-        if (shares_list_with_next) continue;
-        const char* const closing = !last && !chained ? command : nullptr;
-        if ((closing || (last && !ends_in_disconnect(&level))) &&
-            append_closing_block(&level, closing) == FILTER_NO_MEMORY)
-            return DEMO_NO_MEMORY;
-    }
+    for (int i = 0; i < level_count; ++i)
+        if (const int status = filter_level(levels[i], successor_of(levels, i, level_count)); status != 0)
+            return status;
     return 0;
 }
 
@@ -302,6 +358,146 @@ int make_pak(const char* pak_path, const marathon_demo* levels, int level_count)
     for (int i = 0; status == 0 && i < level_count; ++i) status = archive.store(levels[i]);
     return status == 0 ? archive.finish() : status;
 }
+
+// --- the conversion, level by level ------------------------------------------------
+
+marathon_conversion::marathon_conversion(const char* pak_path, marathon_demo* levels, int capacity)
+    : pak_path_(pak_path), levels_(levels), capacity_(capacity) {}
+
+marathon_conversion::~marathon_conversion() { release_group(found_); }
+
+int marathon_conversion::read(demo_option source) {
+    const demo_block_receiver receiver{take, this};
+    const demo_option options[] = {source, {DEMO_READ_BLOCKS, &receiver}, {DEMO_OPTIONS_END, nullptr}};
+    demo* recording = nullptr;
+    const int status = demo_read(options, &recording);
+    // Its blocks came here; only the record is left.
+    demo_free(recording);
+    if (status != DEMO_OK) {
+        release_group(found_);
+        writer_.discard();
+    }
+    return status;
+}
+
+void marathon_conversion::take(demo_block* block, int32_t protocol, void* conversion) {
+    static_cast<marathon_conversion*>(conversion)->take_block(block, protocol);
+}
+
+void marathon_conversion::take_block(demo_block* block, int32_t protocol) {
+    // After the splitter has failed to find the levels, the rest is read
+    // only for a load error, which comes first.
+    if (finding_status_ != 0) {
+        release_blocks(block);
+        return;
+    }
+    const int first_new = found_;
+    if (const int status = find_levels_in(block, server_info_head(protocol), levels_, capacity_, found_); status != 0) {
+        finding_status_ = status;
+        // The level demo that failed to open holds the block too.
+        for (int i = first_new; i <= found_ && i < capacity_; ++i) levels_[i].blocks = nullptr;
+        found_ = first_new;
+        stop_all_but_reading(block);
+        return;
+    }
+    if (found_ == first_new) {
+        if (group_block_) {
+            block->prev = group_last_;
+            group_last_->next = block;
+            group_last_ = block;
+        } else {
+            // The recording's own head, before the first level, is stored nowhere.
+            release_blocks(block);
+        }
+        return;
+    }
+
+    // A name depends only on the names before it, so each level is named as
+    // it is found; after a naming failure, none after it is.
+    for (int i = first_new; i < found_ && naming_status_ == 0; ++i) naming_status_ = name_level(levels_, i, capacity_);
+    // The levels before are complete: their successor is the first level found here.
+    if (group_block_) {
+        filter_group(first_new, naming_status_ == 0 ? levels_[first_new].name : nullptr);
+        store_group(first_new);
+        release_group(first_new);
+    }
+    if (split_failed()) writer_.discard();
+    group_first_ = first_new;
+    group_block_ = group_last_ = block;
+}
+
+// The splitter found no more levels: the blocks held, this one and the
+// archive go; the rest of the file is only read.
+void marathon_conversion::stop_all_but_reading(demo_block* block) {
+    release_blocks(block);
+    release_group(found_);
+    writer_.discard();
+}
+
+void marathon_conversion::filter_group(int end, const char* next_name) {
+    if (split_failed() || filter_status_ != 0) return;
+    for (int i = group_first_; i < end; ++i) {
+        const level_successor next = i + 1 < end ? level_successor{nullptr, true} : level_successor{next_name, false};
+        if (const int status = filter_level(levels_[i], next); status != 0) {
+            filter_status_ = status;
+            writer_.discard();
+            return;
+        }
+    }
+}
+
+void marathon_conversion::store_group(int end) {
+    if (split_failed() || filter_status_ != 0 || pack_status_ != 0) return;
+    if (!writer_open_) {
+        writer_open_ = true;
+        if ((pack_status_ = writer_.open(pak_path_)) != 0) return;
+    }
+    for (int i = group_first_; i < end && pack_status_ == 0; ++i) pack_status_ = writer_.store(levels_[i]);
+    if (pack_status_ != 0) writer_.discard();
+}
+
+// The levels from group_first_ to `end` share the list that starts at
+// group_block_, each behind a nop block of its own when filtered.
+void marathon_conversion::release_group(int end) {
+    if (!group_block_) return;
+    for (int i = group_first_; i < end; ++i) {
+        for (demo_block* block = levels_[i].blocks; block && block != group_block_;) {
+            demo_block* const next = block->next;
+            block->next = nullptr;
+            release_blocks(block);
+            block = next;
+        }
+        levels_[i].blocks = nullptr;
+    }
+    release_blocks(group_block_);
+    group_block_ = group_last_ = nullptr;
+}
+
+int marathon_conversion::split_status() const { return finding_status_ != 0 ? finding_status_ : naming_status_; }
+
+int marathon_conversion::filter() {
+    if (group_block_) filter_group(found_, nullptr);
+    return filter_status_;
+}
+
+int marathon_conversion::pack() {
+    if (group_block_) {
+        store_group(found_);
+        release_group(found_);
+    }
+    if (split_failed()) return split_status();
+    if (filter_status_ != 0) return filter_status_;
+    // A recording without levels still gets its archive, empty.
+    if (!writer_open_ && pack_status_ == 0) {
+        writer_open_ = true;
+        pack_status_ = writer_.open(pak_path_);
+    }
+    if (pack_status_ == 0) pack_status_ = writer_.finish();
+    if (pack_status_ != 0) writer_.discard();
+    return pack_status_;
+}
+
+int marathon_conversion::level_count() const { return split_failed() ? 0 : found_; }
 
 const char* pak_error(int status) {
     switch (status) {

@@ -144,6 +144,67 @@ int make_pak(const char* pak_path, const marathon_demo* levels, int level_count)
 // whose end, directory included, would pass 2^31 - 1 bytes).
 int write_pak(FILE* archive, const marathon_demo* levels, int level_count);
 
+// --- the conversion, level by level -----------------------------------------
+
+// The tool's conversion run: the recording is read block by block, and each
+// level is split off, named, filtered and stored into a new archive as soon
+// as its end is known (the next level's start or the end of the file); its
+// blocks then go back to the library's memory for the next level. The result
+// is exactly that of make_marathon, filter_demos and make_pak on the whole
+// loaded recording: the same archive and, stage by stage, the same status,
+// with the same precedence (a load error anywhere before the splitter's
+// status, the splitter's before the filter pass's before the pack writer's),
+// the archive appearing only when pack() succeeds.
+//
+// Call read, then split_status, filter and pack, each only when the one
+// before succeeded (as the tool's stages); `levels` (zero on entry, at least
+// `capacity` entries) receives the level demos' names and texts as
+// make_marathon and filter_demos give them, their blocks null once stored.
+class marathon_conversion {
+public:
+    // `pak_path` must outlive the conversion.
+    marathon_conversion(const char* pak_path, marathon_demo* levels, int capacity);
+    ~marathon_conversion();
+    marathon_conversion(const marathon_conversion&) = delete;
+    marathon_conversion& operator=(const marathon_conversion&) = delete;
+
+    // Reads the whole recording named by `source` (a DEMO_READ_PATH or
+    // DEMO_READ_FILE option), storing every level but the last ones into
+    // the archive as it goes; returns demo_read's status.
+    int read(demo_option source);
+    // make_marathon's status for the whole recording.
+    int split_status() const;
+    // Filters the last levels; filter_demos's status for the whole recording.
+    int filter();
+    // Stores the last levels and finishes the archive; make_pak's status.
+    int pack();
+    // make_marathon's level count: the levels found, 0 when the split failed.
+    int level_count() const;
+
+private:
+    static void take(demo_block* block, int32_t protocol, void* conversion);
+    void take_block(demo_block* block, int32_t protocol);
+    bool split_failed() const { return finding_status_ != 0 || naming_status_ != 0; }
+    void filter_group(int end, const char* next_name);
+    void store_group(int end);
+    void release_group(int end);
+    void stop_all_but_reading(demo_block* block);
+
+    const char* pak_path_;
+    marathon_demo* levels_;
+    int capacity_;
+    int found_ = 0;                       // level starts found so far
+    int group_first_ = 0;                 // the first level of the blocks being read
+    demo_block* group_block_ = nullptr;   // the block where they start, null before the first
+    demo_block* group_last_ = nullptr;    // the last block of their list
+    int finding_status_ = 0;              // the first failure of each stage
+    int naming_status_ = 0;
+    int filter_status_ = 0;
+    int pack_status_ = 0;
+    pak_writer writer_;
+    bool writer_open_ = false;
+};
+
 // Texts of the conversion statuses.
 const char* pak_error(int status);
 const char* marathon_error(int status);

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "conversion_outcome.h"
 #include "demfilter.h"
 #include "demo_bytes.h"
 #include "fuzz/sample_recordings.h"
@@ -320,6 +321,147 @@ TEST_P(AllocationFailure, PackWriterReportsNoMemoryAndLeavesNoArraysAndNoFile) {
         PAK_NO_MEMORY);
 }
 
+// --- the level-by-level run against the whole-file stages -----------------------
+
+using conversion_outcome::outcome;
+using conversion_outcome::stage_bounds;
+
+const stage_bounds ARMED_AROUND_THE_STAGES{[] {
+                                               allocations.made = 0;
+                                               allocations.failed = false;
+                                               allocations.armed = true;
+                                           },
+                                           [] { allocations.armed = false; }};
+
+// An outcome told by its stage, status and counts and a digest of its
+// texts and archive, so that noting it allocates nothing.
+struct outcome_key {
+    conversion_outcome::stage failed;
+    int status;
+    int level_count;
+    bool archive_exists;
+    size_t digest;
+
+    bool operator==(const outcome_key&) const = default;
+};
+
+void PrintTo(const outcome_key& key, std::ostream* out) {
+    *out << "{failed " << conversion_outcome::stage_name(key.failed) << ", status " << key.status << ", "
+         << key.level_count << " levels, archive " << (key.archive_exists ? "left" : "none") << "}";
+}
+
+outcome_key key_of(const outcome& result) {
+    size_t digest = 0;
+    const auto mix = [&digest](std::string_view part) {
+        digest = digest * 1000003 ^ std::hash<std::string_view>{}(part);
+    };
+    for (const auto* texts : {&result.level_names, &result.names, &result.time_texts})
+        for (const std::string& text : *texts) mix(text);
+    mix({reinterpret_cast<const char*>(result.archive.data()), result.archive.size()});
+    return {result.failed, result.status, result.level_count, result.archive_exists, digest};
+}
+
+// How often each outcome came of a failing allocation.
+using outcome_counts = std::vector<std::pair<outcome_key, int>>;
+
+void count(outcome_counts& counts, const outcome_key& result) {
+    for (auto& [seen, times] : counts)
+        if (seen == result) {
+            ++times;
+            return;
+        }
+    counts.emplace_back(result, 1);
+}
+
+// Runs `convert` with its 1st, 2nd, ... allocation failing until one run
+// meets no failure, which must give `unfailed`. Every run must leave as many
+// allocations alive as it found. Returns the outcomes of the runs that met a
+// failure, but for those that gave `unfailed` all the same.
+template <class Convert>
+outcome_counts failing_outcomes(Convert convert, const outcome& unfailed, const char* what) {
+    SCOPED_TRACE(what);
+    const outcome_key unfailed_key = key_of(unfailed);
+    outcome_counts counts;
+    for (long long n = 1; n < 1000000; ++n) {
+        allocations.fail_at = n;
+        const long long live_before = live_allocations();
+        const outcome_key result = key_of(convert());
+        EXPECT_EQ(live_allocations(), live_before) << "left allocated with allocation " << n << " failing";
+        if (!allocations.failed) {
+            EXPECT_EQ(result, unfailed_key) << "with all " << n - 1 << " allocations made";
+            return counts;
+        }
+        if (result != unfailed_key) count(counts, result);
+        if (testing::Test::HasFailure()) return counts;
+    }
+    ADD_FAILURE() << "no run succeeded";
+    return counts;
+}
+
+bool same_counts(const outcome_counts& left, const outcome_counts& right) {
+    if (left.size() != right.size()) return false;
+    for (const auto& [seen, times] : left)
+        if (std::find(right.begin(), right.end(), std::make_pair(seen, times)) == right.end()) return false;
+    return true;
+}
+
+struct recording_for_sweep {
+    const char* name;
+    bytes content;
+};
+
+void PrintTo(const recording_for_sweep& recording, std::ostream* out) { *out << recording.name; }
+
+std::vector<recording_for_sweep> recordings_for_sweep() {
+    // More level starts than entries: the whole-file stages name none.
+    bytes too_many = cdtrack();
+    for (int i = 0; i < 201; ++i)
+        too_many = too_many + block(level_start(15, "l" + std::to_string(i)) + command("reconnect\n"));
+    const bytes shared = demo_file({block(print("head")), block(level_start(15, "a")), block(command("reconnect\n")),
+                                    block(level_start(15, "b") + level_start(15, "c")),
+                                    block(screen_text("Grenade 2") + print("The recorded time was ") + print("9")),
+                                    block(command("reconnect\n")), block(level_start(15, "d"))});
+    return {{"every_kind_15", every_kind_recording(15)},
+            {"every_kind_666", every_kind_recording(666)},
+            {"marathon_15", marathon_recording(15)},
+            {"marathon_666", marathon_recording(666)},
+            {"shared_list", shared},
+            {"marathon_then_stray_bytes", marathon_recording(666) + bytes{3}},
+            {"too_many_levels", too_many}};
+}
+
+class LevelByLevelAllocationFailure : public testing::TestWithParam<recording_for_sweep> {};
+
+INSTANTIATE_TEST_SUITE_P(Recordings, LevelByLevelAllocationFailure, testing::ValuesIn(recordings_for_sweep()),
+                         [](const testing::TestParamInfo<recording_for_sweep>& info) { return info.param.name; });
+
+// Allocation n of one run is not allocation n of the other, since the
+// level-by-level run interleaves the stages; but every allocation of the
+// whole-file stages is made by the level-by-level run too, for the same
+// step, so each outcome of a failure comes as often of either. Allocations
+// that only the level-by-level run makes (a level filtered before a load
+// error or the splitter's failure that the whole-file stages would stop at)
+// must not change the result.
+TEST_P(LevelByLevelAllocationFailure, EveryOutcomeComesAsOftenAsOfTheWholeFileStages) {
+    const bytes& content = GetParam().content;
+    const temp_folder folder;
+    const outcome unfailed = conversion_outcome::whole_file(content, folder.path());
+    ASSERT_EQ(conversion_outcome::level_by_level(content, folder.path()), unfailed);
+    const outcome_counts whole = failing_outcomes(
+        [&] { return conversion_outcome::whole_file(content, folder.path(), {}, ARMED_AROUND_THE_STAGES); }, unfailed,
+        "whole-file stages");
+    const outcome_counts level_by_level = failing_outcomes(
+        [&] { return conversion_outcome::level_by_level(content, folder.path(), {}, ARMED_AROUND_THE_STAGES); },
+        unfailed, "level by level");
+    ASSERT_FALSE(whole.empty());
+    EXPECT_TRUE(same_counts(level_by_level, whole)) << testing::PrintToString(level_by_level) << "\nagainst\n"
+                                                    << testing::PrintToString(whole);
+    for (const auto& [result, times] : level_by_level) EXPECT_FALSE(result.archive_exists) << "an archive is left";
+    // Failing allocations that only the level-by-level run makes left the
+    // unfailed result: this recording has such allocations when its load or
+    // split fails after a level was complete.
+}
+
 // The filters one by one: a failed allocation leaves the demo as it was.
 TEST(FilterAllocationFailure, NopBlockAndReconnectLeaveTheDemoUnchanged) {
     const bytes content = demo_file({block(print("hello\n") + command("reconnect\n"))});
@@ -393,6 +535,38 @@ TEST(FilterAllocationFailure, SplitAndClosingBlocksLeaveTheDemoUnchanged) {
             },
             FILTER_NO_MEMORY, 1);
     }
+}
+
+TEST(FilterAllocationFailure, OneWalkReportsNoMemoryAndKeepsNothingItMade) {
+    // The reconnect after three bytes of a full block, and a recorded time.
+    bytes full = print("q") + command("reconnect\n");
+    while (full.size() + 2002 <= 65536) full = full + print(std::string(2000, 'p'));
+    full = full + print(std::string(65536 - full.size() - 2, 'r'));
+    const bytes content =
+        demo_file({block(screen_text("Grenade 4") + print("The recorded time was ") + print("0:42")), block(full)});
+    demo_ptr reference = load(content);
+    ASSERT_TRUE(reference);
+    bool replaced = false;
+    char* expected_text = nullptr;
+    ASSERT_EQ(filter_in_one_walk(reference.get(), "playdemo next\n", &replaced, &expected_text), 1);
+    const bytes expected = store(*reference);
+    delete[] expected_text;
+    fail_each_allocation(
+        [&](long long n, bool* failed) {
+            demo_ptr loaded = load(content);
+            char* text = nullptr;
+            const int status = with_failing_allocation(
+                n, [&] { return filter_in_one_walk(loaded.get(), "playdemo next\n", &replaced, &text); }, failed);
+            if (status == FILTER_NO_MEMORY) {
+                EXPECT_EQ(text, nullptr);
+            } else {
+                EXPECT_STREQ(text, "0:42");
+                EXPECT_EQ(store(*loaded), expected);
+            }
+            delete[] text;
+            return status;
+        },
+        FILTER_NO_MEMORY, 1);
 }
 
 TEST(FilterAllocationFailure, RecordedTimeWithoutMemoryIsNullAndFlagged) {

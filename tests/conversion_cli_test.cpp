@@ -624,16 +624,9 @@ TEST_F(Conversion, OutOfMemoryInEachStageEndsTheRunWithItsLine) {
         block(command("reconnect\n")),
     });
     write_file(folder_ / "levels.dem", recording);
-    // Loading the recording followed by one stray byte makes every allocation
-    // of loading the recording alone and then fails at that byte, so the
-    // allocations up to this count are the load's and the later ones the
-    // stages'.
-    write_file(folder_ / "stray.dem", recording + bytes{1});
-    const long long load = allocations_made(folder_.path(), {"stray.dem", "stray.pak"});
     const long long whole_run = allocations_made(folder_.path(), {"levels.dem", "counted.pak"});
     fs::remove(folder_ / "counted.pak");
-    ASSERT_GT(load, 0);
-    ASSERT_GT(whole_run, load);
+    ASSERT_GT(whole_run, 0);
     const std::vector<std::string> folder_before = describe_folder(folder_.path());
 
     const std::string memory_line = "error: memory allocation failed\n";
@@ -644,41 +637,71 @@ TEST_F(Conversion, OutOfMemoryInEachStageEndsTheRunWithItsLine) {
         std::string output;
         int exit_status;
     };
-    const stage_output load_output{"load", BANNER + memory_line, DEMO_NO_MEMORY};
-    // In the order the stages run; a stage ends with the processed line
-    // printed only once the filter pass is done.
-    const stage_output later_outputs[] = {
-        {"splitter", BANNER + memory_line, DEMO_NO_MEMORY},
+    // The levels are split, filtered and stored while the recording is
+    // read, so the stages' allocations come in any order; each failing one
+    // ends the run with its stage's lines.
+    const stage_output outputs[] = {
+        {"load or splitter", BANNER + memory_line, DEMO_NO_MEMORY},
         {"filter pass", BANNER + read_line + memory_line, DEMO_NO_MEMORY},
         // 302, of which a POSIX shell sees the low eight bits.
         {"pack writer", BANNER + read_line + processed_line + "error: ran out of memory\n", 46},
     };
-    int runs_per_stage[std::size(later_outputs)] = {};
-    size_t stage = 0;
+    int runs_per_stage[std::size(outputs)] = {};
     for (long long n = 1; n <= whole_run; ++n) {
         SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(whole_run) + " failing");
         const run_result result = run_failing_allocation(folder_.path(), {"levels.dem", "levels.pak"}, n);
-        if (n <= load) {
-            EXPECT_EQ(result.output, load_output.output);
-            EXPECT_EQ(result.exit_status, load_output.exit_status);
-        } else {
-            while (stage < std::size(later_outputs) && result.output != later_outputs[stage].output) ++stage;
-            ASSERT_LT(stage, std::size(later_outputs)) << "unexpected or out of order:\n" << result.output;
-            SCOPED_TRACE(later_outputs[stage].stage);
-            EXPECT_EQ(result.exit_status, later_outputs[stage].exit_status);
-            ++runs_per_stage[stage];
-        }
+        const auto stage = std::find_if(std::begin(outputs), std::end(outputs),
+                                        [&](const stage_output& each) { return each.output == result.output; });
+        ASSERT_NE(stage, std::end(outputs)) << "unexpected:\n" << result.output;
+        SCOPED_TRACE(stage->stage);
+        EXPECT_EQ(result.exit_status, stage->exit_status);
+        ++runs_per_stage[stage - std::begin(outputs)];
         // The pack writer too leaves no archive, and nothing beside its name.
         EXPECT_EQ(describe_folder(folder_.path()), folder_before);
         fs::remove(folder_ / "levels.pak");
         if (HasFailure()) break;
     }
-    for (size_t i = 0; i < std::size(later_outputs); ++i)
-        EXPECT_GT(runs_per_stage[i], 0) << "the " << later_outputs[i].stage << " never ran out of memory";
+    for (size_t i = 0; i < std::size(outputs); ++i)
+        EXPECT_GT(runs_per_stage[i], 0) << "the " << outputs[i].stage << " never ran out of memory";
 
     const run_result whole = run_failing_allocation(folder_.path(), {"levels.dem", "levels.pak"}, whole_run + 1);
     EXPECT_EQ(whole.output, BANNER + read_line + processed_line + "wrote levels.pak\n");
     EXPECT_EQ(whole.exit_status, 0);
+}
+
+TEST_F(Conversion, OutOfMemoryInAStageGivesWayToALaterLoadError) {
+    // One stray byte after the levels: the load fails at the very end, after
+    // the first level has been filtered and stored. A stage that ran out of
+    // memory before then is not what the run reports.
+    const bytes recording = demo_file({
+                                block(level_start(15, "start") + print("go")),
+                                block(command("reconnect\n")),
+                                block(level_start(15, "hall")),
+                            }) +
+                            bytes{1};
+    write_file(folder_ / "stray.dem", recording);
+    const long long whole_run = allocations_made(folder_.path(), {"stray.dem", "stray.pak"});
+    ASSERT_GT(whole_run, 0);
+    const std::string memory_output = BANNER + std::string("error: memory allocation failed\n");
+    const std::string end_output = BANNER + std::string("error: demo file ended unexpectedly\n");
+    int memory_runs = 0;
+    int end_runs = 0;
+    for (long long n = 1; n <= whole_run + 1; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(whole_run) + " failing");
+        const run_result result = run_failing_allocation(folder_.path(), {"stray.dem", "stray.pak"}, n);
+        if (result.output == memory_output) {
+            EXPECT_EQ(result.exit_status, DEMO_NO_MEMORY);
+            ++memory_runs;
+        } else {
+            EXPECT_EQ(result.output, end_output);
+            EXPECT_EQ(result.exit_status, DEMO_UNEXPECTED_END);
+            ++end_runs;
+        }
+        EXPECT_FALSE(fs::exists(folder_ / "stray.pak")) << "nothing is left at the archive's name";
+        if (HasFailure()) break;
+    }
+    EXPECT_GT(memory_runs, 0) << "the load never ran out of memory";
+    EXPECT_GT(end_runs, 1) << "no stage ran out of memory before the end";
 }
 #endif
 
@@ -767,8 +790,9 @@ TEST_F(WholeOrNothing, InterruptedRunRemovesItsArchiveAndEndsAsInterrupted) {
             }
             EXPECT_EQ(result.signal, signal_number) << "ended by the signal's default action";
             EXPECT_EQ(result.exit_status, -1);
-            EXPECT_TRUE(result.output.starts_with(std::string(BANNER) + "read " + recording_ + "\nprocessed "))
-                << result.output;
+            // The levels are stored while the recording is read, so the run
+            // may stop before its read line.
+            EXPECT_TRUE(result.output.starts_with(BANNER)) << result.output;
             EXPECT_EQ(result.output.find("wrote"), std::string::npos) << result.output;
         }
         ASSERT_TRUE(interrupted) << "every run finished before it could be stopped";

@@ -6,12 +6,19 @@ add_executable(conversion_tests
   status_text_test.cpp
   conversion_cli_test.cpp
   marathon_gen_test.cpp
+  level_by_level_test.cpp
 )
 target_link_libraries(conversion_tests PRIVATE vorlan_core GTest::gtest GTest::gtest_main)
 # The end-to-end tests run the built tool.
 vorlan_program_path(vorlan_path vorlan)
 target_compile_definitions(conversion_tests PRIVATE VORLAN_BINARY="${vorlan_path}")
 vorlan_test_program(conversion_tests)
+# The differential tests read the seed corpus and the sample.
+if(CMAKE_CROSSCOMPILING AND WIN32)
+  target_compile_definitions(conversion_tests PRIVATE VORLAN_SOURCE_DIR="Z:${PROJECT_SOURCE_DIR}")
+else()
+  target_compile_definitions(conversion_tests PRIVATE VORLAN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+endif()
 add_dependencies(conversion_tests vorlan)
 # They also convert a generated marathon recording when the generator is built.
 if(TARGET marathon_gen)
@@ -30,4 +37,4 @@ if(NOT WIN32)
     VORLAN_FAILING_ALLOCATIONS_BINARY="$<TARGET_FILE:vorlan_failing_allocations>")
   add_dependencies(conversion_tests vorlan_failing_allocations)
 endif()
-vorlan_add_test_shards(conversion_tests 4)
+vorlan_add_test_shards(conversion_tests 12)

@@ -576,6 +576,155 @@ TEST(DemoReadProgress, LaterProgressEntryReplacesAnEarlierOne) {
     }
 }
 
+// --- blocks handed over as they are read -----------------------------------
+
+// Collects the blocks demo_read hands over; at its end it releases them as
+// one list, in the order they came.
+class block_collector {
+public:
+    ~block_collector() { release(); }
+
+    const demo_option option() const { return {DEMO_READ_BLOCKS, &receiver_}; }
+    const std::vector<demo_block*>& blocks() const { return blocks_; }
+
+    // The blocks joined into a demo of `like`'s protocol and cd-track, to
+    // compare with a whole load.
+    bytes stored(const demo& like) {
+        demo joined{like.protocol, like.cdtrack, link()};
+        const bytes content = store(joined);
+        return content;
+    }
+
+    void release() {
+        demo joined{0, 0, link()};
+        demo_free_data(&joined);
+        blocks_.clear();
+    }
+
+private:
+    static void take(demo_block* block, int32_t, void* context) {
+        EXPECT_EQ(block->next, nullptr);
+        EXPECT_EQ(block->prev, nullptr);
+        static_cast<block_collector*>(context)->blocks_.push_back(block);
+    }
+
+    demo_block* link() {
+        for (size_t i = 0; i < blocks_.size(); ++i) {
+            blocks_[i]->prev = i > 0 ? blocks_[i - 1] : nullptr;
+            blocks_[i]->next = i + 1 < blocks_.size() ? blocks_[i + 1] : nullptr;
+        }
+        return blocks_.empty() ? nullptr : blocks_.front();
+    }
+
+    demo_block_receiver receiver_{take, this};
+    std::vector<demo_block*> blocks_;
+};
+
+TEST(DemoReadBlocks, EachBlockIsHandedOverInFileOrderAndTheDemoKeepsNone) {
+    // Past the reader's window, so that blocks come from several runs.
+    bytes file = cdtrack("-7") + block(version(666) + print("first"), {1, 2, 3});
+    bytes frame;
+    for (int i = 0; i < 20; ++i) frame = frame + print(std::string(2000, static_cast<char>('a' + i)));
+    for (int i = 0; i < 40; ++i) file = file + block(frame + nop(), {4, 5, 6});
+    file = file + block(message(MSG_CODE_2));
+    temp_folder folder;
+    const std::string path = (folder / "blocks.dem").string();
+    write_file(path, file);
+    file_ptr stream = memory_stream(file);
+    for (const demo_option source : {demo_option{DEMO_READ_PATH, path.c_str()}, demo_option{DEMO_READ_FILE, stream.get()}}) {
+        SCOPED_TRACE(source.tag);
+        const long long before = demo_count_allocations();
+        block_collector collector;
+        const demo_option options[] = {source, collector.option(), {DEMO_OPTIONS_END, nullptr}};
+        demo_ptr loaded;
+        ASSERT_EQ(read_with(options, &loaded), DEMO_OK);
+        EXPECT_EQ(loaded->blocks, nullptr);
+        EXPECT_EQ(loaded->protocol, 666);
+        EXPECT_EQ(loaded->cdtrack, -7);
+        EXPECT_EQ(collector.blocks().size(), 42u);
+        EXPECT_EQ(collector.stored(*loaded), file);
+        collector.release();
+        EXPECT_EQ(demo_count_allocations(), before);
+    }
+}
+
+bytes without_last(bytes content, size_t count) {
+    content.resize(content.size() - count);
+    return content;
+}
+
+TEST(DemoReadBlocks, AFailureLaterKeepsTheBlocksHandedOverAndReleasesTheRest) {
+    const bytes good = cdtrack() + block(version(15) + print("a")) + block(nop());
+    struct failure_case {
+        const char* what;
+        bytes rest;
+        int status;
+    };
+    const failure_case cases[] = {
+        {"a corrupt block", block(print("b") + message(36)), DEMO_CORRUPT},
+        {"a block cut short", without_last(block(print("cut short")), 3), DEMO_UNEXPECTED_END},
+        {"stray bytes", bytes{1, 2}, DEMO_UNEXPECTED_END},
+    };
+    for (const failure_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const long long before = demo_count_allocations();
+        const bytes file = good + c.rest;
+        file_ptr stream = memory_stream(file);
+        block_collector collector;
+        const demo_option options[] = {{DEMO_READ_FILE, stream.get()}, collector.option(), {DEMO_OPTIONS_END, nullptr}};
+        EXPECT_EQ(read_with(options), c.status);
+        ASSERT_EQ(collector.blocks().size(), 2u) << "the blocks before the failure, and only they";
+        EXPECT_EQ(collector.stored(demo{15, 0, nullptr}), good);
+        collector.release();
+        EXPECT_EQ(demo_count_allocations(), before);
+    }
+}
+
+TEST(DemoReadBlocks, ReceiverMayReleaseEachBlockAtOnceAndProgressStillCounts) {
+    // 5000 blocks, each released as it comes: the library's memory never
+    // holds more than one of them.
+    struct releasing {
+        long long most_alive = 0;
+        long long baseline = 0;
+        size_t taken = 0;
+    } state;
+    state.baseline = demo_count_allocations();
+    const demo_block_receiver receiver{[](demo_block* block, int32_t, void* context) {
+                                           auto& self = *static_cast<releasing*>(context);
+                                           self.most_alive = std::max(self.most_alive, demo_count_allocations() - self.baseline);
+                                           ++self.taken;
+                                           demo single{0, 0, block};
+                                           demo_free_data(&single);
+                                       },
+                                       &state};
+    bytes file = cdtrack();
+    for (int i = 0; i < 5000; ++i) file = file + block(print("frame") + nop());
+    file_ptr stream = memory_stream(file);
+    progress_calls.clear();
+    const demo_option options[] = {{DEMO_READ_FILE, stream.get()},
+                                   {DEMO_READ_BLOCKS, &receiver},
+                                   {DEMO_READ_PROGRESS, demo_progress_option(record_progress)},
+                                   {DEMO_OPTIONS_END, nullptr}};
+    EXPECT_EQ(read_with(options), DEMO_OK);
+    EXPECT_EQ(state.taken, 5000u);
+    EXPECT_EQ(state.most_alive, 4) << "a block, its two messages and the print's payload";
+    const int32_t block_bytes = static_cast<int32_t>(block(print("frame") + nop()).size());
+    EXPECT_EQ(progress_calls, (std::vector<int32_t>{2 + block_bytes * 2162, 2 + block_bytes * 4324}));
+    EXPECT_EQ(demo_count_allocations(), state.baseline);
+}
+
+TEST(DemoReadBlocks, NoReceiverOrOneWithoutACallLoadsTheWholeDemo) {
+    const bytes file = demo_file({block(version(15)), block(print("x"))});
+    const demo_block_receiver without_call{nullptr, nullptr};
+    for (const void* value : {static_cast<const void*>(nullptr), static_cast<const void*>(&without_call)}) {
+        file_ptr stream = memory_stream(file);
+        const demo_option options[] = {{DEMO_READ_FILE, stream.get()}, {DEMO_READ_BLOCKS, value}, {DEMO_OPTIONS_END, nullptr}};
+        demo_ptr loaded;
+        ASSERT_EQ(read_with(options, &loaded), DEMO_OK);
+        EXPECT_EQ(store(*loaded), file);
+    }
+}
+
 // --- releasing and texts -----------------------------------------------------
 
 TEST(DemoRelease, NullIsAccepted) {

@@ -450,6 +450,79 @@ TEST(DemoTime, CollectsThePrintsAfterThePhrase) {
     }
 }
 
+// A block of exactly 65536 bytes: `head`, a reconnect, then prints up to the
+// end; the replacement cannot stay in it.
+bytes full_block_around_reconnect(const bytes& head, const bytes& tail) {
+    bytes full = head + command("reconnect\n") + tail;
+    while (full.size() + 2002 <= 65536) full = full + print(std::string(2000, 'p'));
+    return block(full + print(std::string(65536 - full.size() - 2, 'r')));
+}
+
+TEST(FilterInOneWalk, GivesWhatTheThreeFiltersGiveOneAfterAnother) {
+    const bytes phrase = print(RECORDED_TIME);
+    struct walk_case {
+        const char* what;
+        bytes file;
+    };
+    const walk_case cases[] = {
+        {"a marathon's level",
+         demo_file({block(level_start(15, "a") + screen_text("Grenade 3")), block(screen_text("Ogre-Grenade 1")),
+                    block(phrase + print("1:02") + print("\n")), block(command("reconnect\n") + command("reconnect\n"))})},
+        {"the reconnect behind counters in its block",
+         demo_file({block(screen_text("Grenade 1") + command("reconnect\n") + screen_text("Grenade 2"))})},
+        // Removing the counters keeps the block within the limit, so it is
+        // not split.
+        {"counters make room for the command",
+         demo_file({full_block_around_reconnect(screen_text("Grenade " + std::string(40, 'G')), {})})},
+        // The split puts the second phrase into a block of its own, where
+        // it is searched: after the three filters, the text is "12".
+        {"a split block's phrases",
+         demo_file({full_block_around_reconnect(phrase + print("1"), phrase + print("2") + print("\n"))})},
+        {"a split after the replaced command too",
+         demo_file({block(print("q")), full_block_around_reconnect(print("q"), phrase + print("3") + print("\n"))})},
+        {"only counters", demo_file({block(screen_text("Grenade 1")), block(screen_text("Grenade 2"))})},
+        {"no reconnect", demo_file({block(phrase + print("9")), block(command("reconnect"))})},
+        {"no blocks", cdtrack()},
+    };
+    for (const walk_case& each : cases) {
+        for (const char* command : {"playdemo hall\n", static_cast<const char*>(nullptr)}) {
+            SCOPED_TRACE(std::string(each.what) + (command ? ", chained" : ", last"));
+            demo_ptr apart = loaded(each.file);
+            demo_ptr together = loaded(each.file);
+            ASSERT_TRUE(apart && together);
+            const int removed = remove_grenade_counter(apart.get());
+            bool replaced_apart = false;
+            if (command) {
+                EXPECT_EQ(replace_reconnect(apart.get(), command, &replaced_apart), 1);
+            }
+            bool out_of_memory = false;
+            std::unique_ptr<char[]> text_apart(demo_time(apart.get(), &out_of_memory));
+
+            bool replaced = !replaced_apart;
+            char* text = reinterpret_cast<char*>(&replaced);
+            EXPECT_EQ(filter_in_one_walk(together.get(), command, &replaced, &text), 1);
+            std::unique_ptr<char[]> text_together(text);
+            EXPECT_EQ(store(*together), store(*apart));
+            EXPECT_EQ(replaced, replaced_apart);
+            ASSERT_EQ(text_together == nullptr, text_apart == nullptr);
+            if (text_apart) {
+                EXPECT_STREQ(text_together.get(), text_apart.get());
+            }
+            const std::string_view what = each.what;
+            if (what == "a split block's phrases") {
+                ASSERT_TRUE(text_apart);
+                EXPECT_EQ(std::string(text_apart.get()), command ? "12" : "1");
+            }
+            if (what == "counters make room for the command") {
+                EXPECT_EQ(blocks_of(together->blocks).size(), 1u) << "no split";
+            }
+            if (what == "only counters") {
+                EXPECT_EQ(removed, 2);
+            }
+        }
+    }
+}
+
 // The level demos of a recording, split as the run splits them.
 class FilterDemos : public ::testing::Test {
 protected:

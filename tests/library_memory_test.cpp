@@ -112,29 +112,80 @@ long long resident_bytes() {
 }
 #endif
 
-TEST_F(LibraryMemory, ChunksGoBackOnceAllTheyHeldIsReleased) {
-#if !defined(__linux__) || defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "reads the resident size of the library's own chunks, which only Linux builds without the "
-                    "sanitizers have";
-#else
-#ifdef RUNNING_ON_VALGRIND
-    if (RUNNING_ON_VALGRIND) GTEST_SKIP() << "valgrind keeps memory of its own for every byte the library maps";
-#endif
-    constexpr long long HELD = 64ll << 20;
-    const long long before = resident_bytes();
+#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__)
+// Payloads of `size` bytes, each touched, and as many messages, until
+// `total` payload bytes are held.
+struct held_memory {
     std::vector<uint8_t*> payloads;
     std::vector<demo_message*> messages;
-    for (long long held = 0; held < HELD; held += 100) {
-        payloads.push_back(demo_allocate(100));
-        std::memset(payloads.back(), 1, 100);
-        messages.push_back(new demo_message{});
+
+    held_memory(long long total, size_t size) {
+        for (long long held = 0; held < total; held += static_cast<long long>(size)) {
+            payloads.push_back(demo_allocate(size));
+            std::memset(payloads.back(), 1, size);
+            messages.push_back(new demo_message{});
+        }
     }
+    ~held_memory() { release(); }
+    held_memory(const held_memory&) = delete;
+    held_memory& operator=(const held_memory&) = delete;
+
+    // Released, the lists' own memory too.
+    void release() {
+        for (uint8_t* payload : payloads) demo_release(payload);
+        for (demo_message* message : messages) delete message;
+        std::vector<uint8_t*>().swap(payloads);
+        std::vector<demo_message*>().swap(messages);
+    }
+};
+#endif
+
+// Reads the resident size of the library's own chunks, which only Linux
+// builds without the sanitizers have.
+#if !defined(__linux__) || defined(__SANITIZE_ADDRESS__)
+#define SKIP_UNLESS_CHUNKS_ARE_SEEN()                                                                       \
+    GTEST_SKIP() << "reads the resident size of the library's own chunks, which only Linux builds without " \
+                    "the sanitizers have"
+#elif defined(RUNNING_ON_VALGRIND)
+#define SKIP_UNLESS_CHUNKS_ARE_SEEN() \
+    if (RUNNING_ON_VALGRIND) GTEST_SKIP() << "valgrind keeps memory of its own for every byte the library maps"
+#else
+#define SKIP_UNLESS_CHUNKS_ARE_SEEN() static_cast<void>(0)
+#endif
+
+TEST_F(LibraryMemory, ChunksBeyondTheKeptOnesGoBackOnceAllTheyHeldIsReleased) {
+    SKIP_UNLESS_CHUNKS_ARE_SEEN();
+#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__)
+    // Four times what is kept, so that most chunks must go back.
+    constexpr long long HELD = 4 * static_cast<long long>(DEMO_KEPT_MEMORY);
+    const long long before = resident_bytes();
+    held_memory held(HELD, 1000);
     const long long filled = resident_bytes();
-    ASSERT_GT(filled - before, HELD);
-    for (uint8_t* payload : payloads) demo_release(payload);
-    for (demo_message* message : messages) delete message;
-    // All but the chunks being filled have gone back.
-    EXPECT_LT(resident_bytes() - before, (filled - before) / 4);
+    // Chunks kept from before serve the first of it.
+    ASSERT_GT(filled - before, HELD - static_cast<long long>(DEMO_KEPT_MEMORY));
+    held.release();
+    // All but the chunks being filled and the kept ones have gone back.
+    EXPECT_LT(resident_bytes() - before, static_cast<long long>(DEMO_KEPT_MEMORY) + (filled - before) / 8);
+#endif
+}
+
+TEST_F(LibraryMemory, KeptChunksServeTheNextRecordsAndPayloadsWithoutNewMemory) {
+    SKIP_UNLESS_CHUNKS_ARE_SEEN();
+#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__)
+    // Less than is kept, records and payloads of several chunks.
+    constexpr long long HELD = static_cast<long long>(DEMO_KEPT_MEMORY) * 3 / 4;
+    held_memory first(HELD, 200);
+    const long long filled = resident_bytes();
+    first.release();
+    const long long released = resident_bytes();
+    EXPECT_LT(filled - released, HELD / 4) << "the emptied chunks are kept";
+
+    // The same again takes the kept chunks: the resident size grows by no
+    // more than the parts of the chunks being filled that the first helping
+    // left untouched, nothing like a second helping.
+    held_memory second(HELD, 200);
+    EXPECT_LT(resident_bytes() - released, HELD / 2);
+    second.release();
 #endif
 }
 

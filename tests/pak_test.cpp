@@ -174,7 +174,7 @@ TEST_F(MakePak, FolderThatDoesNotExistCannotBeOpened) {
     EXPECT_TRUE(fs::is_empty(folder_.path()));
 }
 
-TEST_F(MakePak, CorruptDemoInTheMiddleLeavesTheFolderAsItWas) {
+TEST_F(MakePak, CorruptDemoInTheMiddleStopsBeforeTheDirectoryAndLeavesTheFolderAsItWas) {
     ASSERT_NO_FATAL_FAILURE(split_levels(3));
     write_file(folder_ / "bystander.dem", of("not the writer's"));
     const std::vector<std::string> before = describe_folder(folder_.path());
@@ -182,8 +182,24 @@ TEST_F(MakePak, CorruptDemoInTheMiddleLeavesTheFolderAsItWas) {
     demo_block* const hall_first = (*levels_)[1].blocks;
     ++hall_first->length;
     EXPECT_EQ(make(folder_ / "corrupt.pak"), PAK_CORRUPT_DEMO);
-    --hall_first->length;
     EXPECT_EQ(describe_folder(folder_.path()), before);
+
+    // What the writer had written when it stopped, on a stream of this test's.
+    const fs::path written_path = folder_ / "written.bin";
+    FILE* stream = std::fopen(written_path.string().c_str(), "wb");
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(write_pak(stream, levels_->levels(), count_), PAK_CORRUPT_DEMO);
+    ASSERT_EQ(std::fclose(stream), 0);
+    --hall_first->length;
+
+    const bytes partial = read_file(written_path);
+    const bytes expected_start = bytes(12, 0) + start_stored;
+    ASSERT_GE(partial.size(), expected_start.size());
+    EXPECT_EQ(bytes(partial.begin(), partial.begin() + static_cast<long>(expected_start.size())), expected_start);
+    EXPECT_LE(partial.size(), expected_start.size() + hall_stored.size()) << "nothing after the corrupt demo";
+    const std::string as_text(partial.begin(), partial.end());
+    EXPECT_EQ(as_text.find("the end"), std::string::npos) << "the demo after it is not written";
+    EXPECT_EQ(as_text.find(".dem"), std::string::npos) << "no directory";
 }
 
 // The steps of the archive's last moments failing one by one, and the name

@@ -11,6 +11,13 @@
 #include <windows.h>
 
 #include <random>
+#else
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
 #endif
 
 namespace program_run {
@@ -147,6 +154,66 @@ inline std::string console_lines(const std::string& printed) {
         if (!(printed[i] == '\r' && i + 1 < printed.size() && printed[i + 1] == '\n')) lines += printed[i];
     return lines;
 }
+
+#else
+
+struct result {
+    std::string output;
+    std::string errors;
+    int exit_status = -1;  // stays so unless the program ran and exited
+};
+
+inline std::string content_of(FILE* file) {
+    std::string text;
+    std::rewind(file);
+    char chunk[4096];
+    for (size_t got; (got = std::fread(chunk, 1, sizeof chunk, file)) > 0;) text.append(chunk, got);
+    return text;
+}
+
+// Runs `program` with `arguments` in `folder` and waits for it, its standard
+// output and standard error collected in temporary files. With a
+// `limit_seconds`, a run that takes longer is ended and shows as not exited;
+// with an `address_space_limit` in bytes, the program may map no more.
+inline result run(const std::filesystem::path& folder, const std::string& program,
+                  const std::vector<std::string>& arguments, unsigned limit_seconds = 0,
+                  uint64_t address_space_limit = 0) {
+    result ran;
+    FILE* output = std::tmpfile();
+    FILE* errors = std::tmpfile();
+    if (!output || !errors) {
+        if (output) std::fclose(output);
+        if (errors) std::fclose(errors);
+        return ran;
+    }
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(fileno(output), STDOUT_FILENO);
+        dup2(fileno(errors), STDERR_FILENO);
+        // The alarm outlasts the exec and ends the program.
+        std::signal(SIGALRM, SIG_DFL);
+        if (limit_seconds > 0) alarm(limit_seconds);
+        if (address_space_limit > 0) {
+            const rlimit limit{address_space_limit, address_space_limit};
+            if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
+        }
+        if (chdir(folder.c_str()) == 0) execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status)) ran.exit_status = WEXITSTATUS(status);
+    ran.output = content_of(output);
+    ran.errors = content_of(errors);
+    std::fclose(output);
+    std::fclose(errors);
+    return ran;
+}
+
+// Console output as the tool prints it: POSIX lines end in line feeds.
+inline std::string console_lines(const std::string& printed) { return printed; }
 
 #endif
 

@@ -12,10 +12,12 @@
 
 #include <csignal>
 #include <cstdio>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "conversion_outcome.h"
 #include "demo_bytes.h"
 #include "fuzz/sample_recordings.h"
 #include "vorlan.h"
@@ -273,6 +275,38 @@ TEST(PakWriteFailure, EveryBoundaryOfALargeArchiveThatCannotBeWrittenIsAFailure)
     for (const char* level : {"hall", "end"})
         recording = recording + block(level_start(15, level)) + large_blocks(20);
     expect_pak_fails_below_full_size(recording, false);
+}
+
+// The level-by-level run writes the archive while it reads: under every
+// limit it fails as the whole-file stages do, and leaves nothing. A load
+// error after the last level comes first, whatever the limit.
+size_t stage_file_limit = 0;
+std::optional<file_size_limit> stage_limit;
+
+const conversion_outcome::stage_bounds LIMITED_AROUND_THE_STAGES{[] { stage_limit.emplace(stage_file_limit); },
+                                                                 [] { stage_limit.reset(); }};
+
+TEST(ConversionWriteFailure, LevelByLevelFailsAsTheWholeFileStagesUnderEveryLimit) {
+    const temp_folder folder;
+    bytes recording = large_recording(30);
+    for (const char* level : {"hall", "end"}) recording = recording + block(level_start(15, level)) + large_blocks(20);
+    for (const bytes& each : {recording, marathon_recording(666), recording + bytes{5}}) {
+        const conversion_outcome::outcome unlimited = conversion_outcome::whole_file(each, folder.path());
+        const std::vector<size_t> limits = unlimited.archive_exists
+                                               ? limits_around(unlimited.archive.size(), pak_boundaries(unlimited.archive))
+                                               : every_limit(64);
+        for (size_t limit : limits) {
+            SCOPED_TRACE("room for " + std::to_string(limit) + " bytes");
+            stage_file_limit = limit;
+            const conversion_outcome::outcome expected =
+                conversion_outcome::whole_file(each, folder.path(), {}, LIMITED_AROUND_THE_STAGES);
+            ASSERT_EQ(conversion_outcome::level_by_level(each, folder.path(), {}, LIMITED_AROUND_THE_STAGES), expected);
+            if (unlimited.archive_exists && limit < unlimited.archive.size()) {
+                ASSERT_EQ(expected.status, PAK_WRITE_FAILED);
+                ASSERT_FALSE(expected.archive_exists) << "the failed archive is removed";
+            }
+        }
+    }
 }
 
 }  // namespace

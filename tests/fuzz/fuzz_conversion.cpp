@@ -1,8 +1,9 @@
 // A loaded demo through the whole conversion: split, filtered and packed
 // into a new archive. The split finds every server-info of a block as a
-// level start and names each level uniquely and safely; the
-// archive's header and directory hold together; and every stored entry is
-// exactly what demo_write makes of its level demo.
+// level start and names each level uniquely and safely; the archive's
+// header and directory hold together; every stored entry is exactly what
+// demo_write makes of its level demo; and the level-by-level run of the tool
+// gives the same statuses, names and archive.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -88,12 +89,64 @@ void check_archive(const bytes& archive, const marathon_demo* levels, const std:
     FUZZ_REQUIRE(expected_offset == dir_offset);
 }
 
+// What the level-by-level run made of an input.
+struct level_by_level_result {
+    int load_status = -1;
+    int split_status = -1;
+    int filter_status = -1;
+    int pack_status = -1;
+    int level_count = -1;
+    std::vector<std::string> names;
+    bool archive_made = false;
+    bytes archive;
+};
+
+// marathon_conversion's steps in the tool's order, each only after the one
+// before succeeded, on a stream over `input`.
+level_by_level_result convert_level_by_level(const bytes& input) {
+    level_by_level_result result;
+    const std::string path = work_path("level_by_level.pak");
+    std::vector<marathon_demo> levels(MARATHON_CAPACITY);
+    {
+        file_ptr stream = memory_stream(input);
+        FUZZ_REQUIRE(stream != nullptr);
+        marathon_conversion run(path.c_str(), levels.data(), MARATHON_CAPACITY);
+        result.load_status = run.read({DEMO_READ_FILE, stream.get()});
+        if (result.load_status == DEMO_OK) {
+            result.split_status = run.split_status();
+            result.level_count = run.level_count();
+            if (result.split_status == 0) result.filter_status = run.filter();
+            if (result.filter_status == 0) result.pack_status = run.pack();
+        }
+    }
+    for (int i = 0; i < result.level_count; ++i) result.names.push_back(levels[i].name ? levels[i].name : "<null>");
+    for (marathon_demo& level : levels) {
+        FUZZ_REQUIRE(level.blocks == nullptr);
+        delete[] level.level_name;
+        delete[] level.name;
+        delete[] level.time_text;
+    }
+    if (FILE* archive = std::fopen(path.c_str(), "rb")) {
+        std::fclose(archive);
+        result.archive_made = true;
+        result.archive = read_file(path);
+        std::remove(path.c_str());
+    }
+    return result;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bytes input(data, data + size);
-    demo_ptr loaded = load(input);
-    if (!loaded) return 0;
+    const level_by_level_result level_by_level = convert_level_by_level(input);
+    int load_status = -1;
+    demo_ptr loaded = load(input, &load_status);
+    FUZZ_REQUIRE(level_by_level.load_status == load_status);
+    if (!loaded) {
+        FUZZ_REQUIRE(!level_by_level.archive_made);
+        return 0;
+    }
     const int starts = level_starts(*loaded);
 
     // Releases every block reachable from the recording or a level once, and
@@ -106,10 +159,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
         FUZZ_REQUIRE(split_status == 0 || split_status == MARATHON_NAME_CLASH);
     }
+    FUZZ_REQUIRE(level_by_level.split_status == split_status);
+    FUZZ_REQUIRE(level_by_level.level_count == level_count);
     if (split_status != 0) {
         FUZZ_REQUIRE(level_count == 0);
+        FUZZ_REQUIRE(!level_by_level.archive_made);
         return 0;
     }
+    for (int i = 0; i < level_count; ++i) FUZZ_REQUIRE(level_by_level.names[static_cast<size_t>(i)] == split[i].name);
     FUZZ_REQUIRE(level_count == starts);
     check_split(split.levels(), level_count);
 
@@ -134,5 +191,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bytes archive = read_file(path);
     std::remove(path.c_str());
     check_archive(archive, split.levels(), stored);
+    FUZZ_REQUIRE(level_by_level.filter_status == 0 && level_by_level.pack_status == 0);
+    FUZZ_REQUIRE(level_by_level.archive_made && level_by_level.archive == archive);
     return 0;
 }

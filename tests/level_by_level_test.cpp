@@ -1,0 +1,414 @@
+// The level-by-level run against the whole-file stages: on every recording
+// of the test suite (the seed corpus, the sample, the shared fixtures, the
+// edge cases below) and on generated ones, whole, cut short and corrupted,
+// both give the same archive, the same level demos and the same status, and
+// the tool prints the lines of the whole-file stages. And a recording far
+// larger than the tool may map converts.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "conversion_outcome.h"
+#include "fuzz/sample_recordings.h"
+#include "program_run.h"
+
+namespace {
+
+using namespace demo_bytes;
+using namespace conversion_outcome;
+namespace fs = std::filesystem;
+
+// `count` one-block levels named by `name_of`, then `tail`.
+template <class Namer>
+bytes tiny_levels(int count, Namer name_of, const bytes& tail = {}) {
+    bytes file = cdtrack();
+    for (int i = 0; i < count; ++i) file = file + block(level_start(15, name_of(i)) + command("reconnect\n"));
+    return file + tail;
+}
+
+// A block of exactly 65536 bytes whose reconnect, after three bytes, needs
+// two more blocks once it plays the next level.
+bytes full_block_with_reconnect() {
+    bytes full = print("q") + command("reconnect\n");
+    while (full.size() + 2002 <= 65536) full = full + print(std::string(2000, 'p'));
+    return block(full + print(std::string(65536 - full.size() - 2, 'r')), {1, 2, 3});
+}
+
+struct recording_case {
+    std::string name;
+    bytes content;
+};
+
+void PrintTo(const recording_case& recording, std::ostream* out) { *out << recording.name; }
+
+// What the edge cases of the split, the filters and the pack add to the
+// suite's recordings.
+std::vector<recording_case> edge_cases() {
+    const auto same = [](int) { return std::string("s"); };
+    const auto numbered = [](int i) { return "l" + std::to_string(i); };
+    const bytes two_levels = demo_file({
+        block(print("head")),
+        block(level_start(15, "start") + print("The recorded time was ") + print("0:42") + print("\n")),
+        block(screen_text("Grenade 5")),
+        block(command("reconnect\n")),
+        block(level_start(15, "hall")),
+        block(command("reconnect\n")),
+    });
+    return {
+        {"empty_file", {}},
+        {"cdtrack_only", cdtrack()},
+        {"head_only", demo_file({block(print("a")), block(nop() + nop() + nop() + level_start(15, "x"))})},
+        {"level_in_the_first_block", demo_file({block(level_start(666, "start")), block(command("reconnect\n"))})},
+        {"two_levels", two_levels},
+        {"two_levels_then_stray_bytes", two_levels + bytes{1, 2}},
+        {"two_levels_then_a_corrupt_block", two_levels + block(message(36))},
+        {"shared_list_in_the_middle",
+         demo_file({block(level_start(15, "a")), block(command("reconnect\n")),
+                    block(level_start(15, "b") + level_start(15, "c") + level_start(15, "d")),
+                    block(command("reconnect\n")), block(level_start(15, "e")), block(print("end"))})},
+        {"shared_list_at_the_end",
+         demo_file({block(level_start(15, "a")), block(command("reconnect\n")),
+                    block(nop() + level_start(15, "b") + level_start(15, "c")), block(command("reconnect\n"))})},
+        {"shared_list_behind_a_nop",
+         demo_file({block(nop() + level_start(15, "a") + level_start(15, "b")), block(print("x"))})},
+        {"consecutive_starts", tiny_levels(5, numbered)},
+        {"no_reconnects", demo_file({block(level_start(15, "a")), block(level_start(15, "b") + message(MSG_CODE_2))})},
+        {"reconnect_in_a_full_block",
+         demo_file({block(level_start(15, "a")), full_block_with_reconnect(), block(level_start(15, "b"))})},
+        {"grenade_counters_alone",
+         demo_file({block(level_start(15, "a")), block(screen_text("Grenade 1")), block(screen_text("Ogre-Grenade 2")),
+                    block(command("reconnect\n")), block(level_start(15, "a")), block(screen_text("Grenade 3"))})},
+        {"two_hundred_levels", tiny_levels(200, numbered)},
+        {"too_many_levels", tiny_levels(201, numbered)},
+        {"too_many_levels_then_stray_bytes", tiny_levels(201, numbered, bytes{7})},
+        {"name_clash", tiny_levels(200, same)},
+        {"name_clash_then_too_many_levels", tiny_levels(201, same)},
+        {"name_clash_then_a_corrupt_block", tiny_levels(200, same, block(message(36)))},
+    };
+}
+
+#ifdef VORLAN_SOURCE_DIR
+// The seed corpus and the saved fuzz inputs, the bundled sample.
+std::vector<recording_case> suite_files() {
+    std::vector<recording_case> files;
+    for (const char* folder : {"tests/fuzz/corpus", "tests/fuzz/regressions"}) {
+        const fs::path path = fs::path(VORLAN_SOURCE_DIR) / folder;
+        std::error_code error;
+        for (const fs::directory_entry& entry : fs::directory_iterator(path, error))
+            if (entry.is_regular_file() && entry.path().filename().string().front() != '.')
+                files.push_back({entry.path().filename().string(), read_file(entry.path())});
+    }
+    files.push_back({"examples_marathon", read_file(fs::path(VORLAN_SOURCE_DIR) / "examples" / "marathon.dem")});
+    std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    return files;
+}
+#endif
+
+std::vector<recording_case> suite_recordings() {
+    using namespace sample_recordings;
+    std::vector<recording_case> all = {
+        {"every_kind_15", every_kind_recording(15)},
+        {"every_kind_666", every_kind_recording(666)},
+        {"marathon_15", marathon_recording(15)},
+        {"marathon_666", marathon_recording(666)},
+    };
+    for (recording_case& each : edge_cases()) all.push_back(std::move(each));
+#ifdef VORLAN_SOURCE_DIR
+    for (recording_case& each : suite_files()) all.push_back(std::move(each));
+#endif
+    return all;
+}
+
+// Where blocks start and end in `content`, as far as its headers tell.
+std::vector<size_t> block_boundaries(const bytes& content) {
+    std::vector<size_t> boundaries;
+    size_t at = 0;
+    while (at < content.size() && at < 8 && content[at] != '\n') ++at;
+    boundaries.push_back(++at);
+    while (at + 4 <= content.size()) {
+        at += 16 + static_cast<uint32_t>(le32_at(content, at));
+        if (at > content.size()) break;
+        boundaries.push_back(at);
+    }
+    return boundaries;
+}
+
+// Cut points: around every block boundary (at most the first and last 40)
+// and 24 more spread over the file.
+std::vector<size_t> cut_points(const bytes& content) {
+    std::set<size_t> cuts;
+    std::vector<size_t> boundaries = block_boundaries(content);
+    if (boundaries.size() > 80) {
+        boundaries.erase(boundaries.begin() + 40, boundaries.end() - 40);
+    }
+    for (size_t at : boundaries)
+        for (size_t cut : {at - 1, at, at + 5})
+            if (cut < content.size()) cuts.insert(cut);
+    for (size_t i = 0; i < 24; ++i) cuts.insert(content.size() * i / 24);
+    return {cuts.begin(), cuts.end()};
+}
+
+class LevelByLevel : public testing::TestWithParam<recording_case> {
+protected:
+    // Both runs on `content` from both kinds of source compare equal.
+    void expect_same(const bytes& content, const std::string& what, const run_setting& setting = {}) {
+        SCOPED_TRACE(what);
+        for (const source_kind source : {source_kind::path, source_kind::stream}) {
+            run_setting each = setting;
+            each.source = source;
+            SCOPED_TRACE(source == source_kind::path ? "by path" : "from a stream");
+            const outcome expected = whole_file(content, folder_.path(), each);
+            const outcome got = level_by_level(content, folder_.path(), each);
+            ASSERT_EQ(got, expected);
+        }
+    }
+
+    temp_folder folder_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Recordings, LevelByLevel, testing::ValuesIn(suite_recordings()),
+                         [](const testing::TestParamInfo<recording_case>& info) { return info.param.name; });
+
+TEST_P(LevelByLevel, WholeRecordingGivesTheWholeFileResult) { expect_same(GetParam().content, "whole"); }
+
+TEST_P(LevelByLevel, RecordingCutShortGivesTheWholeFileResult) {
+    const bytes& content = GetParam().content;
+    for (const size_t cut : cut_points(content)) {
+        ASSERT_NO_FATAL_FAILURE(expect_same(bytes(content.begin(), content.begin() + static_cast<long>(cut)),
+                                            "cut after " + std::to_string(cut) + " bytes"));
+    }
+}
+
+TEST_P(LevelByLevel, CorruptedRecordingGivesTheWholeFileResult) {
+    const bytes& content = GetParam().content;
+    if (content.empty()) GTEST_SKIP() << "nothing to corrupt";
+    // A rejected code, a server-info code (new level starts), an oversized
+    // length byte, a zero.
+    std::mt19937 positions(static_cast<unsigned>(content.size()));
+    for (int i = 0; i < 24; ++i) {
+        const size_t at = positions() % content.size();
+        const uint8_t value = std::array<uint8_t, 4>{36, MSG_SERVER_INFO, 0xFF, 0}[static_cast<size_t>(i) % 4];
+        bytes corrupted = content;
+        corrupted[at] = value;
+        ASSERT_NO_FATAL_FAILURE(expect_same(corrupted, "byte " + std::to_string(at) + " set to " + std::to_string(value)));
+    }
+}
+
+TEST_P(LevelByLevel, TakenOrUnreachableArchiveNameGivesTheWholeFileResult) {
+    // The name is judged after every other stage: a load error or the
+    // splitter's status comes first, and what is at the name stays.
+    run_setting taken;
+    taken.occupant = of("keep me");
+    expect_same(GetParam().content, "an archive name taken", taken);
+    run_setting unreachable;
+    unreachable.pak_name = "missing/out.pak";
+    expect_same(GetParam().content, "an archive name in a folder that does not exist", unreachable);
+}
+
+// The tool prints the whole-file stages' lines and leaves their archive.
+TEST_P(LevelByLevel, ToolPrintsTheLinesOfTheWholeFileStages) {
+    const bytes& content = GetParam().content;
+    const outcome expected = whole_file(content, folder_.path());
+    write_file(folder_ / "in.dem", content);
+    const program_run::result ran =
+        program_run::run(folder_.path(), VORLAN_BINARY, {"in.dem", "out.pak"}, HANG_LIMIT_SECONDS);
+    EXPECT_EQ(program_run::console_lines(ran.output), console_lines(expected, "in.dem", "out.pak"));
+    EXPECT_EQ(ran.exit_status, program_run::exit_status_of(expected.status));
+    outcome archive;
+    take_archive(folder_ / "out.pak", archive);
+    EXPECT_EQ(archive.archive_exists, expected.archive_exists);
+    EXPECT_EQ(archive.archive, expected.archive);
+    fs::remove(folder_ / "in.dem");
+}
+
+// The most records and payloads alive at once while `content` is converted
+// level by level, asked at every allocation.
+long long most_alive_while_converting(const bytes& content, const fs::path& folder) {
+    static long long most_alive = 0;
+    static long long baseline = 0;
+    baseline = demo_count_allocations();
+    most_alive = 0;
+    demo_inject_faults(
+        [](void*) {
+            most_alive = std::max(most_alive, demo_count_allocations() - baseline);
+            return false;
+        },
+        nullptr);
+    const outcome result = level_by_level(content, folder);
+    demo_inject_faults(nullptr, nullptr);
+    EXPECT_EQ(result.failed, stage::none);
+    EXPECT_EQ(demo_count_allocations(), baseline) << "left allocated";
+    return most_alive;
+}
+
+// `levels` levels of 50 blocks each, after `head_blocks` blocks of no level.
+bytes levels_of_one_size(int levels, int head_blocks) {
+    bytes file = cdtrack();
+    for (int i = 0; i < head_blocks; ++i) file = file + block(print("connecting") + nop());
+    for (int level = 0; level < levels; ++level) {
+        file = file + block(level_start(666, "level" + std::to_string(level)));
+        for (int i = 0; i < 48; ++i) file = file + block(print("frame") + nop() + message(MSG_CODE_7, filler(4)));
+        file = file + block(command("reconnect\n"));
+    }
+    return file;
+}
+
+TEST(LevelByLevelMemory, RecordsAliveAtOnceDoNotGrowWithTheRecording) {
+    const temp_folder folder;
+    const long long four_levels = most_alive_while_converting(levels_of_one_size(4, 0), folder.path());
+    const long long forty_levels = most_alive_while_converting(levels_of_one_size(40, 0), folder.path());
+    const long long long_head = most_alive_while_converting(levels_of_one_size(4, 2000), folder.path());
+    // A level is 50 blocks of up to four records each, and its level demo
+    // adds a few: two levels' worth at most, the next one's first block
+    // arriving before the one before goes.
+    EXPECT_GT(four_levels, 50);
+    EXPECT_LT(four_levels, 2 * 50 * 4);
+    EXPECT_EQ(forty_levels, four_levels) << "the records of each level are released before the one after the next";
+    EXPECT_EQ(long_head, four_levels) << "the blocks before the first level are released as they come";
+}
+
+#ifdef MARATHON_GEN_BINARY
+// Recordings of the generator: small ones of both protocols and several
+// seeds, and large ones made of frames of play.
+struct generated_case {
+    const char* name;
+    std::vector<std::string> arguments;
+};
+
+const generated_case GENERATED[] = {
+    {"p15_levels1", {"--protocol", "15", "--levels", "1", "--seed", "4"}},
+    {"p15_levels6", {"--protocol", "15", "--levels", "6", "--seed", "3"}},
+    {"p666_levels2", {"--protocol", "666", "--levels", "2", "--seed", "5"}},
+    {"p666_levels9", {"--protocol", "666", "--levels", "9", "--seed", "7"}},
+    {"p666_levels40", {"--protocol", "666", "--levels", "40", "--seed", "8"}},
+    {"p15_size_3M", {"--protocol", "15", "--size", "3M", "--seed", "2"}},
+    {"p666_size_7M", {"--protocol", "666", "--size", "7M", "--seed", "1"}},
+};
+
+class GeneratedLevelByLevel : public testing::TestWithParam<generated_case> {
+protected:
+    bytes generate() {
+        std::vector<std::string> arguments = GetParam().arguments;
+        arguments.push_back("generated.dem");
+        const program_run::result made = program_run::run(folder_.path(), MARATHON_GEN_BINARY, arguments, 120);
+        EXPECT_EQ(made.exit_status, 0) << made.errors;
+        const bytes content = read_file(folder_ / "generated.dem");
+        fs::remove(folder_ / "generated.dem");
+        return content;
+    }
+
+    temp_folder folder_;
+};
+
+void PrintTo(const generated_case& each, std::ostream* out) { *out << each.name; }
+
+INSTANTIATE_TEST_SUITE_P(Generated, GeneratedLevelByLevel, testing::ValuesIn(GENERATED),
+                         [](const testing::TestParamInfo<generated_case>& info) { return info.param.name; });
+
+TEST_P(GeneratedLevelByLevel, WholeCutShortAndCorruptedGiveTheWholeFileResult) {
+    const bytes content = generate();
+    ASSERT_FALSE(content.empty());
+    const auto expect_same = [&](const bytes& variant, const std::string& what) {
+        SCOPED_TRACE(what);
+        const outcome expected = whole_file(variant, folder_.path());
+        ASSERT_EQ(level_by_level(variant, folder_.path()), expected);
+    };
+    ASSERT_NO_FATAL_FAILURE(expect_same(content, "whole"));
+    const outcome whole = whole_file(content, folder_.path());
+    EXPECT_EQ(whole.failed, stage::none);
+    EXPECT_GT(whole.level_count, 0);
+
+    // Cut at a few block boundaries and inside blocks, and a few bytes changed.
+    const std::vector<size_t> boundaries = block_boundaries(content);
+    std::mt19937 random(static_cast<unsigned>(content.size()));
+    for (int i = 0; i < 4; ++i) {
+        const size_t at = boundaries[random() % boundaries.size()] + (i % 2 == 0 ? 0 : 9);
+        if (at >= content.size()) continue;
+        ASSERT_NO_FATAL_FAILURE(
+            expect_same(bytes(content.begin(), content.begin() + static_cast<long>(at)), "cut after " + std::to_string(at)));
+    }
+    for (int i = 0; i < 4; ++i) {
+        bytes corrupted = content;
+        const size_t at = random() % content.size();
+        corrupted[at] = i % 2 == 0 ? 36 : MSG_SERVER_INFO;
+        ASSERT_NO_FATAL_FAILURE(expect_same(corrupted, "byte " + std::to_string(at) + " changed"));
+    }
+
+    // The tool, on the whole recording.
+    write_file(folder_ / "in.dem", content);
+    const program_run::result ran =
+        program_run::run(folder_.path(), VORLAN_BINARY, {"in.dem", "out.pak"}, HANG_LIMIT_SECONDS);
+    EXPECT_EQ(program_run::console_lines(ran.output), console_lines(whole, "in.dem", "out.pak"));
+    EXPECT_EQ(ran.exit_status, 0);
+    EXPECT_EQ(read_file(folder_ / "out.pak"), whole.archive);
+}
+
+// A recording several times larger than the address space the tool may
+// use converts, to the archive the whole-file stages make of it.
+TEST(LevelByLevelMemory, RecordingLargerThanTheToolMayMapConverts) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "needs a limit of the address space (setrlimit), which Windows lacks";
+#elif defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves far more address space than the limit allows";
+#else
+    constexpr uint64_t LIMIT = uint64_t{96} << 20;
+    const temp_folder folder;
+    const program_run::result made = program_run::run(
+        folder.path(), MARATHON_GEN_BINARY, {"--protocol", "666", "--seed", "3", "--size", "320M", "large.dem"}, 300);
+    ASSERT_EQ(made.exit_status, 0) << made.errors;
+    const uint64_t size = fs::file_size(folder / "large.dem");
+    ASSERT_GT(size, 3 * LIMIT);
+
+    const program_run::result ran =
+        program_run::run(folder.path(), VORLAN_BINARY, {"large.dem", "large.pak"}, 300, LIMIT);
+    fs::remove(folder / "large.dem");
+    ASSERT_EQ(ran.exit_status, 0) << ran.output;
+
+    // The header and the directory hold together; the first, a middle and
+    // the last entry each read back as a level demo.
+    const fs::path pak_path = folder / "large.pak";
+    file_ptr archive(std::fopen(pak_path.string().c_str(), "rb"));
+    ASSERT_TRUE(archive);
+    const auto read_at = [&](int64_t offset, size_t count) {
+        bytes content(count);
+        if (fseeko(archive.get(), static_cast<off_t>(offset), SEEK_SET) != 0) return bytes{};
+        content.resize(std::fread(content.data(), 1, count, archive.get()));
+        return content;
+    };
+    const bytes header = read_at(0, 12);
+    ASSERT_EQ(header.size(), 12u);
+    EXPECT_EQ(bytes(header.begin(), header.begin() + 4), of("PACK"));
+    const int32_t dir_offset = le32_at(header, 4);
+    const int32_t dir_length = le32_at(header, 8);
+    EXPECT_EQ(static_cast<uint64_t>(dir_offset) + static_cast<uint64_t>(dir_length), fs::file_size(pak_path));
+    const size_t entries = static_cast<size_t>(dir_length) / 64;
+    EXPECT_GT(entries, 40u);
+    EXPECT_EQ(ran.output, std::string("vorlan version 0.4 by Ulvenor\nread large.dem\nprocessed ") +
+                              std::to_string(entries) + " demos\nwrote large.pak\n");
+    const bytes directory = read_at(dir_offset, static_cast<size_t>(dir_length));
+    ASSERT_EQ(directory.size(), static_cast<size_t>(dir_length));
+    int32_t expected_offset = 12;
+    for (size_t i = 0; i < entries; ++i) {
+        const int32_t offset = le32_at(directory, 64 * i + 56);
+        const int32_t entry_size = le32_at(directory, 64 * i + 60);
+        ASSERT_EQ(offset, expected_offset) << "entry " << i;
+        expected_offset = offset + entry_size;
+        if (i == 0 || i == entries / 2 || i + 1 == entries) {
+            int status = -1;
+            load(read_at(offset, static_cast<size_t>(entry_size)), &status);
+            EXPECT_EQ(status, DEMO_OK) << "entry " << i;
+        }
+    }
+    EXPECT_EQ(expected_offset, dir_offset);
+#endif
+}
+#endif
+
+}  // namespace
