@@ -274,14 +274,7 @@ public:
     void give_back(void* slot) {
         chunk_header* const chunk = chunk_given_back(slot);
         if (--chunk->live == 0) {
-            if (chunk->partial) unlink_partial(chunk);
-            if (chunk == filling_) {
-                // Kept for the next records, as if new.
-                chunk->free_slots = nullptr;
-                refill_from_start();
-            } else {
-                retire_chunk(chunk);
-            }
+            emptied(chunk);
             refresh_limit(!careful_allocation);
             return;
         }
@@ -300,13 +293,7 @@ public:
         live_allocations -= static_cast<long long>(count);
         chunk->live -= count;
         if (chunk->live == 0) {
-            if (chunk->partial) unlink_partial(chunk);
-            if (chunk == filling_) {
-                chunk->free_slots = nullptr;
-                refill_from_start();
-            } else {
-                retire_chunk(chunk);
-            }
+            emptied(chunk);
         } else {
             *static_cast<void**>(last) = chunk->free_slots;
             chunk->free_slots = first;
@@ -319,6 +306,18 @@ public:
     void refresh_limit(bool open) { chunk_filler::refresh_limit(open && !partial_); }
 
 private:
+    // A chunk with nothing handed out: the one being filled is kept for the
+    // next records, as if new; any other is retired.
+    void emptied(chunk_header* chunk) {
+        if (chunk->partial) unlink_partial(chunk);
+        if (chunk == filling_) {
+            chunk->free_slots = nullptr;
+            refill_from_start();
+        } else {
+            retire_chunk(chunk);
+        }
+    }
+
     void link_partial(chunk_header* chunk) {
         chunk->partial = true;
         chunk->prev_partial = nullptr;
