@@ -496,21 +496,6 @@ TEST_F(Conversion, ShellSeesTheStatusOfEachEnding) {
     EXPECT_EQ(read_file(folder_ / "taken.pak"), of("kept"));
 }
 
-#ifndef _WIN32
-// A write of the archive that fails part way, here at the file size limit.
-TEST_F(Conversion, FailedArchiveWriteEndsTheRunWithStatus47) {
-    write_file(folder_ / "marathon.dem", marathon_recording(15));
-    for (const rlim_t limit : {rlim_t{0}, rlim_t{12}, rlim_t{100}}) {
-        SCOPED_TRACE(limit);
-        const fs::path archive = folder_ / ("limited-" + std::to_string(limit) + ".pak");
-        const run_result result =
-            run(folder_.path(), VORLAN_BINARY, {"marathon.dem", archive.filename().string()}, HANG_LIMIT_SECONDS, {}, limit);
-        EXPECT_EQ(result.output, std::string(BANNER) + "read marathon.dem\nprocessed 3 demos\nerror: file write error\n");
-        EXPECT_EQ(result.exit_status, 47);
-    }
-}
-#endif
-
 TEST_F(Conversion, ExistingArchiveIsKept) {
     write_file(folder_ / "marathon.dem", marathon_recording(15));
     for (const bytes& existing : {of("keep me"), bytes{}}) {
@@ -897,8 +882,9 @@ TEST_F(WholeOrNothing, TwoRunsToOneNameMakeOneWholeArchive) {
 #endif
 }
 
-// The tool under a file size limit: the write fails with an error line, the
-// limit's signal ends nothing.
+// The tool under a file size limit: a write of the archive fails part way,
+// with an error line and status 303, which a POSIX shell sees as 47; the
+// limit's signal ends nothing, and the folder is left as it was.
 TEST_F(Conversion, FileSizeLimitIsAWriteErrorAndLeavesTheFolderAsItWas) {
 #ifdef _WIN32
     GTEST_SKIP() << "needs a file size limit, which Windows lacks";
@@ -911,14 +897,15 @@ TEST_F(Conversion, FileSizeLimitIsAWriteErrorAndLeavesTheFolderAsItWas) {
     const std::vector<std::string> before = describe_folder(folder_.path());
     const long long size = static_cast<long long>(archive.size());
     const std::string lines = std::string(BANNER) + "read marathon.dem\nprocessed 3 demos\n";
-    for (const long long limit : {0LL, 12LL, size / 2, size - 1, size}) {
+    ASSERT_GT(size, 100);
+    for (const long long limit : {0LL, 12LL, 100LL, size / 2, size - 1, size}) {
         SCOPED_TRACE("room for " + std::to_string(limit) + " of " + std::to_string(size) + " bytes");
         const run_result result =
             run(folder_.path(), VORLAN_BINARY, {"marathon.dem", "levels.pak"}, HANG_LIMIT_SECONDS, {}, limit);
         EXPECT_EQ(result.signal, 0);
         if (limit < size) {
             EXPECT_EQ(result.output, lines + "error: file write error\n");
-            EXPECT_EQ(result.exit_status, exit_status_of(303));
+            EXPECT_EQ(result.exit_status, 47);
             EXPECT_EQ(describe_folder(folder_.path()), before);
         } else {
             EXPECT_EQ(result.output, lines + "wrote levels.pak\n");
