@@ -265,14 +265,8 @@ TEST(MarathonGenSmall, WritesOnlyWhatTheGameAccepts) {
         std::vector<std::string> arguments = {"--protocol", each.protocol, "--levels", each.levels, "--seed", each.seed};
         arguments.insert(arguments.end(), each.options.begin(), each.options.end());
         arguments.push_back(path);
-#ifdef _WIN32
         const program_run::result generated = program_run::run(folder.path(), MARATHON_GEN_BINARY, arguments);
         ASSERT_EQ(generated.exit_status, 0) << generated.errors;
-#else
-        std::string command = MARATHON_GEN_BINARY;
-        for (const std::string& argument : arguments) command += " " + argument;
-        ASSERT_EQ(std::system(command.c_str()), 0);
-#endif
         int status = -1;
         demo_ptr recording = load(read_file(path), &status);
         ASSERT_EQ(status, DEMO_OK) << demo_error(status);
