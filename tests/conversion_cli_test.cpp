@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -26,94 +24,36 @@ using program_run::exit_status_of;
 
 constexpr const char* BANNER = "vorlan version 0.4 by Ulvenor\n";
 
-struct run_result {
-    std::string output;
-    int exit_status;  // -1 (-1000 on Windows) when the program did not exit normally
-    int signal = 0;   // the signal that ended it (POSIX)
-};
+// What a run printed (its console lines with line feeds for ends), its exit
+// status (-1, -1000 on Windows, when it did not exit normally) and on POSIX
+// systems the signal that ended it.
+using run_result = program_run::result;
 
 #ifdef _WIN32
-// Runs `program` with `arguments` in `folder`, collecting its console lines
-// with line feeds for ends. With a `hang_limit` in seconds, a run that takes
-// longer is ended and shows as not exited.
+// Runs `program` with `arguments` in `folder`. With a `hang_limit` in
+// seconds, a run that takes longer is ended and shows as not exited.
 run_result run(const fs::path& folder, const std::string& program, const std::vector<std::string>& arguments,
                unsigned hang_limit = 0) {
-    const program_run::result ran = program_run::run(folder, program, arguments, hang_limit);
-    return {program_run::console_lines(ran.output), ran.exit_status};
+    program_run::result ran = program_run::run(folder, program, arguments, hang_limit);
+    ran.output = program_run::console_lines(ran.output);
+    return ran;
 }
 #else
-// A program started in `folder`, its standard output going to a pipe.
-struct started_program {
-    pid_t pid = -1;
-    int output = -1;
-};
+using program_run::finish;
+using program_run::start;
+using started_program = program_run::started;
 
-// Starts `program` with `arguments` in `folder`. With a `hang_limit` in
-// seconds, a run that takes longer is ended and shows as not exited.
-// `environment` entries ("NAME=value") come on top of this process's
-// environment; a `file_size_limit` limits the size of the files it writes.
-// The signals that end a run have their default actions there.
-started_program start(const fs::path& folder, const std::string& program, const std::vector<std::string>& arguments,
-                      unsigned hang_limit = 0, const std::vector<std::string>& environment = {},
-                      long long file_size_limit = -1) {
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (char** entry = environ; *entry; ++entry) envp.push_back(*entry);
-    for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
-    envp.push_back(nullptr);
-    int output[2];
-    if (pipe(output) != 0) return {};
-    const pid_t child = fork();
-    if (child == 0) {
-        dup2(output[1], STDOUT_FILENO);
-        close(output[0]);
-        close(output[1]);
-        for (const int signal_number : {SIGALRM, SIGINT, SIGTERM, SIGHUP, SIGXFSZ})
-            std::signal(signal_number, SIG_DFL);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        if (file_size_limit >= 0) {
-            const rlimit limit{static_cast<rlim_t>(file_size_limit), static_cast<rlim_t>(file_size_limit)};
-            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
-        }
-        // The alarm outlasts the exec and ends the program.
-        if (hang_limit > 0) alarm(hang_limit);
-        if (chdir(folder.c_str()) == 0) execve(program.c_str(), argv.data(), envp.data());
-        _exit(127);
-    }
-    close(output[1]);
-    if (child < 0) {
-        close(output[0]);
-        return {};
-    }
-    return {child, output[0]};
-}
-
-// Collects the output of a started program and waits for its end.
-run_result finish(const started_program& started) {
-    if (started.pid < 0) return {"<not started>", -1};
-    run_result result{"", -1};
-    char chunk[4096];
-    for (ssize_t got; (got = read(started.output, chunk, sizeof chunk)) > 0;)
-        result.output.append(chunk, static_cast<size_t>(got));
-    close(started.output);
-    int status = 0;
-    if (waitpid(started.pid, &status, 0) == started.pid) {
-        if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
-        if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-    }
-    return result;
-}
-
-// Runs `program` to its end, as `start` starts it, collecting its standard
-// output.
+// Runs `program` to its end, as program_run::start starts it: with a
+// `hang_limit` in seconds, `environment` entries on top of this process's
+// environment, and a `file_size_limit` in bytes.
 run_result run(const fs::path& folder, const std::string& program, const std::vector<std::string>& arguments,
                unsigned hang_limit = 0, const std::vector<std::string>& environment = {},
                long long file_size_limit = -1) {
-    return finish(start(folder, program, arguments, hang_limit, environment, file_size_limit));
+    program_run::start_options options;
+    options.limit_seconds = hang_limit;
+    options.file_size_limit = file_size_limit;
+    options.environment = environment;
+    return finish(start(folder, program, arguments, options));
 }
 #endif
 
@@ -371,7 +311,7 @@ TEST_F(Conversion, GeneratedMarathonReadsBackChained) {
         arguments.insert(arguments.end(), each.options.begin(), each.options.end());
         arguments.push_back(recording);
         const run_result generated = run(folder_.path(), MARATHON_GEN_BINARY, arguments);
-        ASSERT_EQ(generated.exit_status, 0) << generated.output;
+        ASSERT_EQ(generated.exit_status, 0) << generated.errors;
         // The reader stores it again byte for byte.
         const bytes recorded = read_file(folder_ / recording);
         int status = -1;
@@ -495,21 +435,6 @@ TEST_F(Conversion, ShellSeesTheStatusOfEachEnding) {
     }
     EXPECT_EQ(read_file(folder_ / "taken.pak"), of("kept"));
 }
-
-#ifndef _WIN32
-// A write of the archive that fails part way, here at the file size limit.
-TEST_F(Conversion, FailedArchiveWriteEndsTheRunWithStatus47) {
-    write_file(folder_ / "marathon.dem", marathon_recording(15));
-    for (const rlim_t limit : {rlim_t{0}, rlim_t{12}, rlim_t{100}}) {
-        SCOPED_TRACE(limit);
-        const fs::path archive = folder_ / ("limited-" + std::to_string(limit) + ".pak");
-        const run_result result =
-            run(folder_.path(), VORLAN_BINARY, {"marathon.dem", archive.filename().string()}, HANG_LIMIT_SECONDS, {}, limit);
-        EXPECT_EQ(result.output, std::string(BANNER) + "read marathon.dem\nprocessed 3 demos\nerror: file write error\n");
-        EXPECT_EQ(result.exit_status, 47);
-    }
-}
-#endif
 
 TEST_F(Conversion, ExistingArchiveIsKept) {
     write_file(folder_ / "marathon.dem", marathon_recording(15));
@@ -741,7 +666,7 @@ protected:
         recording_ = (source_ / "big.dem").string();
         const run_result generated =
             run(source_.path(), MARATHON_GEN_BINARY, {"--protocol", "666", "--size", "8M", "--seed", "4", "big.dem"});
-        ASSERT_EQ(generated.exit_status, 0) << generated.output;
+        ASSERT_EQ(generated.exit_status, 0) << generated.errors;
         const run_result whole = run_vorlan(source_.path(), {recording_, "reference.pak"});
         ASSERT_EQ(whole.exit_status, 0) << whole.output;
         reference_ = read_file(source_ / "reference.pak");
@@ -754,7 +679,9 @@ protected:
 #ifndef _WIN32
     // The tool converting the recording into "big.pak" in the folder.
     started_program start_conversion() const {
-        return start(folder_.path(), VORLAN_BINARY, {recording_, "big.pak"}, HANG_LIMIT_SECONDS);
+        program_run::start_options options;
+        options.limit_seconds = HANG_LIMIT_SECONDS;
+        return start(folder_.path(), VORLAN_BINARY, {recording_, "big.pak"}, options);
     }
 #endif
 
@@ -897,8 +824,9 @@ TEST_F(WholeOrNothing, TwoRunsToOneNameMakeOneWholeArchive) {
 #endif
 }
 
-// The tool under a file size limit: the write fails with an error line, the
-// limit's signal ends nothing.
+// The tool under a file size limit: a write of the archive fails part way,
+// with an error line and status 303, which a POSIX shell sees as 47; the
+// limit's signal ends nothing, and the folder is left as it was.
 TEST_F(Conversion, FileSizeLimitIsAWriteErrorAndLeavesTheFolderAsItWas) {
 #ifdef _WIN32
     GTEST_SKIP() << "needs a file size limit, which Windows lacks";
@@ -911,14 +839,15 @@ TEST_F(Conversion, FileSizeLimitIsAWriteErrorAndLeavesTheFolderAsItWas) {
     const std::vector<std::string> before = describe_folder(folder_.path());
     const long long size = static_cast<long long>(archive.size());
     const std::string lines = std::string(BANNER) + "read marathon.dem\nprocessed 3 demos\n";
-    for (const long long limit : {0LL, 12LL, size / 2, size - 1, size}) {
+    ASSERT_GT(size, 100);
+    for (const long long limit : {0LL, 12LL, 100LL, size / 2, size - 1, size}) {
         SCOPED_TRACE("room for " + std::to_string(limit) + " of " + std::to_string(size) + " bytes");
         const run_result result =
             run(folder_.path(), VORLAN_BINARY, {"marathon.dem", "levels.pak"}, HANG_LIMIT_SECONDS, {}, limit);
         EXPECT_EQ(result.signal, 0);
         if (limit < size) {
             EXPECT_EQ(result.output, lines + "error: file write error\n");
-            EXPECT_EQ(result.exit_status, exit_status_of(303));
+            EXPECT_EQ(result.exit_status, 47);
             EXPECT_EQ(describe_folder(folder_.path()), before);
         } else {
             EXPECT_EQ(result.output, lines + "wrote levels.pak\n");

@@ -275,8 +275,9 @@ TEST(LevelByLevelMemory, RecordsAliveAtOnceDoNotGrowWithTheRecording) {
 }
 
 #ifdef MARATHON_GEN_BINARY
-// Recordings of the generator: small ones of both protocols and several
-// seeds, and large ones made of frames of play.
+// Recordings of the generator: small ones of every protocol and several
+// seeds, in both layouts of a level's first block and with extended
+// baselines, and large ones made of frames of play.
 struct generated_case {
     const char* name;
     std::vector<std::string> arguments;
@@ -290,6 +291,13 @@ const generated_case GENERATED[] = {
     {"p666_levels40", {"--protocol", "666", "--levels", "40", "--seed", "8"}},
     {"p15_size_3M", {"--protocol", "15", "--size", "3M", "--seed", "2"}},
     {"p666_size_7M", {"--protocol", "666", "--size", "7M", "--seed", "1"}},
+    {"p15_banner_levels3", {"--protocol", "15", "--levels", "3", "--level-start", "banner", "--seed", "8"}},
+    {"p666_baselines_levels3", {"--protocol", "666", "--levels", "3", "--baselines", "64", "--seed", "4"}},
+    {"p999_levels4", {"--protocol", "999", "--levels", "4", "--seed", "2"}},
+    {"p999_f14_baselines_banner",
+     {"--protocol", "999", "--flags", "0x14", "--levels", "3", "--baselines", "128", "--level-start", "banner",
+      "--seed", "6"}},
+    {"p999_f08_size_3M", {"--protocol", "999", "--flags", "0x08", "--size", "3M", "--seed", "3"}},
 };
 
 class GeneratedLevelByLevel : public testing::TestWithParam<generated_case> {

@@ -2,7 +2,8 @@
 // that the game plays them to their end: every index the game looks up
 // within what it holds, the sign-on stages in order, frames that open with
 // the time and the player's state, and no command but the reconnect (and,
-// in the banner layout, the two commands before each server-info).
+// in the banner layout, the two commands before each server-info). A bad
+// command line writes nothing, and nothing is written over.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -265,20 +266,69 @@ TEST(MarathonGenSmall, WritesOnlyWhatTheGameAccepts) {
         std::vector<std::string> arguments = {"--protocol", each.protocol, "--levels", each.levels, "--seed", each.seed};
         arguments.insert(arguments.end(), each.options.begin(), each.options.end());
         arguments.push_back(path);
-#ifdef _WIN32
         const program_run::result generated = program_run::run(folder.path(), MARATHON_GEN_BINARY, arguments);
         ASSERT_EQ(generated.exit_status, 0) << generated.errors;
-#else
-        std::string command = MARATHON_GEN_BINARY;
-        for (const std::string& argument : arguments) command += " " + argument;
-        ASSERT_EQ(std::system(command.c_str()), 0);
-#endif
         int status = -1;
         demo_ptr recording = load(read_file(path), &status);
         ASSERT_EQ(status, DEMO_OK) << demo_error(status);
         EXPECT_EQ(recording->protocol, std::atoi(each.protocol));
         check_served_recording(*recording, each);
     }
+}
+
+// A bad command line gets one error line on standard error and status 1, and
+// writes nothing; an existing file, or a link, is never written over.
+TEST(MarathonGenOptions, BadCommandLineGivesOneErrorLineAndWritesNothing) {
+    const temp_folder folder;
+    struct option_case {
+        std::vector<std::string> arguments;
+        const char* error;
+    };
+    const option_case cases[] = {
+        {{}, "no output file given"},
+        {{"a.dem", "b.dem"}, "more than one output file given"},
+        {{"--bogus", "a.dem"}, "unknown option --bogus"},
+        {{"--protocol", "16", "a.dem"}, "--protocol needs 15, 666 or 999"},
+        {{"a.dem", "--protocol"}, "--protocol needs 15, 666 or 999"},
+        {{"--levels", "0", "a.dem"}, "--levels needs a number from 1 to 200"},
+        {{"--levels", "201", "a.dem"}, "--levels needs a number from 1 to 200"},
+        {{"--seed", "-1", "a.dem"}, "--seed needs a whole number"},
+        {{"--seed", "18446744073709551616", "a.dem"}, "--seed needs a whole number"},
+        {{"--size", "63K", "a.dem"}, "--size needs a number of bytes of at least 64K"},
+        {{"--size", "1Q", "a.dem"}, "--size needs a number of bytes of at least 64K"},
+        {{"--protocol", "999", "--flags", "0x80000000", "a.dem"}, "--flags needs a number below 0x80000000"},
+        {{"--protocol", "999", "--flags", "0x", "a.dem"}, "--flags needs a number below 0x80000000"},
+        {{"--flags", "2", "a.dem"}, "--flags needs --protocol 999"},
+        {{"--baselines", "501", "a.dem"}, "--baselines needs a number from 0 to 500"},
+        {{"--protocol", "15", "--baselines", "1", "a.dem"}, "--baselines needs protocol 666 or 999"},
+        {{"--size", "1M", "--baselines", "1", "a.dem"}, "--baselines and --size cannot be combined"},
+        {{"--size", "1M", "--levels", "3", "a.dem"}, "--levels and --size cannot be combined"},
+        {{"--level-start", "late", "a.dem"}, "--level-start needs plain or banner"},
+    };
+    for (const option_case& each : cases) {
+        std::string line;
+        for (const std::string& argument : each.arguments) line += " " + argument;
+        SCOPED_TRACE("marathon_gen" + line);
+        const program_run::result generated = program_run::run(folder.path(), MARATHON_GEN_BINARY, each.arguments);
+        EXPECT_EQ(generated.exit_status, 1);
+        EXPECT_EQ(program_run::console_lines(generated.errors), std::string("marathon_gen: error: ") + each.error + "\n");
+        EXPECT_EQ(generated.output, "");
+        EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
+    }
+
+    write_file(folder / "taken.dem", of("kept"));
+    const program_run::result refused = program_run::run(folder.path(), MARATHON_GEN_BINARY, {"taken.dem"});
+    EXPECT_EQ(refused.exit_status, 1);
+    EXPECT_EQ(program_run::console_lines(refused.errors), "marathon_gen: error: taken.dem exists\n");
+    EXPECT_EQ(read_file(folder / "taken.dem"), of("kept"));
+#ifndef _WIN32
+    // A link to a file that does not exist yet is not followed.
+    std::filesystem::create_symlink("nowhere.dem", folder / "link.dem");
+    const program_run::result linked = program_run::run(folder.path(), MARATHON_GEN_BINARY, {"link.dem"});
+    EXPECT_EQ(linked.exit_status, 1);
+    EXPECT_EQ(linked.errors, "marathon_gen: error: link.dem exists\n");
+    EXPECT_FALSE(std::filesystem::exists(folder / "nowhere.dem"));
+#endif
 }
 
 #endif

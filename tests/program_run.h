@@ -1,5 +1,6 @@
 // Running a program of the build from a test: the exit status a status
-// becomes, and on Windows the run itself (POSIX tests fork and exec).
+// becomes, and the run itself: on POSIX systems also a start that a test
+// may signal or read from while the program runs.
 #pragma once
 
 #include <cstdint>
@@ -161,6 +162,28 @@ struct result {
     std::string output;
     std::string errors;
     int exit_status = -1;  // stays so unless the program ran and exited
+    int signal = 0;        // the signal that ended it, if one did
+};
+
+// How a program is started: with a `limit_seconds`, a run that takes longer
+// is ended and shows as not exited; with an `address_space_limit` in bytes,
+// the program may map no more; a `file_size_limit` in bytes limits the size
+// of the files it writes; `environment` entries ("NAME=value") come on top
+// of this process's environment.
+struct start_options {
+    unsigned limit_seconds = 0;
+    uint64_t address_space_limit = 0;
+    long long file_size_limit = -1;
+    std::vector<std::string> environment;
+};
+
+// A started program: its standard output comes through the pipe `output`,
+// which a caller may read while it runs; its standard error goes to a
+// temporary file.
+struct started {
+    pid_t pid = -1;
+    int output = -1;
+    FILE* errors = nullptr;
 };
 
 inline std::string content_of(FILE* file) {
@@ -171,45 +194,86 @@ inline std::string content_of(FILE* file) {
     return text;
 }
 
-// Runs `program` with `arguments` in `folder` and waits for it, its standard
-// output and standard error collected in temporary files. With a
-// `limit_seconds`, a run that takes longer is ended and shows as not exited;
-// with an `address_space_limit` in bytes, the program may map no more.
-inline result run(const std::filesystem::path& folder, const std::string& program,
-                  const std::vector<std::string>& arguments, unsigned limit_seconds = 0,
-                  uint64_t address_space_limit = 0) {
-    result ran;
-    FILE* output = std::tmpfile();
-    FILE* errors = std::tmpfile();
-    if (!output || !errors) {
-        if (output) std::fclose(output);
-        if (errors) std::fclose(errors);
-        return ran;
-    }
+// Starts `program` with `arguments` in `folder`. The signals that end a run
+// have their default actions there, none blocked.
+inline started start(const std::filesystem::path& folder, const std::string& program,
+                     const std::vector<std::string>& arguments, const start_options& options = {}) {
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (char** entry = environ; *entry; ++entry) envp.push_back(*entry);
+    for (const std::string& entry : options.environment) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+    FILE* errors = std::tmpfile();
+    int output[2];
+    if (!errors || pipe(output) != 0) {
+        if (errors) std::fclose(errors);
+        return {};
+    }
     const pid_t child = fork();
     if (child == 0) {
-        dup2(fileno(output), STDOUT_FILENO);
+        dup2(output[1], STDOUT_FILENO);
         dup2(fileno(errors), STDERR_FILENO);
-        // The alarm outlasts the exec and ends the program.
-        std::signal(SIGALRM, SIG_DFL);
-        if (limit_seconds > 0) alarm(limit_seconds);
-        if (address_space_limit > 0) {
-            const rlimit limit{address_space_limit, address_space_limit};
+        close(output[0]);
+        close(output[1]);
+        for (const int signal_number : {SIGALRM, SIGINT, SIGTERM, SIGHUP, SIGXFSZ}) std::signal(signal_number, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (options.address_space_limit > 0) {
+            const rlimit limit{options.address_space_limit, options.address_space_limit};
             if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
         }
-        if (chdir(folder.c_str()) == 0) execv(program.c_str(), argv.data());
+        if (options.file_size_limit >= 0) {
+            const rlimit limit{static_cast<rlim_t>(options.file_size_limit),
+                               static_cast<rlim_t>(options.file_size_limit)};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+        }
+        // The alarm outlasts the exec and ends the program.
+        if (options.limit_seconds > 0) alarm(options.limit_seconds);
+        if (chdir(folder.c_str()) == 0) execve(program.c_str(), argv.data(), envp.data());
         _exit(127);
     }
+    close(output[1]);
+    if (child < 0) {
+        close(output[0]);
+        std::fclose(errors);
+        return {};
+    }
+    return {child, output[0], errors};
+}
+
+// Collects what a started program prints and waits for its end.
+inline result finish(const started& program) {
+    result ran;
+    if (program.pid < 0) {
+        ran.errors = "<not started>";
+        return ran;
+    }
+    char chunk[4096];
+    for (ssize_t got; (got = read(program.output, chunk, sizeof chunk)) > 0;)
+        ran.output.append(chunk, static_cast<size_t>(got));
+    close(program.output);
     int status = 0;
-    if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status)) ran.exit_status = WEXITSTATUS(status);
-    ran.output = content_of(output);
-    ran.errors = content_of(errors);
-    std::fclose(output);
-    std::fclose(errors);
+    if (waitpid(program.pid, &status, 0) == program.pid) {
+        if (WIFEXITED(status)) ran.exit_status = WEXITSTATUS(status);
+        if (WIFSIGNALED(status)) ran.signal = WTERMSIG(status);
+    }
+    ran.errors = content_of(program.errors);
+    std::fclose(program.errors);
     return ran;
+}
+
+// Runs `program` with `arguments` in `folder` and waits for it, as `start`
+// starts it with these limits.
+inline result run(const std::filesystem::path& folder, const std::string& program,
+                  const std::vector<std::string>& arguments, unsigned limit_seconds = 0,
+                  uint64_t address_space_limit = 0) {
+    start_options options;
+    options.limit_seconds = limit_seconds;
+    options.address_space_limit = address_space_limit;
+    return finish(start(folder, program, arguments, options));
 }
 
 // Console output as the tool prints it: POSIX lines end in line feeds.
