@@ -70,7 +70,7 @@ started_program start(const fs::path& folder, const std::string& program, const 
         dup2(output[1], STDOUT_FILENO);
         close(output[0]);
         close(output[1]);
-        for (const int signal_number : {SIGALRM, SIGINT, SIGTERM, SIGHUP, SIGXFSZ})
+        for (const int signal_number : {SIGALRM, SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ})
             std::signal(signal_number, SIG_DFL);
         sigset_t none;
         sigemptyset(&none);
@@ -767,7 +767,8 @@ protected:
 
 TEST_F(WholeOrNothing, InterruptedRunRemovesItsArchiveAndEndsAsInterrupted) {
 #ifndef _WIN32
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    // SIGPIPE: the tool's lines piped into a reader that has quit.
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
         SCOPED_TRACE(strsignal(signal_number));
         // Stopped while its archive is pending, the run then gets the signal;
         // a run that finished before it could be stopped is tried again.
