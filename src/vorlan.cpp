@@ -262,8 +262,8 @@ int pak_writer::open(const char* pak_path) {
     discard();
     // Judged at once, so that a taken name costs no archive written in vain;
     // the publish judges it again.
-    if (platform::what_is_at(pak_path) != platform::name_holds::nothing) return PAK_EXISTS;
-    if (file_.create(pak_path) != platform::pending_file::result::done) return PAK_CANNOT_OPEN;
+    if (platform::what_is_at(pak_path) != platform::name_holds::nothing) return fail(PAK_EXISTS);
+    if (file_.create(pak_path) != platform::pending_file::result::done) return fail(PAK_CANNOT_OPEN);
     status_ = 0;
     if (!write_header(file_.stream(), pak_header{})) return fail(PAK_WRITE_FAILED);
     return 0;
