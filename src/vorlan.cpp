@@ -452,8 +452,8 @@ void marathon_conversion::store_group(int end) {
         writer_open_ = true;
         if ((pack_status_ = writer_.open(pak_path_)) != 0) return;
     }
+    // A failing step removes the writer's archive itself.
     for (int i = group_first_; i < end && pack_status_ == 0; ++i) pack_status_ = writer_.store(levels_[i]);
-    if (pack_status_ != 0) writer_.discard();
 }
 
 // The levels from group_first_ to `end` share the list that starts at
@@ -488,12 +488,11 @@ int marathon_conversion::pack() {
     if (split_failed()) return split_status();
     if (filter_status_ != 0) return filter_status_;
     // A recording without levels still gets its archive, empty.
-    if (!writer_open_ && pack_status_ == 0) {
+    if (!writer_open_) {
         writer_open_ = true;
         pack_status_ = writer_.open(pak_path_);
     }
     if (pack_status_ == 0) pack_status_ = writer_.finish();
-    if (pack_status_ != 0) writer_.discard();
     return pack_status_;
 }
 
