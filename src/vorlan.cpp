@@ -181,14 +181,16 @@ int find_levels_in(demo_block* block, size_t head, marathon_demo* levels, int ca
             status = MARATHON_TOO_MANY_LEVELS;
             return false;
         }
-        marathon_demo& level = levels[found];
-        level.cdtrack = -1;
-        level.blocks = block;
-        level.level_name = copy_safe_name(level_name_of(server_info, head));
-        if (!level.level_name) {
+        // A level that cannot be opened is left as it was, without a block.
+        char* const level_name = copy_safe_name(level_name_of(server_info, head));
+        if (!level_name) {
             status = DEMO_NO_MEMORY;
             return false;
         }
+        marathon_demo& level = levels[found];
+        level.cdtrack = -1;
+        level.blocks = block;
+        level.level_name = level_name;
         ++found;
         return true;
     });
@@ -394,8 +396,8 @@ void marathon_conversion::take_block(demo_block* block, int32_t protocol) {
     const int first_new = found_;
     if (const int status = find_levels_in(block, server_info_head(protocol), levels_, capacity_, found_); status != 0) {
         finding_status_ = status;
-        // The level demo that failed to open holds the block too.
-        for (int i = first_new; i <= found_ && i < capacity_; ++i) levels_[i].blocks = nullptr;
+        // The levels opened at this block go with it.
+        for (int i = first_new; i < found_; ++i) levels_[i].blocks = nullptr;
         found_ = first_new;
         stop_all_but_reading(block);
         return;
