@@ -428,8 +428,8 @@ void marathon_conversion::take_block(demo_block* block, int32_t protocol) {
     group_block_ = group_last_ = block;
 }
 
-// The splitter found no more levels: the blocks held, this one and the
-// archive go; the rest of the file is only read.
+// The splitter could not open a level (too many, or no memory): the blocks
+// held, this one and the archive go; the rest of the file is only read.
 void marathon_conversion::stop_all_but_reading(demo_block* block) {
     release_blocks(block);
     release_group(found_);
