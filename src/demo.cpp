@@ -118,8 +118,9 @@ void unmap_chunk(chunk_header* chunk) { platform::unmap_aligned(chunk, chunk->ma
 
 // Chunks that emptied, kept for the next ones needed instead of going back
 // at once: a program that releases one demo and reads the next (the tool
-// releases each level before it reads the one after the next) then takes
-// no new memory from the system, and the pages it reuses need no clearing.
+// stores and releases each level once the next level's first block is
+// read) then takes no new memory from the system, and the pages it reuses
+// need no clearing.
 // At most DEMO_KEPT_MEMORY bytes of them; chunks beyond, and the larger
 // chunks of single payloads, go back.
 constexpr std::size_t KEPT_CHUNKS_LIMIT = DEMO_KEPT_MEMORY / CHUNK_SIZE;

@@ -227,7 +227,9 @@ void remove_pending_and_end(int signal_number) {
     std::raise(signal_number);
 }
 #else
-constexpr int INTERRUPTING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+// A closed output (the tool's lines piped into a reader that has quit)
+// ends the run as an interruption does.
+constexpr int INTERRUPTING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
 sigset_t interrupting_signals() {
     sigset_t set;

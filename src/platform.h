@@ -136,10 +136,10 @@ private:
     int slot_ = -1;  // the entry that holds its name for an interruption
 };
 
-// For the tool: Ctrl-C, SIGTERM and SIGHUP (Ctrl-Break on Windows) remove
-// every pending file, then end the process as the signal does by default (a
-// shell reports 128 + its number); a signal that was ignored at the start
-// stays ignored. A file size limit makes a write fail (EFBIG) instead of
+// For the tool: Ctrl-C, SIGTERM, SIGHUP and SIGPIPE (Ctrl-Break on Windows)
+// remove every pending file, then end the process as the signal does by
+// default (a shell reports 128 + its number); a signal that was ignored at
+// the start stays ignored. A file size limit makes a write fail (EFBIG) instead of
 // ending the process.
 void remove_pending_files_on_signals();
 

@@ -181,14 +181,16 @@ int find_levels_in(demo_block* block, size_t head, marathon_demo* levels, int ca
             status = MARATHON_TOO_MANY_LEVELS;
             return false;
         }
-        marathon_demo& level = levels[found];
-        level.cdtrack = -1;
-        level.blocks = block;
-        level.level_name = copy_safe_name(level_name_of(server_info, head));
-        if (!level.level_name) {
+        // A level that cannot be opened is left as it was, without a block.
+        char* const level_name = copy_safe_name(level_name_of(server_info, head));
+        if (!level_name) {
             status = DEMO_NO_MEMORY;
             return false;
         }
+        marathon_demo& level = levels[found];
+        level.cdtrack = -1;
+        level.blocks = block;
+        level.level_name = level_name;
         ++found;
         return true;
     });
@@ -262,8 +264,8 @@ int pak_writer::open(const char* pak_path) {
     discard();
     // Judged at once, so that a taken name costs no archive written in vain;
     // the publish judges it again.
-    if (platform::what_is_at(pak_path) != platform::name_holds::nothing) return PAK_EXISTS;
-    if (file_.create(pak_path) != platform::pending_file::result::done) return PAK_CANNOT_OPEN;
+    if (platform::what_is_at(pak_path) != platform::name_holds::nothing) return fail(PAK_EXISTS);
+    if (file_.create(pak_path) != platform::pending_file::result::done) return fail(PAK_CANNOT_OPEN);
     status_ = 0;
     if (!write_header(file_.stream(), pak_header{})) return fail(PAK_WRITE_FAILED);
     return 0;
@@ -394,8 +396,8 @@ void marathon_conversion::take_block(demo_block* block, int32_t protocol) {
     const int first_new = found_;
     if (const int status = find_levels_in(block, server_info_head(protocol), levels_, capacity_, found_); status != 0) {
         finding_status_ = status;
-        // The level demo that failed to open holds the block too.
-        for (int i = first_new; i <= found_ && i < capacity_; ++i) levels_[i].blocks = nullptr;
+        // The levels opened at this block go with it.
+        for (int i = first_new; i < found_; ++i) levels_[i].blocks = nullptr;
         found_ = first_new;
         stop_all_but_reading(block);
         return;
@@ -426,8 +428,8 @@ void marathon_conversion::take_block(demo_block* block, int32_t protocol) {
     group_block_ = group_last_ = block;
 }
 
-// The splitter found no more levels: the blocks held, this one and the
-// archive go; the rest of the file is only read.
+// The splitter could not open a level (too many, or no memory): the blocks
+// held, this one and the archive go; the rest of the file is only read.
 void marathon_conversion::stop_all_but_reading(demo_block* block) {
     release_blocks(block);
     release_group(found_);
@@ -452,8 +454,8 @@ void marathon_conversion::store_group(int end) {
         writer_open_ = true;
         if ((pack_status_ = writer_.open(pak_path_)) != 0) return;
     }
+    // A failing step removes the writer's archive itself.
     for (int i = group_first_; i < end && pack_status_ == 0; ++i) pack_status_ = writer_.store(levels_[i]);
-    if (pack_status_ != 0) writer_.discard();
 }
 
 // The levels from group_first_ to `end` share the list that starts at
@@ -488,12 +490,11 @@ int marathon_conversion::pack() {
     if (split_failed()) return split_status();
     if (filter_status_ != 0) return filter_status_;
     // A recording without levels still gets its archive, empty.
-    if (!writer_open_ && pack_status_ == 0) {
+    if (!writer_open_) {
         writer_open_ = true;
         pack_status_ = writer_.open(pak_path_);
     }
     if (pack_status_ == 0) pack_status_ = writer_.finish();
-    if (pack_status_ != 0) writer_.discard();
     return pack_status_;
 }
 

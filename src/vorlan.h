@@ -16,8 +16,9 @@ inline constexpr int MARATHON_CAPACITY = 200;
 inline constexpr int MARATHON_NAME_LIMIT = 50;  // characters of a name
 
 // One level demo. It is a demo (its first fields are a demo's), so it is
-// passed wherever a demo is expected. Its blocks are shared with the loaded
-// recording it was cut from.
+// passed wherever a demo is expected. Its blocks are those cut from the
+// recording (by make_marathon, or by marathon_conversion as they are read);
+// level demos that start in one block share that block and those after it.
 struct marathon_demo : demo {
     char* level_name;  // from the level's server-info message, made safe
     char* name;        // unique among the entries, at most 50 characters
@@ -66,7 +67,8 @@ bool block_starts_level(const demo_block& block);
 // level start, and fills levels[0..] (zero on entry) with one level demo per
 // level start: cdtrack -1, its blocks, its level name (from the lists after
 // the server-info's head, whose size the recording's protocol gives) and a
-// unique name. `recording` keeps only the blocks before the first level. `*level_count` is 0 on entry and the number of levels on
+// unique name. `recording` keeps only the blocks before the first level.
+// `*level_count` is set to 0 at once and to the number of levels on
 // success. Statuses: 0, MARATHON_NAME_CLASH, MARATHON_TOO_MANY_LEVELS (more
 // level starts than `capacity`; no entry beyond it is touched), DEMO_NO_MEMORY.
 int make_marathon(demo* recording, marathon_demo* levels, int capacity, int* level_count);

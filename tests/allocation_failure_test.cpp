@@ -254,6 +254,11 @@ TEST_P(AllocationFailure, SplitReportsNoMemoryAndEveryPieceStaysReleasable) {
                 failed);
             if (status != 0) {
                 EXPECT_EQ(level_count, 0);
+                for (int i = 0; i < levels.capacity(); ++i) {
+                    if (!levels[i].level_name) {
+                        EXPECT_EQ(levels[i].blocks, nullptr) << "level " << i << " not opened";
+                    }
+                }
                 return status;
             }
             EXPECT_EQ(level_count, expected_count);

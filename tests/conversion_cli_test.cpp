@@ -694,7 +694,8 @@ protected:
 
 TEST_F(WholeOrNothing, InterruptedRunRemovesItsArchiveAndEndsAsInterrupted) {
 #ifndef _WIN32
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    // SIGPIPE: the tool's lines piped into a reader that has quit.
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
         SCOPED_TRACE(strsignal(signal_number));
         // Stopped while its archive is pending, the run then gets the signal;
         // a run that finished before it could be stopped is tried again.

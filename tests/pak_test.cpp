@@ -319,6 +319,17 @@ TEST_F(MakePak, WriterStoresLevelByLevelBesideTheNameUntilFinished) {
         EXPECT_EQ(archive.finish(), PAK_CORRUPT_DEMO);
     }
     EXPECT_TRUE(fs::is_empty(folder_.path()));
+
+    // A name that is taken is such a failure too.
+    write_file(path, of("not the tool's"));
+    {
+        pak_writer archive;
+        EXPECT_EQ(archive.open(path.c_str()), PAK_EXISTS);
+        EXPECT_EQ(archive.store((*levels_)[0]), PAK_EXISTS);
+        EXPECT_EQ(archive.finish(), PAK_EXISTS);
+    }
+    EXPECT_EQ(read_file(path), of("not the tool's"));
+    EXPECT_EQ(describe_folder(folder_.path()).size(), 1u);
 }
 
 #ifndef _WIN32

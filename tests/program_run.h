@@ -217,7 +217,8 @@ inline started start(const std::filesystem::path& folder, const std::string& pro
         dup2(fileno(errors), STDERR_FILENO);
         close(output[0]);
         close(output[1]);
-        for (const int signal_number : {SIGALRM, SIGINT, SIGTERM, SIGHUP, SIGXFSZ}) std::signal(signal_number, SIG_DFL);
+        for (const int signal_number : {SIGALRM, SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ})
+            std::signal(signal_number, SIG_DFL);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
