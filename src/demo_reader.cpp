@@ -1,0 +1,148 @@
+// Reading a demo: its cd-track line, then block after block, into a demo or
+// to a caller's receiver; and releasing what was read.
+#include <cstdio>
+#include <memory>
+#include <new>
+
+#include "demo_internal.h"
+
+using namespace demo_impl;
+
+namespace {
+
+std::unique_ptr<demo_reader> make_reader() {
+    std::unique_ptr<demo_reader> reader(new (std::nothrow) demo_reader{});
+    if (!reader) return nullptr;
+    reader->scratch.reset(new (std::nothrow) uint8_t[SCRATCH_SIZE]);
+    reader->string_buffer.reset(new (std::nothrow) uint8_t[STRING_BUFFER_SIZE]);
+    if (!reader->scratch || !reader->string_buffer) return nullptr;
+    return reader;
+}
+
+// --- container -------------------------------------------------------------
+
+int read_cdtrack(demo_reader& reader, int32_t* value) {
+    try {
+        int32_t number = 0;
+        bool negative = false;
+        for (int counter = CDTRACK_COUNTER_START;;) {
+            const uint8_t byte = read_uint8_t(reader);
+            if (byte == '\n') {
+                *value = negative ? -number : number;
+                return DEMO_OK;
+            }
+            if (byte == '-')
+                negative = true;
+            else if (byte >= '0' && byte <= '9')
+                number = number * 10 + (byte - '0');
+            else
+                return DEMO_CORRUPT;
+            if (--counter == 0) return DEMO_CORRUPT;
+        }
+    } catch (const unexpected_end&) {
+        return DEMO_UNEXPECTED_END;
+    }
+}
+}  // namespace
+
+
+int demo_read(const demo_option* options, demo** result) {
+    std::unique_ptr<demo_reader> reader = make_reader();
+    if (!reader) return DEMO_NO_MEMORY;
+    if (!options || !result) return DEMO_BAD_PARAMETERS;
+
+    file_owner opened;
+    for (const demo_option* option = options; option->tag != DEMO_OPTIONS_END; ++option) {
+        switch (option->tag) {
+        case DEMO_READ_PATH: {
+            if (reader->file || !option->value) return DEMO_BAD_PARAMETERS;
+            opened.reset(std::fopen(static_cast<const char*>(option->value), "rb"));
+            if (!opened) return DEMO_BAD_PARAMETERS;
+            // Read in large runs straight into the window, past stdio's buffer.
+            std::setvbuf(opened.get(), nullptr, _IONBF, 0);
+            reader->window.reset(new (std::nothrow) uint8_t[WINDOW_SIZE]);
+            if (!reader->window) return DEMO_NO_MEMORY;
+            reader->cursor = reader->window_end = reader->window.get();
+            reader->file = opened.get();
+            break;
+        }
+        case DEMO_READ_FILE:
+            if (reader->file) return DEMO_BAD_PARAMETERS;
+            reader->file = static_cast<FILE*>(const_cast<void*>(option->value));
+            break;
+        case DEMO_READ_PROGRESS:
+            reader->progress = reinterpret_cast<demo_progress_callback>(const_cast<void*>(option->value));
+            break;
+        case DEMO_READ_BLOCKS:
+            reader->receiver = static_cast<const demo_block_receiver*>(option->value);
+            if (reader->receiver && !reader->receiver->take) reader->receiver = nullptr;
+            break;
+        default:
+            return DEMO_BAD_PARAMETERS;
+        }
+    }
+    if (!reader->file) return DEMO_CANNOT_OPEN;
+
+    demo_owner loaded(new (std::nothrow) demo{});
+    if (!loaded) return DEMO_NO_MEMORY;
+    if (const int status = read_cdtrack(*reader, &loaded->cdtrack); status != DEMO_OK) return status;
+
+    demo_block* last = nullptr;
+    int progress_counter = 0;
+    for (;;) {
+        const more_blocks more = more_data(*reader);
+        if (more == more_blocks::no) break;
+        if (more == more_blocks::read_failed) return DEMO_UNEXPECTED_END;
+        demo_block* block = nullptr;
+        if (const int status = read_block(*reader, &block); status != DEMO_OK) return status;
+        if (reader->receiver) {
+            reader->receiver->take(block, reader->protocol, reader->receiver->context);
+        } else {
+            block->prev = last;
+            (last ? last->next : loaded->blocks) = block;
+            last = block;
+        }
+        if (reader->progress) {
+            if (progress_counter > PROGRESS_INTERVAL) {
+                reader->progress(static_cast<int32_t>(consumed_offset(*reader)));
+                progress_counter = 0;
+            } else {
+                ++progress_counter;
+            }
+        }
+    }
+    loaded->protocol = reader->protocol;
+    *result = loaded.release();
+    return DEMO_OK;
+}
+
+int demo_free(demo* source) {
+    if (source) {
+        free_blocks(source->blocks);
+        delete source;
+    }
+    return DEMO_OK;
+}
+
+int demo_free_data(demo* source) {
+    if (source) {
+        free_blocks(source->blocks);
+        source->blocks = nullptr;
+    }
+    return DEMO_OK;
+}
+
+const char* demo_error(int status) {
+    switch (status) {
+    case DEMO_OK: return "no error";
+    case DEMO_CANNOT_OPEN: return "cannot open file";
+    case DEMO_CORRUPT: return "corrupt demo";
+    case DEMO_EXISTS: return "demo file exists";
+    case DEMO_WRITE_FAILED: return "cannot write demo data to file";
+    case DEMO_UNKNOWN_PROTOCOL: return "demo has unknown protocol";
+    case DEMO_UNEXPECTED_END: return "demo file ended unexpectedly";
+    case DEMO_BAD_PARAMETERS: return "invalid parameters supplied";
+    case DEMO_NO_MEMORY: return "memory allocation failed";
+    default: return "unknown demo error";
+    }
+}
