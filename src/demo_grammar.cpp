@@ -366,102 +366,101 @@ constexpr size_t LARGEST_LEAD_SIZED_MESSAGE = [] {
 }();
 static_assert(LARGEST_LEAD_SIZED_MESSAGE == 1 + 39);
 
-// Returned by read_message_in_window for a message that may run past the
-// window: it is read again through the byte source.
+// Returned by size_in_window for a message that may run past the window,
+// and for a server-info: it is read through the byte source.
 constexpr int USE_BYTE_SOURCE = -1;
 
-// Completes a message read straight from the window, whose code byte is at
-// the cursor: its payload is the `copied` bytes after the code byte and, for
-// a text, the zero the reader adds (`size` is one more then); the cursor
-// moves on to `next`. The message is released when its payload cannot be.
-// Inlined: it finishes almost every message of a recording.
-[[gnu::always_inline]] inline int complete_in_window(demo_reader& reader, demo_message* message, size_t size, size_t copied, const uint8_t* next,
-                       demo_message** result) {
-    if (size != 0) {
-        message->data = demo_allocate(size);
+// What the grammar says of the message whose code byte starts a run of the
+// window: its payload's `size` in a record, of which `copied` bytes follow
+// the code byte in the file (a text cut at its limit gets a zero the file
+// does not hold), and where the next message starts.
+struct sized_message {
+    int status;  // DEMO_OK, DEMO_CORRUPT or USE_BYTE_SOURCE
+    size_t size;
+    size_t copied;
+    const uint8_t* next;
+};
+
+// Sizes the message at `start` by the grammar, as far as the window up to
+// `end` holds it; the one sizing of messages in the window, for the record
+// reader and the block walk alike. Texts are found in place. Server-info
+// messages, and messages that may run past the window (at the end of a
+// file, or of a block that overruns its length), are left to the byte
+// source. Inlined: it sizes almost every message of a recording.
+[[gnu::always_inline]] inline sized_message size_in_window(const message_grammar& grammar, const uint8_t* start,
+                                                           const uint8_t* end) {
+    const uint8_t code = start[0];
+    const size_t available = static_cast<size_t>(end - start);
+    const uint8_t* lead_byte = start + 1;
+    uint8_t lead[4];
+    size_t lead_count = 0;
+
+    // Most messages of a recording are flag-coded entity updates.
+    if (code >= MSG_FLAG_CODED && available >= LARGEST_LEAD_SIZED_MESSAGE) {
+        const size_t size = flag_coded_size(code, grammar, [&lead_byte] { return *lead_byte++; }, lead, lead_count);
+        return {DEMO_OK, size, size, start + 1 + size};
+    }
+
+    const message_grammar::code_entry rule = grammar.codes[code];
+    if (rule.rule == payload_rule::text || rule.rule == payload_rule::lead_byte_text) {
+        const size_t text_lead = rule.rule == payload_rule::lead_byte_text ? 1 : 0;
+        if (available < 1 + text_lead) return {USE_BYTE_SOURCE, 0, 0, nullptr};
+        const uint8_t* const characters = start + 1 + text_lead;
+        const size_t scanned = std::min(static_cast<size_t>(end - characters), MAX_TEXT_CHARACTERS);
+        const auto* zero = static_cast<const uint8_t*>(std::memchr(characters, 0, scanned));
+        if (!zero && scanned < MAX_TEXT_CHARACTERS) return {USE_BYTE_SOURCE, 0, 0, nullptr};
+        // A text at the limit is cut there; its rest stays to be read.
+        const size_t count = zero ? static_cast<size_t>(zero - characters) : MAX_TEXT_CHARACTERS;
+        return {DEMO_OK, text_lead + count + 1, text_lead + count, characters + count + (zero ? 1 : 0)};
+    }
+    if (rule.rule == payload_rule::server_info) return {USE_BYTE_SOURCE, 0, 0, nullptr};
+
+    size_t size = 0;
+    if (available >= LARGEST_LEAD_SIZED_MESSAGE) {
+        // All of the message is in the window, whatever its lead bytes say.
+        const int sized = size_from_lead(rule, code, grammar, [&lead_byte] { return *lead_byte++; }, lead, lead_count, size);
+        return {sized, size, size, start + 1 + size};
+    }
+    bool past_window = false;
+    const auto next_byte = [&]() -> uint8_t {
+        if (lead_byte == end) {
+            past_window = true;
+            return 0;
+        }
+        return *lead_byte++;
+    };
+    const int sized = size_from_lead(rule, code, grammar, next_byte, lead, lead_count, size);
+    if (past_window || (sized == DEMO_OK && available - 1 < size)) return {USE_BYTE_SOURCE, 0, 0, nullptr};
+    return {sized, size, size, start + 1 + size};
+}
+
+// Reads one message straight from the window, as long as the window holds
+// all of it; else USE_BYTE_SOURCE, with nothing consumed and nothing kept.
+// The payload is copied once. The message is released when its payload
+// cannot be.
+int read_message_in_window(demo_reader& reader, demo_message** result) {
+    const sized_message sized = size_in_window(*reader.grammar, reader.cursor, reader.window_end);
+    if (sized.status == USE_BYTE_SOURCE) return USE_BYTE_SOURCE;
+    demo_message* message = new (std::nothrow) demo_message{};
+    if (!message) return DEMO_NO_MEMORY;
+    if (sized.status != DEMO_OK) {
+        delete message;
+        return sized.status;
+    }
+    if (sized.size != 0) {
+        message->data = demo_allocate(sized.size);
         if (!message->data) {
             delete message;
             return DEMO_NO_MEMORY;
         }
-        copy_bytes(message->data, reader.cursor + 1, copied);
-        if (copied < size) message->data[copied] = 0;
+        copy_bytes(message->data, reader.cursor + 1, sized.copied);
+        if (sized.copied < sized.size) message->data[sized.copied] = 0;
     }
     message->type = reader.cursor[0];
-    message->size = static_cast<uint32_t>(size);
-    reader.cursor = next;
+    message->size = static_cast<uint32_t>(sized.size);
+    reader.cursor = sized.next;
     *result = message;
     return DEMO_OK;
-}
-
-// Reads one message straight from the window, as long as the window holds
-// all of it. Texts are found in place and copied once. Server-info messages,
-// and messages that run past the window (at the end of a file, or of a block
-// that overruns its length), are left to the byte source, with nothing
-// consumed and nothing kept.
-int read_message_in_window(demo_reader& reader, demo_message** result) {
-    const uint8_t* const start = reader.cursor;
-    const uint8_t* const end = reader.window_end;
-    const uint8_t code = start[0];
-    const message_grammar& grammar = *reader.grammar;
-    const message_grammar::code_entry rule = grammar.codes[code];
-
-    // Most messages of a recording are flag-coded entity updates.
-    if (code >= MSG_FLAG_CODED && static_cast<size_t>(end - start) >= LARGEST_LEAD_SIZED_MESSAGE) {
-        demo_message* message = new (std::nothrow) demo_message{};
-        if (!message) return DEMO_NO_MEMORY;
-        const uint8_t* lead_byte = start + 1;
-        uint8_t lead[4];
-        size_t lead_count = 0;
-        const size_t size = flag_coded_size(code, grammar, [&lead_byte] { return *lead_byte++; }, lead, lead_count);
-        return complete_in_window(reader, message, size, size, start + 1 + size, result);
-    }
-
-    if (rule.rule == payload_rule::text || rule.rule == payload_rule::lead_byte_text) {
-        const size_t lead_count = rule.rule == payload_rule::lead_byte_text ? 1 : 0;
-        if (static_cast<size_t>(end - start) < 1 + lead_count) return USE_BYTE_SOURCE;
-        const uint8_t* const characters = start + 1 + lead_count;
-        const size_t scanned = std::min(static_cast<size_t>(end - characters), MAX_TEXT_CHARACTERS);
-        const auto* zero = static_cast<const uint8_t*>(std::memchr(characters, 0, scanned));
-        if (!zero && scanned < MAX_TEXT_CHARACTERS) return USE_BYTE_SOURCE;
-        // A text at the limit is cut there; its rest stays to be read.
-        const size_t count = zero ? static_cast<size_t>(zero - characters) : MAX_TEXT_CHARACTERS;
-        demo_message* message = new (std::nothrow) demo_message{};
-        if (!message) return DEMO_NO_MEMORY;
-        return complete_in_window(reader, message, lead_count + count + 1, lead_count + count,
-                                  characters + count + (zero ? 1 : 0), result);
-    }
-    if (rule.rule == payload_rule::server_info) return USE_BYTE_SOURCE;
-
-    demo_message* message = new (std::nothrow) demo_message{};
-    if (!message) return DEMO_NO_MEMORY;
-    const uint8_t* lead_byte = start + 1;
-    uint8_t lead[4];
-    size_t lead_count = 0;
-    size_t size = 0;
-    int sized;
-    if (static_cast<size_t>(end - start) >= LARGEST_LEAD_SIZED_MESSAGE) {
-        // All of the message is in the window, whatever its lead bytes say.
-        sized = size_from_lead(rule, code, grammar, [&lead_byte] { return *lead_byte++; }, lead, lead_count, size);
-    } else {
-        bool past_window = false;
-        const auto next_byte = [&]() -> uint8_t {
-            if (lead_byte == end) {
-                past_window = true;
-                return 0;
-            }
-            return *lead_byte++;
-        };
-        sized = size_from_lead(rule, code, grammar, next_byte, lead, lead_count, size);
-        if (past_window || (sized == DEMO_OK && static_cast<size_t>(end - start) - 1 < size)) {
-            delete message;
-            return USE_BYTE_SOURCE;
-        }
-    }
-    if (sized != DEMO_OK) {
-        delete message;
-        return sized;
-    }
-    return complete_in_window(reader, message, size, size, start + 1 + size, result);
 }
 
 // Reads one message through the byte source: a caller's stream, or the end
@@ -549,39 +548,185 @@ int take_protocol(demo_reader& reader, const demo_message& message) {
     return DEMO_OK;
 }
 
+// Reads the messages of `block`, whose header has been read, until they fill
+// its length. They are linked into the block as they come, so the block's
+// owner releases them on every failure.
+int read_block_messages(demo_reader& reader, demo_block& block) {
+    demo_message* last = nullptr;
+    uint64_t sum = 0;
+    for (;;) {
+        demo_message* message = nullptr;
+        if (const int status = read_message(reader, &message); status != DEMO_OK) return status;
+        message->prev = last;
+        (last ? last->next : block.messages) = message;
+        last = message;
+        sum += 1 + uint64_t{message->size};
+
+        if (message->type == MSG_SERVER_INFO || (reader.protocol == 0 && message->type == MSG_VERSION))
+            if (const int status = take_protocol(reader, *message); status != DEMO_OK) return status;
+        if (sum == block.length) return DEMO_OK;
+        if (sum > block.length) return DEMO_CORRUPT;
+    }
+}
+
+// Reads a block's header into `block`: its length, which a reader accepts
+// up to MAX_BLOCK_LENGTH, and its angles.
+int read_block_header(demo_reader& reader, demo_block& block) {
+    block.length = read_le32(reader);
+    if (block.length > MAX_BLOCK_LENGTH) return DEMO_CORRUPT;
+    uint8_t angles[sizeof block.angles];
+    read_n_uint8_t(reader, sizeof angles, angles);
+    for (size_t i = 0; i < 3; ++i) block.angles[i] = load_le32(angles + 4 * i);
+    return DEMO_OK;
+}
+
+// Returned by walk_messages when the window alone cannot tell the block's
+// messages as the record reader reads them: the block is read as records.
+constexpr int USE_RECORDS = -2;
+
+// The byte source reads no further than the window holds while this lives,
+// so that a walk that asks it for a server-info never moves the window.
+class window_bound {
+public:
+    explicit window_bound(demo_reader& reader) : reader_(reader), drained_(reader.file_drained) {
+        reader.file_drained = true;
+    }
+    ~window_bound() { reader_.file_drained = drained_; }
+    window_bound(const window_bound&) = delete;
+    window_bound& operator=(const window_bound&) = delete;
+    bool file_drained() const { return drained_; }
+
+private:
+    demo_reader& reader_;
+    const bool drained_;
+};
+
+// Walks the `length` bytes of messages at the cursor in the window, sizing
+// each by the grammar and taking the protocol from the messages that set it,
+// as read_block_messages does, without making records: `view` gets where
+// each message starts and how many are texts or server-infos. The statuses
+// of read_block_messages; USE_RECORDS, with the cursor, protocol and grammar
+// to be set back, where the records would not be the file's bytes (a text
+// or a server-info entry cut at its limit) or a message may run past the
+// window.
+int walk_messages(demo_reader& reader, uint32_t length, demo_block_view& view) {
+    const uint8_t* const first = reader.cursor;
+    const uint8_t* const end = reader.window_end;
+    const size_t in_window = static_cast<size_t>(end - first);
+    uint32_t* const starts = reader.view_starts.get();
+    const message_grammar* grammar = reader.grammar;
+    const uint8_t* at = first;
+    uint32_t count = 0;
+    uint32_t texts = 0;
+    for (;;) {
+        const auto offset = static_cast<uint32_t>(at - first);
+        starts[count++] = offset;
+        // The window holds the whole block but where the file ends first.
+        if (offset == in_window) return reader.file_drained ? DEMO_UNEXPECTED_END : USE_RECORDS;
+        sized_message sized = size_in_window(*grammar, at, end);
+        if (sized.status == USE_BYTE_SOURCE) {
+            if (grammar->codes[*at].rule != payload_rule::server_info)
+                return reader.file_drained ? DEMO_UNEXPECTED_END : USE_RECORDS;
+            // A server-info through the byte source, as the record reader
+            // reads it, but within the window.
+            const window_bound bound(reader);
+            reader.cursor = at + 1;
+            try {
+                sized.status = read_server_info(reader, sized.size);
+            } catch (const unexpected_end&) {
+                return bound.file_drained() ? DEMO_UNEXPECTED_END : USE_RECORDS;
+            }
+            sized.next = reader.cursor;
+            sized.copied = static_cast<size_t>(sized.next - at - 1);
+        }
+        if (sized.status != DEMO_OK) return sized.status;
+        if (sized.copied != sized.size) return USE_RECORDS;
+        const uint8_t code = *at;
+        if (const payload_rule rule = grammar->codes[code].rule; rule == payload_rule::text ||
+                                                                 rule == payload_rule::lead_byte_text ||
+                                                                 rule == payload_rule::server_info)
+            ++texts;
+        if (code == MSG_SERVER_INFO || (reader.protocol == 0 && code == MSG_VERSION)) {
+            demo_message message{};
+            message.type = code;
+            message.size = static_cast<uint32_t>(sized.size);
+            message.data = const_cast<uint8_t*>(at + 1);
+            if (const int status = take_protocol(reader, message); status != DEMO_OK) return status;
+            grammar = reader.grammar;
+        }
+        at = sized.next;
+        const auto walked = static_cast<size_t>(at - first);
+        if (walked == length) {
+            reader.cursor = at;
+            view.starts = starts;
+            view.count = count;
+            view.texts = texts;
+            return DEMO_OK;
+        }
+        if (walked > length) return DEMO_CORRUPT;
+    }
+}
+
+// A block read as records, into `view` as the bytes demo_write makes of it.
+int view_from_records(demo_reader& reader, demo_block& header, demo_block_view& view) {
+    block_owner block(new (std::nothrow) demo_block{header});
+    if (!block) return DEMO_NO_MEMORY;
+    if (const int status = read_block_messages(reader, *block); status != DEMO_OK) return status;
+    uint8_t* const bytes = reader.view_bytes.get();
+    uint32_t* const starts = reader.view_starts.get();
+    store_le32(block->length, bytes);
+    for (size_t i = 0; i < 3; ++i) store_le32(block->angles[i], bytes + 4 + 4 * i);
+    uint8_t* at = bytes + BLOCK_HEADER_SIZE;
+    uint32_t count = 0;
+    for (const demo_message* message = block->messages; message; message = message->next) {
+        starts[count++] = static_cast<uint32_t>(at - bytes - BLOCK_HEADER_SIZE);
+        *at++ = static_cast<uint8_t>(message->type);
+        if (message->size != 0) std::memcpy(at, message->data, message->size);
+        at += message->size;
+    }
+    view.bytes = bytes;
+    view.starts = starts;
+    view.count = count;
+    view.texts = count;  // every message may be one
+    return DEMO_OK;
+}
+
 }  // namespace
 
 int read_block(demo_reader& reader, demo_block** result) {
     try {
-        const uint32_t length = read_le32(reader);
-        if (length > MAX_BLOCK_LENGTH) return DEMO_CORRUPT;
-        block_owner block(new (std::nothrow) demo_block{});
+        demo_block header{};
+        if (const int status = read_block_header(reader, header); status != DEMO_OK) return status;
+        block_owner block(new (std::nothrow) demo_block{header});
         if (!block) return DEMO_NO_MEMORY;
-        block->length = length;
-        uint8_t angles[sizeof block->angles];
-        read_n_uint8_t(reader, sizeof angles, angles);
-        for (size_t i = 0; i < 3; ++i) block->angles[i] = load_le32(angles + 4 * i);
+        if (const int status = read_block_messages(reader, *block); status != DEMO_OK) return status;
+        *result = block.release();
+        return DEMO_OK;
+    } catch (const unexpected_end&) {
+        return DEMO_UNEXPECTED_END;
+    }
+}
 
-        // Messages are linked into the block as they come, so the block's
-        // owner releases them on every failure.
-        demo_message* last = nullptr;
-        uint64_t sum = 0;
-        for (;;) {
-            demo_message* message = nullptr;
-            if (const int status = read_message(reader, &message); status != DEMO_OK) return status;
-            message->prev = last;
-            (last ? last->next : block->messages) = message;
-            last = message;
-            sum += 1 + uint64_t{message->size};
-
-            if (message->type == MSG_SERVER_INFO || (reader.protocol == 0 && message->type == MSG_VERSION))
-                if (const int status = take_protocol(reader, *message); status != DEMO_OK) return status;
-            if (sum == length) {
-                *result = block.release();
-                return DEMO_OK;
+int read_block_view(demo_reader& reader, demo_block_view& view) {
+    try {
+        demo_block header{};
+        if (const int status = read_block_header(reader, header); status != DEMO_OK) return status;
+        view.length = header.length;
+        std::copy(std::begin(header.angles), std::end(header.angles), view.angles);
+        if (reader.window) {
+            const uint8_t* const first = reader.cursor;
+            const int32_t protocol = reader.protocol;
+            const message_grammar* const grammar = reader.grammar;
+            const int walked = walk_messages(reader, header.length, view);
+            if (walked != USE_RECORDS) {
+                view.bytes = first - BLOCK_HEADER_SIZE;
+                return walked;
             }
-            if (sum > length) return DEMO_CORRUPT;
+            reader.cursor = first;
+            reader.protocol = protocol;
+            reader.grammar = grammar;
         }
+        return view_from_records(reader, header, view);
     } catch (const unexpected_end&) {
         return DEMO_UNEXPECTED_END;
     }

@@ -1,6 +1,9 @@
 // Reading a demo: its cd-track line, then block after block, into a demo or
 // to a caller's receiver; and releasing what was read.
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <iterator>
 #include <memory>
 #include <new>
 
@@ -43,8 +46,54 @@ int read_cdtrack(demo_reader& reader, int32_t* value) {
         return DEMO_UNEXPECTED_END;
     }
 }
+// Reads the next block and hands it to the receiver, or links it after
+// `last` into the demo's list.
+int read_and_hand_over(demo_reader& reader, demo_block*& blocks, demo_block*& last) {
+    if (reader.view_receiver) {
+        demo_block_view view{};
+        if (const int status = read_block_view(reader, view); status != DEMO_OK) return status;
+        return reader.view_receiver->take(&view, reader.protocol, reader.view_receiver->context);
+    }
+    demo_block* block = nullptr;
+    if (const int status = read_block(reader, &block); status != DEMO_OK) return status;
+    if (reader.receiver) {
+        reader.receiver->take(block, reader.protocol, reader.receiver->context);
+    } else {
+        block->prev = last;
+        (last ? last->next : blocks) = block;
+        last = block;
+    }
+    return DEMO_OK;
+}
+
 }  // namespace
 
+int demo_block_records(const demo_block_view* view, demo_block** result) {
+    block_owner block(new (std::nothrow) demo_block{});
+    if (!block) return DEMO_NO_MEMORY;
+    block->length = view->length;
+    std::copy(std::begin(view->angles), std::end(view->angles), block->angles);
+    const uint8_t* const messages = view->bytes + BLOCK_HEADER_SIZE;
+    demo_message* last = nullptr;
+    for (uint32_t i = 0; i < view->count; ++i) {
+        const uint32_t start = view->starts[i];
+        const uint32_t end = i + 1 < view->count ? view->starts[i + 1] : view->length;
+        auto* message = new (std::nothrow) demo_message{};
+        if (!message) return DEMO_NO_MEMORY;
+        message->prev = last;
+        (last ? last->next : block->messages) = message;
+        last = message;
+        message->type = messages[start];
+        message->size = end - start - 1;
+        if (message->size != 0) {
+            message->data = demo_allocate(message->size);
+            if (!message->data) return DEMO_NO_MEMORY;
+            std::memcpy(message->data, messages + start + 1, message->size);
+        }
+    }
+    *result = block.release();
+    return DEMO_OK;
+}
 
 int demo_read(const demo_option* options, demo** result) {
     std::unique_ptr<demo_reader> reader = make_reader();
@@ -77,11 +126,21 @@ int demo_read(const demo_option* options, demo** result) {
             reader->receiver = static_cast<const demo_block_receiver*>(option->value);
             if (reader->receiver && !reader->receiver->take) reader->receiver = nullptr;
             break;
+        case DEMO_READ_BLOCK_VIEWS:
+            reader->view_receiver = static_cast<const demo_block_view_receiver*>(option->value);
+            if (reader->view_receiver && !reader->view_receiver->take) reader->view_receiver = nullptr;
+            break;
         default:
             return DEMO_BAD_PARAMETERS;
         }
     }
     if (!reader->file) return DEMO_CANNOT_OPEN;
+    if (reader->receiver && reader->view_receiver) return DEMO_BAD_PARAMETERS;
+    if (reader->view_receiver) {
+        reader->view_starts.reset(new (std::nothrow) uint32_t[MAX_BLOCK_LENGTH]);
+        reader->view_bytes.reset(new (std::nothrow) uint8_t[BLOCK_HEADER_SIZE + MAX_BLOCK_LENGTH]);
+        if (!reader->view_starts || !reader->view_bytes) return DEMO_NO_MEMORY;
+    }
 
     demo_owner loaded(new (std::nothrow) demo{});
     if (!loaded) return DEMO_NO_MEMORY;
@@ -93,15 +152,7 @@ int demo_read(const demo_option* options, demo** result) {
         const more_blocks more = more_data(*reader);
         if (more == more_blocks::no) break;
         if (more == more_blocks::read_failed) return DEMO_UNEXPECTED_END;
-        demo_block* block = nullptr;
-        if (const int status = read_block(*reader, &block); status != DEMO_OK) return status;
-        if (reader->receiver) {
-            reader->receiver->take(block, reader->protocol, reader->receiver->context);
-        } else {
-            block->prev = last;
-            (last ? last->next : loaded->blocks) = block;
-            last = block;
-        }
+        if (const int status = read_and_hand_over(*reader, loaded->blocks, last); status != DEMO_OK) return status;
         if (reader->progress) {
             if (progress_counter > PROGRESS_INTERVAL) {
                 reader->progress(static_cast<int32_t>(consumed_offset(*reader)));

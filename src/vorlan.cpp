@@ -119,10 +119,12 @@ bool directory_fits(long dir_offset, int entry_count) {
 
 // Stores one level demo at the stream's position and describes it in
 // `entry`.
-int store_level(FILE* archive, const marathon_demo& level, pak_dir_entry& entry) {
+int store_level(FILE* archive, const marathon_demo& level, pak_dir_entry& entry,
+                const demo_recorded_blocks* recorded = nullptr) {
     const long start = std::ftell(archive);
     if (start < 0 || start > PAK_MAX_OFFSET) return PAK_WRITE_FAILED;
-    const demo_option options[] = {{DEMO_WRITE_FILE, archive}, {DEMO_OPTIONS_END, nullptr}};
+    const demo_option options[] = {
+        {DEMO_WRITE_FILE, archive}, {DEMO_WRITE_RECORDED, recorded}, {DEMO_OPTIONS_END, nullptr}};
     const int status = demo_write(options, &level);
     if (status == DEMO_CORRUPT) return PAK_CORRUPT_DEMO;
     if (status != DEMO_OK) return PAK_WRITE_FAILED;
@@ -212,8 +214,19 @@ level_successor successor_of(const marathon_demo* levels, int i, int level_count
     return {levels[i + 1].name, false};
 }
 
-// The filter pass's step for one level demo. Statuses: 0, DEMO_NO_MEMORY.
-int filter_level(marathon_demo& level, level_successor next) {
+// Whether a level demo ends where the game stops: its last block with
+// messages, or standing in for recorded ones, ends in a MSG_CODE_2.
+bool level_ends_in_disconnect(const marathon_demo& level, const recorded_blocks* recorded) {
+    const demo_block* last = nullptr;
+    for (const demo_block* block = level.blocks; block; block = block->next)
+        if (block->messages || (recorded && recorded->stands_in(block))) last = block;
+    if (last && !last->messages) return recorded->last_code(last) == MSG_CODE_2;
+    return ends_in_disconnect(&level);
+}
+
+// The filter pass's step for one level demo, whose blocks `recorded`, when
+// given, may stand in. Statuses: 0, DEMO_NO_MEMORY.
+int filter_level(marathon_demo& level, level_successor next, const recorded_blocks* recorded = nullptr) {
     // Level demos cut at one block share that block and all after it, so
     // they play as one: only the last of them chains and is closed, else
     // the earlier one would chain the list to the later one, itself.
@@ -233,7 +246,8 @@ int filter_level(marathon_demo& level, level_successor next) {
     // end in a disconnect gets one.
     if (next.shares_list) return 0;
     const char* const closing = next.name && !chained ? command : nullptr;
-    if ((closing || (last && !ends_in_disconnect(&level))) && append_closing_block(&level, closing) == FILTER_NO_MEMORY)
+    if ((closing || (last && !level_ends_in_disconnect(level, recorded))) &&
+        append_closing_block(&level, closing) == FILTER_NO_MEMORY)
         return DEMO_NO_MEMORY;
     return 0;
 }
@@ -271,7 +285,7 @@ int pak_writer::open(const char* pak_path) {
     return 0;
 }
 
-int pak_writer::store(const marathon_demo& level) {
+int pak_writer::store(const marathon_demo& level, const demo_recorded_blocks* recorded) {
     if (status_ != 0) return status_;
     if (entry_count_ == entry_capacity_) {
         const int capacity = std::max(16, 2 * entry_capacity_);
@@ -281,7 +295,7 @@ int pak_writer::store(const marathon_demo& level) {
         entries_ = std::move(grown);
         entry_capacity_ = capacity;
     }
-    if (const int status = store_level(file_.stream(), level, entries_[entry_count_]); status != 0)
+    if (const int status = store_level(file_.stream(), level, entries_[entry_count_], recorded); status != 0)
         return fail(status);
     ++entry_count_;
     // The stored demo is in the file (the demo writer flushes its stream):
@@ -369,8 +383,8 @@ marathon_conversion::marathon_conversion(const char* pak_path, marathon_demo* le
 marathon_conversion::~marathon_conversion() { release_group(found_); }
 
 int marathon_conversion::read(demo_option source) {
-    const demo_block_receiver receiver{take, this};
-    const demo_option options[] = {source, {DEMO_READ_BLOCKS, &receiver}, {DEMO_OPTIONS_END, nullptr}};
+    const demo_block_view_receiver receiver{take, this};
+    const demo_option options[] = {source, {DEMO_READ_BLOCK_VIEWS, &receiver}, {DEMO_OPTIONS_END, nullptr}};
     demo* recording = nullptr;
     const int status = demo_read(options, &recording);
     // Its blocks came here; only the record is left.
@@ -382,8 +396,46 @@ int marathon_conversion::read(demo_option source) {
     return status;
 }
 
-void marathon_conversion::take(demo_block* block, int32_t protocol, void* conversion) {
-    static_cast<marathon_conversion*>(conversion)->take_block(block, protocol);
+int marathon_conversion::take(const demo_block_view* view, int32_t protocol, void* conversion) {
+    return static_cast<marathon_conversion*>(conversion)->take_view(*view, protocol);
+}
+
+namespace {
+
+// Whether the splitter or a filter reads a message of a viewed block.
+bool stages_read(const demo_block_view& view) {
+    if (view.texts == 0) return false;
+    const uint8_t* const messages = view.bytes + 16;
+    for (uint32_t i = 0; i < view.count; ++i) {
+        const uint32_t start = view.starts[i];
+        const uint32_t end = i + 1 < view.count ? view.starts[i + 1] : view.length;
+        demo_message message{};
+        message.type = messages[start];
+        message.size = end - start - 1;
+        message.data = const_cast<uint8_t*>(messages + start + 1);
+        if (is_level_start(message) || filters_read(message)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// A block that no stage reads is kept as its bytes; the others become
+// records, as the whole-file stages have them.
+int marathon_conversion::take_view(const demo_block_view& view, int32_t protocol) {
+    if (finding_status_ != 0) return DEMO_OK;
+    if (!stages_read(view)) {
+        // The recording's own head, before the first level, is stored nowhere.
+        if (!group_block_) return DEMO_OK;
+        demo_block* const last = recorded_.keep(view, group_last_);
+        if (!last) return DEMO_NO_MEMORY;
+        group_last_ = last;
+        return DEMO_OK;
+    }
+    demo_block* block = nullptr;
+    if (demo_block_records(&view, &block) != DEMO_OK) return DEMO_NO_MEMORY;
+    take_block(block, protocol);
+    return DEMO_OK;
 }
 
 void marathon_conversion::take_block(demo_block* block, int32_t protocol) {
@@ -440,7 +492,7 @@ void marathon_conversion::filter_group(int end, const char* next_name) {
     if (split_failed() || filter_status_ != 0) return;
     for (int i = group_first_; i < end; ++i) {
         const level_successor next = i + 1 < end ? level_successor{nullptr, true} : level_successor{next_name, false};
-        if (const int status = filter_level(levels_[i], next); status != 0) {
+        if (const int status = filter_level(levels_[i], next, &recorded_); status != 0) {
             filter_status_ = status;
             writer_.discard();
             return;
@@ -455,7 +507,8 @@ void marathon_conversion::store_group(int end) {
         if ((pack_status_ = writer_.open(pak_path_)) != 0) return;
     }
     // A failing step removes the writer's archive itself.
-    for (int i = group_first_; i < end && pack_status_ == 0; ++i) pack_status_ = writer_.store(levels_[i]);
+    for (int i = group_first_; i < end && pack_status_ == 0; ++i)
+        pack_status_ = writer_.store(levels_[i], recorded_.for_writer());
 }
 
 // The levels from group_first_ to `end` share the list that starts at
@@ -472,7 +525,69 @@ void marathon_conversion::release_group(int end) {
         levels_[i].blocks = nullptr;
     }
     release_blocks(group_block_);
+    recorded_.clear();
     group_block_ = group_last_ = nullptr;
+}
+
+recorded_blocks::recorded_blocks() : hook_{bytes_for, this} {}
+
+demo_block* recorded_blocks::keep(const demo_block_view& view, demo_block* last) {
+    const size_t size = 16 + size_t{view.length};
+    const uint8_t last_code = view.bytes[16 + view.starts[view.count - 1]];
+    demo_block* stand_in = nullptr;
+    try {
+        if (runs_.empty() || runs_.back().stand_in != last) {
+            runs_.reserve(runs_.size() + 1);
+            stand_in = new (std::nothrow) demo_block{};
+            if (!stand_in) return nullptr;
+            runs_.push_back({stand_in, bytes_.size(), 0, 0});
+        }
+        bytes_.insert(bytes_.end(), view.bytes, view.bytes + size);
+    } catch (const std::bad_alloc&) {
+        if (stand_in) {
+            runs_.pop_back();
+            delete stand_in;
+        }
+        return nullptr;
+    }
+    run& kept = runs_.back();
+    kept.size += size;
+    kept.last_code = last_code;
+    if (stand_in) {
+        stand_in->prev = last;
+        last->next = stand_in;
+    }
+    demo_block* const holder = const_cast<demo_block*>(kept.stand_in);
+    std::copy(std::begin(view.angles), std::end(view.angles), holder->angles);
+    return holder;
+}
+
+const recorded_blocks::run* recorded_blocks::find(const demo_block* block) const {
+    if (next_ < runs_.size() && runs_[next_].stand_in == block) return &runs_[next_++];
+    for (size_t i = 0; i < runs_.size(); ++i)
+        if (runs_[i].stand_in == block) {
+            next_ = i + 1;
+            return &runs_[i];
+        }
+    return nullptr;
+}
+
+int recorded_blocks::last_code(const demo_block* stand_in) const {
+    const run* const kept = find(stand_in);
+    return kept ? kept->last_code : -1;
+}
+
+void recorded_blocks::clear() {
+    runs_.clear();
+    bytes_.clear();
+    next_ = 0;
+}
+
+const uint8_t* recorded_blocks::bytes_for(const demo_block* block, size_t* size, void* self) {
+    const run* const kept = static_cast<const recorded_blocks*>(self)->find(block);
+    if (!kept) return nullptr;
+    *size = kept->size;
+    return static_cast<const recorded_blocks*>(self)->bytes_.data() + kept->offset;
 }
 
 int marathon_conversion::split_status() const { return finding_status_ != 0 ? finding_status_ : naming_status_; }

@@ -265,11 +265,11 @@ TEST(LevelByLevelMemory, RecordsAliveAtOnceDoNotGrowWithTheRecording) {
     const long long four_levels = most_alive_while_converting(levels_of_one_size(4, 0), folder.path());
     const long long forty_levels = most_alive_while_converting(levels_of_one_size(40, 0), folder.path());
     const long long long_head = most_alive_while_converting(levels_of_one_size(4, 2000), folder.path());
-    // A level is 50 blocks of up to four records each, and its level demo
-    // adds a few: two levels' worth at most, the next one's first block
-    // arriving before the one before goes.
-    EXPECT_GT(four_levels, 50);
-    EXPECT_LT(four_levels, 2 * 50 * 4);
+    // Only the blocks that a stage reads are records (a level's server-info,
+    // its reconnect), the others kept as their bytes: two levels' worth at
+    // most, the next one's first block arriving before the one before goes.
+    EXPECT_GT(four_levels, 0);
+    EXPECT_LT(four_levels, 50) << "fewer records than a level has blocks";
     EXPECT_EQ(forty_levels, four_levels) << "the records of each level are released before the one after the next";
     EXPECT_EQ(long_head, four_levels) << "the blocks before the first level are released as they come";
 }
