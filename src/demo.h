@@ -142,8 +142,9 @@ enum demo_status : int {
 
 // Message codes. The payload length of each follows from the code, the
 // protocol and, for some, flag or subtype bytes at the start of the payload.
-// Codes 35, 36, 38, 39 and 45 to 127 are rejected; 37 and 40 to 44 exist
-// under protocols 666 and 999 only. 128 to 255 are all MSG_FLAG_CODED.
+// Codes 35, 36, 38, 39 and 45 to 127 but 52 and 56 are rejected; 37 and 40
+// to 44 exist under protocols 666 and 999 only, 52 and 56 under every
+// protocol. 128 to 255 are all MSG_FLAG_CODED.
 enum demo_message_code : int32_t {
     MSG_CODE_0 = 0,
     MSG_NOP = 1,
@@ -186,6 +187,8 @@ enum demo_message_code : int32_t {
     MSG_FLAGGED_42 = 42,
     MSG_FLAGGED_43 = 43,
     MSG_CODE_44 = 44,
+    MSG_TEXT_52 = 52,     // text: an achievement's name
+    MSG_FLAGGED_56 = 56,  // a flag byte, then a sound number of 1 byte, or 2 when the flag byte has 0x10
     MSG_FLAG_CODED = 128,
 };
 
@@ -196,7 +199,7 @@ enum demo_message_code : int32_t {
 // its own: each server-info of protocol 999 carries a flags word that sets
 // them for the messages after it (2-byte coordinates and 1-byte angles, as
 // under 15 and 666, until the first one); it also counts a scale byte in
-// extended baselines and statics and in entity updates. A server-info of any
+// extended baselines and statics. A server-info of any
 // other protocol number, or a flags word with bit 31 set, is
 // DEMO_UNKNOWN_PROTOCOL, as is a first version message of another number; a
 // later version message of another number changes nothing.

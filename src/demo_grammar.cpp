@@ -34,7 +34,8 @@ enum class payload_rule : uint8_t {
 };
 
 // The rules a protocol selects: 0 and 15 read alike; 666 adds codes and
-// flag bits; 999 is 666 with two flag bits of its own.
+// flag bits; 999 is 666 with a flag bit of its own (bit 0x08 of codes 42
+// and 43, a scale).
 enum rule_set : uint8_t { RULES_15, RULES_666, RULES_999, RULE_SETS };
 
 // A number of bytes, written {bytes, coordinates, angles}: `bytes`, then
@@ -86,6 +87,7 @@ constexpr std::array<message_rule, 256> MESSAGE_RULES = [] {
     for (int code : {MSG_PRINT, MSG_COMMAND, MSG_SCREEN_TEXT, MSG_TEXT_31, MSG_TEXT_34})
         rules[code].rule = payload_rule::text;
     rules[MSG_TEXT_37] = {payload_rule::text, {0, 0, 0}, true, 0, {}};
+    rules[MSG_TEXT_52].rule = payload_rule::text;
     rules[MSG_BYTE_TEXT_12].rule = payload_rule::lead_byte_text;
     rules[MSG_BYTE_TEXT_13].rule = payload_rule::lead_byte_text;
     rules[MSG_SERVER_INFO].rule = payload_rule::server_info;
@@ -97,6 +99,9 @@ constexpr std::array<message_rule, 256> MESSAGE_RULES = [] {
     rules[MSG_FLAGGED_6] = {payload_rule::flag_byte, {4, 3, 0}, false, 0, {0x03, 0x1B, 0x1B}};
     rules[MSG_FLAGGED_42] = {payload_rule::flag_byte, {7, 3, 3}, true, 2, {0x00, 0x07, 0x0F}};
     rules[MSG_FLAGGED_43] = {payload_rule::flag_byte, {5, 3, 3}, true, 0, {0x00, 0x07, 0x0F}};
+    // Code 56, a sound played to one player: the flags, then the sound
+    // number, one byte or, with bit 0x10, two.
+    rules[MSG_FLAGGED_56] = {payload_rule::flag_byte, {2, 0, 0}, false, 0, {0x10, 0x10, 0x10}};
     for (int code = MSG_FLAG_CODED; code < 256; ++code) rules[code].rule = payload_rule::flag_coded;
     return rules;
 }();
@@ -120,10 +125,10 @@ constexpr uint32_t FLAG_WORD_BYTE_BITS[RULE_SETS] = {0x70FF, 0x37F70FF, 0x37F70F
 // first flags, bit 0 brings a second flag byte, and under 666 and 999 bit 15
 // a third and bit 23 a fourth; one byte (the entity) is always there. Bits 1
 // to 3 stand for a coordinate each, bits 4, 8 and 9 for an angle each, and
-// these for a byte each:
+// these for a byte each (bit 20, the scale, under 666 and 999):
 constexpr uint32_t CODED_COORDINATE_BITS = 0x0E;
 constexpr uint32_t CODED_ANGLE_BITS = 0x310;
-constexpr uint32_t CODED_BYTE_BITS[RULE_SETS] = {0x7C40, 0xF7C40, 0x1F7C40};
+constexpr uint32_t CODED_BYTE_BITS[RULE_SETS] = {0x7C40, 0x1F7C40, 0x1F7C40};
 
 // Protocol 999's flags word: the sizes of coordinates and angles, and a bit
 // that announces flags this reader does not know.

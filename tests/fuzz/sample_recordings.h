@@ -66,7 +66,7 @@ inline bytes every_kind_666_messages() {
     all = all + message(MSG_FLAGGED_42, bytes{0x07, 0x00, 0x00} + filler(13));
     all = all + message(MSG_FLAGGED_43, bytes{0x00} + filler(13));
     all = all + message(MSG_CODE_44, filler(10));
-    all = all + entity(0xFF, bytes{0xFF, 0xFF, 0x00} + filler(20));
+    all = all + entity(0xFF, bytes{0xFF, 0xFF, 0x00} + filler(21));
     return all;
 }
 
