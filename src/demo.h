@@ -78,7 +78,7 @@ struct demo_block final {
 };
 
 // One loaded demo. `protocol` is 0 when the file carries no version or
-// server-info message, else 15, 666 or 999.
+// server-info message, else 15, 666, 999, 3503 or 3504.
 struct demo {
     int32_t protocol;
     int32_t cdtrack;
@@ -141,8 +141,11 @@ enum demo_status : int {
 
 // Message codes. The payload length of each follows from the code, the
 // protocol and, for some, flag or subtype bytes at the start of the payload.
-// Codes 35, 36, 38, 39 and 45 to 127 are rejected; 37 and 40 to 44 exist
-// under protocols 666 and 999 only. 128 to 255 are all MSG_FLAG_CODED.
+// Under 15, 666 and 999, codes 35, 36, 38, 39 and 45 to 127 are rejected; 37
+// and 40 to 44 exist under protocols 666 and 999 only. Under 3503 and 3504,
+// codes 0, 21, 38 to 49 and 63 to 127 are rejected. 128 to 255 are all
+// MSG_FLAG_CODED; under 15 and 3503/3504 bit 15 of their flags brings a
+// third flag byte and bit 23 a fourth.
 enum demo_message_code : int32_t {
     MSG_CODE_0 = 0,
     MSG_NOP = 1,
@@ -185,8 +188,20 @@ enum demo_message_code : int32_t {
     MSG_FLAGGED_42 = 42,
     MSG_FLAGGED_43 = 43,
     MSG_CODE_44 = 44,
+    MSG_DOWNLOAD_DATA = 50,    // 3503, 3504: a 4-byte offset, a 16-bit count, that many bytes of a file
+    MSG_ENTITY_FRAME = 57,     // 3503, 3504: entity updates, each sized by its own bits
+    MSG_CLIENT_ENTITIES = 58,  // 3503, 3504: the rest of the block (see below)
     MSG_FLAG_CODED = 128,
 };
+
+// Under protocols 3503 and 3504 two messages do not tell where they end: the
+// entities of a game's client program (MSG_CLIENT_ENTITIES), whose updates
+// only that program reads, and a temporary entity (MSG_SUBTYPED) of a type
+// that only a game's client program knows. Each takes the rest of its block:
+// its payload is every byte after its code byte up to the block's end, as
+// recorded, whatever messages the server put there after it (entity and
+// stat data, which no edit of this tool touches). Such a message is kept
+// byte for byte and never edited.
 
 // The protocols a demo may carry. 999 is 666 with sizes of coordinates and
 // angles of its own: each server-info of a 999 demo carries a flags word that
@@ -197,6 +212,13 @@ enum demo_message_code : int32_t {
 inline constexpr int32_t DEMO_PROTOCOL_15 = 15;
 inline constexpr int32_t DEMO_PROTOCOL_666 = 666;
 inline constexpr int32_t DEMO_PROTOCOL_999 = 999;
+// The protocols of the other engine family: coordinates of 4 bytes and
+// angles of 2 outside the entity frame, its own sounds, client data,
+// temporary entities and codes 35 to 37 and 50 to 62. 3503 is 3504 with a
+// shorter entity frame head. A recording may change between 15, 666, 999,
+// 3503 and 3504 at any server-info.
+inline constexpr int32_t DEMO_PROTOCOL_3503 = 3503;
+inline constexpr int32_t DEMO_PROTOCOL_3504 = 3504;
 
 // A server-info payload opens with the protocol number and two carried
 // bytes; in a demo of protocol 999 its flags word (32-bit little-endian)

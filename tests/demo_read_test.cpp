@@ -230,8 +230,13 @@ TEST(DemoRead, ProtocolFromTheFirstVersionOrServerInfo) {
         {"flags bit 31 in a 666 demo is no flags word",
          demo_file({block(level_start(666, "a")), block(message(MSG_SERVER_INFO, le32(999) + bytes{0, 0, 0, 0x80, 0, 0, 0}))}),
          DEMO_OK, 666},
-        {"version 3504", demo_file({block(version(3504))}), DEMO_UNKNOWN_PROTOCOL, 0},
-        {"server-info 3504", demo_file({block(level_start(3504, "e1m1"))}), DEMO_UNKNOWN_PROTOCOL, 0},
+        {"version 3504", demo_file({block(version(3504))}), DEMO_OK, 3504},
+        {"server-info 3504", demo_file({block(level_start(3504, "e1m1"))}), DEMO_OK, 3504},
+        {"server-info 3503", demo_file({block(level_start(3503, "e1m1"))}), DEMO_OK, 3503},
+        {"server-info 3502", demo_file({block(level_start(3502, "e1m1"))}), DEMO_UNKNOWN_PROTOCOL, 0},
+        {"version 250", demo_file({block(version(250))}), DEMO_UNKNOWN_PROTOCOL, 0},
+        {"server-info 10000", demo_file({block(level_start(10000, "e1m1"))}), DEMO_UNKNOWN_PROTOCOL, 0},
+        {"server-info 10002", demo_file({block(level_start(10002, "e1m1"))}), DEMO_UNKNOWN_PROTOCOL, 0},
         {"version 998", demo_file({block(version(998))}), DEMO_UNKNOWN_PROTOCOL, 0},
     };
     for (const protocol_case& c : cases) {

@@ -44,7 +44,8 @@ inline bool ends_in_one_zero(const uint8_t* data, size_t size) {
 
 // The invariants of a demo that demo_read returned.
 inline void check_loaded(const demo& loaded) {
-    FUZZ_REQUIRE(loaded.protocol == 0 || loaded.protocol == 15 || loaded.protocol == 666 || loaded.protocol == 999);
+    FUZZ_REQUIRE(loaded.protocol == 0 || loaded.protocol == 15 || loaded.protocol == 666 || loaded.protocol == 999 ||
+                loaded.protocol == 3503 || loaded.protocol == 3504);
     // A server-info's head and its two list ends: under 999 its head holds
     // the flags word too, whose bit 31 no loaded demo carries.
     const uint32_t smallest_server_info = loaded.protocol == 999 ? 13 : 9;

@@ -33,7 +33,7 @@ std::vector<std::pair<std::string, bytes>> seeds() {
         {"marathon_999", marathon_recording(999)},
         {"banner_marathon_15", marathon_recording(15, true)},
         {"banner_marathon_999", marathon_recording(999, true)},
-        {"unknown_protocol_3504", demo_file({block(level_start(3504, "e1m1"))})},
+        {"unknown_protocol_3502", demo_file({block(level_start(3502, "e1m1"))})},
         {"flags_999_bit_31", demo_file({block(level_start_999(0x80000082, "e1m1"))})},
         {"later_flags_999_bit_31", demo_file({block(level_start_999(0x82, "a")), block(level_start_999(0x80000000, "b"))})},
         {"server_info_999_head_cut", demo_file({block_with_length(20, message(MSG_SERVER_INFO, le32(999) + le32(0x82)))})},
