@@ -161,9 +161,10 @@ static_assert(std::ranges::all_of(GRAMMARS_999, [](const message_grammar& gramma
 }));
 
 const message_grammar* grammar_for(int32_t protocol, uint32_t flags) {
+    if (protocol == 0 || protocol == DEMO_PROTOCOL_15) return &GRAMMAR_15;
     if (protocol == DEMO_PROTOCOL_3503 || protocol == DEMO_PROTOCOL_3504) return grammar_3504(protocol);
     if (protocol == DEMO_PROTOCOL_666) return &GRAMMAR_666;
-    if (protocol != DEMO_PROTOCOL_999) return &GRAMMAR_15;
+    if (protocol != DEMO_PROTOCOL_999 || (flags & FLAGS_999_UNKNOWN)) return nullptr;
     const unsigned c = coordinate_size(flags) - 2;
     const unsigned a = angle_size(flags) == 4 ? 2 : angle_size(flags) - 1;
     return &GRAMMARS_999[3 * c + a];
@@ -193,10 +194,9 @@ int read_server_info(demo_reader& reader, size_t& size) {
     uint8_t* piece = reader.string_buffer.get();
     constexpr size_t number_bytes = 4;
     read_n_uint8_t(reader, number_bytes, scratch);
-    // Every server-info of a 999 demo has the flags word, the one that makes
-    // the demo's protocol 999 included.
-    const int32_t protocol = reader.protocol != 0 ? reader.protocol : static_cast<int32_t>(load_le32(scratch));
-    const size_t head = protocol == DEMO_PROTOCOL_999 ? DEMO_SERVER_INFO_HEAD_999 : DEMO_SERVER_INFO_HEAD;
+    // The server-info's own protocol number, not the one in force, tells
+    // whether a flags word follows it.
+    const size_t head = demo_server_info_head(static_cast<int32_t>(load_le32(scratch)));
     read_n_uint8_t(reader, head - number_bytes, scratch + number_bytes);
     size = head;
     for (int list = 0; list < 2; ++list) {
@@ -589,23 +589,24 @@ int read_message(demo_reader& reader, demo_message** result) {
 }
 
 
-// The protocol from the first version or server-info message, and under
-// 999 the flags word of every server-info, which sets the sizes of the
-// messages after it.
+// The protocol in force after a version or server-info message. A
+// server-info's own number holds for it and for what follows, and under 999
+// its flags word sets the sizes; a version message sets the protocol, the
+// flags staying those of the last server-info. The first of them is the
+// demo's protocol, and its number must be known; a later version message of
+// an unknown number changes nothing.
 int take_protocol(demo_reader& reader, const demo_message& message) {
-    if (reader.protocol == 0) {
-        const auto protocol = static_cast<int32_t>(load_le32(message.data));
-        if (protocol != DEMO_PROTOCOL_15 && protocol != DEMO_PROTOCOL_666 && protocol != DEMO_PROTOCOL_999 &&
-            protocol != DEMO_PROTOCOL_3503 && protocol != DEMO_PROTOCOL_3504)
-            return DEMO_UNKNOWN_PROTOCOL;
-        reader.protocol = protocol;
-        reader.grammar = grammar_for(protocol, 0);
-    }
-    if (reader.protocol == DEMO_PROTOCOL_999 && message.type == MSG_SERVER_INFO) {
-        const uint32_t flags = load_le32(message.data + 4);
-        if (flags & FLAGS_999_UNKNOWN) return DEMO_UNKNOWN_PROTOCOL;
-        reader.grammar = grammar_for(DEMO_PROTOCOL_999, flags);
-    }
+    const auto protocol = static_cast<int32_t>(load_le32(message.data));
+    const bool server_info = message.type == MSG_SERVER_INFO;
+    const uint32_t flags = !server_info ? reader.flags_999
+                           : protocol == DEMO_PROTOCOL_999 ? load_le32(message.data + 4)
+                                                           : 0;
+    const message_grammar* const grammar = protocol != 0 ? grammar_for(protocol, flags) : nullptr;
+    if (!grammar) return server_info || reader.first_protocol == 0 ? DEMO_UNKNOWN_PROTOCOL : DEMO_OK;
+    if (server_info) reader.flags_999 = flags;
+    if (reader.first_protocol == 0) reader.first_protocol = protocol;
+    reader.protocol = protocol;
+    reader.grammar = grammar;
     return DEMO_OK;
 }
 
@@ -635,7 +636,7 @@ int read_block(demo_reader& reader, demo_block** result) {
             last = message;
             sum += 1 + uint64_t{message->size};
 
-            if (message->type == MSG_SERVER_INFO || (reader.protocol == 0 && message->type == MSG_VERSION))
+            if (message->type == MSG_SERVER_INFO || message->type == MSG_VERSION)
                 if (const int status = take_protocol(reader, *message); status != DEMO_OK) return status;
             if (sum == length) {
                 *result = block.release();

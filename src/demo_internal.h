@@ -234,7 +234,9 @@ constexpr size_t largest_lead_sized_message(const message_grammar& grammar) {
 // file checks its own).
 constexpr size_t LARGEST_LEAD_SIZED_MESSAGE = 1 + 42;
 
-// The grammar in force under a protocol and, under 999, its flags word.
+// The grammar in force under a protocol and, under 999, its flags word;
+// protocol 0 (none known yet) reads as 15. Null for a protocol, or flags,
+// that this reader does not know.
 const message_grammar* grammar_for(int32_t protocol, uint32_t flags);
 // The grammar of 3503 or 3504 (demo_grammar_3504.cpp).
 const message_grammar* grammar_3504(int32_t protocol);
@@ -246,7 +248,9 @@ const message_grammar* grammar_3504(int32_t protocol);
 
 struct demo_reader {
     FILE* file = nullptr;
-    int32_t protocol = 0;
+    int32_t first_protocol = 0;  // the demo's: that of the first version or server-info message
+    int32_t protocol = 0;        // the protocol in force
+    uint32_t flags_999 = 0;      // the flags word of the last server-info, 0 unless it was of 999
     const message_grammar* grammar = grammar_for(0, 0);  // how read_message sizes payloads
     demo_progress_callback progress = nullptr;
     const demo_block_receiver* receiver = nullptr;
@@ -328,7 +332,7 @@ int64_t consumed_offset(const demo_reader& reader);
 // --- message grammar -------------------------------------------------------
 
 // Reads one block and its messages, taking the protocol (and under 999 the
-// flags word) from the messages that set it.
+// flags word) from every version and server-info message.
 int read_block(demo_reader& reader, demo_block** result);
 
 }  // namespace demo_impl

@@ -118,6 +118,7 @@ std::vector<recording_case> suite_recordings() {
         {"every_kind_666", every_kind_recording(666)},
         {"marathon_15", marathon_recording(15)},
         {"marathon_666", marathon_recording(666)},
+        {"switching_marathon", switching_marathon_recording()},
     };
     for (recording_case& each : edge_cases()) all.push_back(std::move(each));
 #ifdef VORLAN_SOURCE_DIR

@@ -314,13 +314,14 @@ std::vector<grammar_case> grammar_cases() {
         if (protocol == 0)
             table.accepted("info_sets_999", {0}, MSG_SERVER_INFO, server_info_head(999, 0x82) + bytes{0, 0, 0}, 13);
     }
-    // Once a demo's protocol is known, a server-info's own number changes
-    // nothing: under 666 one numbered 999 has no flags word, under 999 one
-    // numbered 666 has one.
-    table.accepted("info_999_number_in_666", {666}, MSG_SERVER_INFO, server_info_head(666) + bytes{0, 0, 0}, 9);
-    table.accepted("info_999_number_in_666", {666}, MSG_SERVER_INFO, le32(999) + bytes{16, 1, 0, 0, 0}, 9);
-    table.accepted("info_666_number_in_999", {999}, MSG_SERVER_INFO, le32(666) + le32(0x82) + bytes{16, 1, 0, 0, 0},
-                   13);
+    // A server-info's own number, not the protocol in force, says whether a
+    // flags word follows it: under 15 and 666 one numbered 999 has one (and
+    // sets 999 for what follows), under 999 one numbered 15 or 666 has none.
+    table.accepted("info_999_number_after_another", {15, 666}, MSG_SERVER_INFO,
+                   le32(999) + le32(0x82) + bytes{16, 1, 0, 0, 0}, 13);
+    for (uint32_t number : {15u, 666u})
+        table.accepted("info_" + std::to_string(number) + "_number_after_999", {999}, MSG_SERVER_INFO,
+                       le32(number) + bytes{16, 1, 0, 0, 0}, 9);
 
     // Codes without a rule.
     for (int code : {35, 36, 38, 39}) table.rejected("unknown", ALL, static_cast<uint8_t>(code), {});

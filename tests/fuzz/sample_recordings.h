@@ -162,4 +162,24 @@ inline bytes marathon_recording(uint32_t protocol, bool banner = false) {
     });
 }
 
+// A marathon whose levels are recorded under different protocols, as a
+// server switches at the next level: 666, 999 with 4-byte coordinates, 15,
+// 999 with 4-byte angles, then 15 again until a version message sets 666 for
+// the rest of the level, then a 999 level with flags 0. Each level holds
+// every message kind of its own protocol and ends in "reconnect\n".
+inline bytes switching_marathon_recording() {
+    const auto level = [](const bytes& start, const bytes& kinds) {
+        return block(start + print("entering\n")) + block(kinds, {5, 6, 7}) + block(command("reconnect\n"));
+    };
+    return join({
+        cdtrack("0"),
+        level(level_start(666, "first"), every_kind_666_messages()),
+        level(level_start_999(0x82, "second"), position_messages(4, 2)),
+        level(level_start(15, "third"), every_kind_15_messages()),
+        level(level_start_999(0x06, "fourth"), position_messages(2, 4)),
+        level(level_start(15, "fifth"), every_kind_15_messages() + version(666) + every_kind_666_messages()),
+        level(level_start_999(0, "last"), every_kind_666_messages() + position_messages(2, 1)),
+    });
+}
+
 }  // namespace sample_recordings
