@@ -45,7 +45,8 @@ inline bool ends_in_one_zero(const uint8_t* data, size_t size) {
 
 // The invariants of a demo that demo_read returned.
 inline void check_loaded(const demo& loaded) {
-    const auto known = [](int32_t protocol) { return protocol == 15 || protocol == 666 || protocol == 999; };
+    const auto known = [](int32_t protocol) { return protocol == 15 || protocol == 666 || protocol == 999 || protocol == 3503 || protocol == 3504;
+    };
     FUZZ_REQUIRE(loaded.protocol == 0 || known(loaded.protocol));
     // The protocol in force, as each server-info and version message sets
     // it; the first of them is the demo's.

@@ -37,7 +37,7 @@ std::vector<std::pair<std::string, bytes>> seeds() {
         {"switch_999_to_666", demo_file({block(level_start_999(0x82, "a") + command("reconnect\n")),
                                          block(level_start(666, "b") + message(MSG_CODE_40))})},
         {"later_unknown_server_info", demo_file({block(level_start(666, "a")), block(level_start(16, "b"))})},
-        {"unknown_protocol_3504", demo_file({block(level_start(3504, "e1m1"))})},
+        {"unknown_protocol_3502", demo_file({block(level_start(3502, "e1m1"))})},
         {"flags_999_bit_31", demo_file({block(level_start_999(0x80000082, "e1m1"))})},
         {"later_flags_999_bit_31", demo_file({block(level_start_999(0x82, "a")), block(level_start_999(0x80000000, "b"))})},
         {"server_info_999_head_cut", demo_file({block_with_length(20, message(MSG_SERVER_INFO, le32(999) + le32(0x82)))})},
