@@ -283,9 +283,10 @@ int entity_frame_size(const entity_frame_rules& rules, NextByte& next_byte, size
 }
 
 // The size of a flag-coded message (codes 128 to 255), whose further flag
-// bytes `next_byte` gives as they are needed; they land in `lead`.
+// bytes `next_byte` gives as they are needed; they land in `lead`. Inlined:
+// it sizes most messages of a recording.
 template <class NextByte>
-size_t flag_coded_size(uint8_t code, const message_grammar& grammar, NextByte&& next_byte, uint8_t (&lead)[4],
+[[gnu::always_inline]] inline size_t flag_coded_size(uint8_t code, const message_grammar& grammar, NextByte&& next_byte, uint8_t (&lead)[4],
                        size_t& lead_count) {
     const uint8_t low = code & 0x7Fu;
     size_t size = grammar.coded_sizes[low];
@@ -710,35 +711,39 @@ int walk_messages(demo_reader& reader, uint32_t length, demo_block_view& view) {
         // The window holds the whole block but where the file ends first.
         if (offset == in_window) return reader.file_drained ? DEMO_UNEXPECTED_END : USE_RECORDS;
         sized_message sized = size_in_window(*grammar, at, end, offset < length ? length - offset - 1 : 0);
-        if (sized.status == USE_BYTE_SOURCE) {
-            if (grammar->codes[*at].rule != payload_rule::server_info)
-                return reader.file_drained ? DEMO_UNEXPECTED_END : USE_RECORDS;
-            // A server-info through the byte source, as the record reader
-            // reads it, but within the window.
-            const window_bound bound(reader);
-            reader.cursor = at + 1;
-            try {
-                sized.status = read_server_info(reader, sized.size);
-            } catch (const unexpected_end&) {
-                return bound.file_drained() ? DEMO_UNEXPECTED_END : USE_RECORDS;
-            }
-            sized.next = reader.cursor;
-            sized.copied = static_cast<size_t>(sized.next - at - 1);
-        }
-        if (sized.status != DEMO_OK) return sized.status;
-        if (sized.copied != sized.size) return USE_RECORDS;
         const uint8_t code = *at;
-        if (const payload_rule rule = grammar->codes[code].rule; rule == payload_rule::text ||
-                                                                 rule == payload_rule::lead_byte_text ||
-                                                                 rule == payload_rule::server_info)
-            ++texts;
-        if (code == MSG_SERVER_INFO || code == MSG_VERSION) {
-            demo_message message{};
-            message.type = code;
-            message.size = static_cast<uint32_t>(sized.size);
-            message.data = const_cast<uint8_t*>(at + 1);
-            if (const int status = take_protocol(reader, message); status != DEMO_OK) return status;
-            grammar = reader.grammar;
+        // Flag-coded messages, most of a recording, are sized in the window
+        // and are neither texts nor protocol messages.
+        if (code < MSG_FLAG_CODED || sized.status != DEMO_OK) {
+            if (sized.status == USE_BYTE_SOURCE) {
+                if (grammar->codes[code].rule != payload_rule::server_info)
+                    return reader.file_drained ? DEMO_UNEXPECTED_END : USE_RECORDS;
+                // A server-info through the byte source, as the record reader
+                // reads it, but within the window.
+                const window_bound bound(reader);
+                reader.cursor = at + 1;
+                try {
+                    sized.status = read_server_info(reader, sized.size);
+                } catch (const unexpected_end&) {
+                    return bound.file_drained() ? DEMO_UNEXPECTED_END : USE_RECORDS;
+                }
+                sized.next = reader.cursor;
+                sized.copied = static_cast<size_t>(sized.next - at - 1);
+            }
+            if (sized.status != DEMO_OK) return sized.status;
+            if (sized.copied != sized.size) return USE_RECORDS;
+            if (const payload_rule rule = grammar->codes[code].rule; rule == payload_rule::text ||
+                                                                     rule == payload_rule::lead_byte_text ||
+                                                                     rule == payload_rule::server_info)
+                ++texts;
+            if (code == MSG_SERVER_INFO || code == MSG_VERSION) {
+                demo_message message{};
+                message.type = code;
+                message.size = static_cast<uint32_t>(sized.size);
+                message.data = const_cast<uint8_t*>(at + 1);
+                if (const int status = take_protocol(reader, message); status != DEMO_OK) return status;
+                grammar = reader.grammar;
+            }
         }
         at = sized.next;
         const auto walked = static_cast<size_t>(at - first);

@@ -91,6 +91,22 @@ std::vector<recording_case> edge_cases() {
         {"name_clash", tiny_levels(200, same)},
         {"name_clash_then_too_many_levels", tiny_levels(201, same)},
         {"name_clash_then_a_corrupt_block", tiny_levels(200, same, block(message(36)))},
+        // Records that are not the file's bytes: a text and a server-info
+        // entry past their limit.
+        {"texts_past_their_limit",
+         demo_file({block(level_start(15, "a")), block(print(std::string(3000, 't')) + nop()),
+                    block(screen_text(std::string(2047, 'g')) + nop()), block(command("reconnect\n")),
+                    block(server_info(15, std::string(5000, 'T'), {"maps/b.bsp"}, {}) + nop()), block(print("x"))})},
+        // Protocol 3504: an entity frame, and messages that take the rest of
+        // their block, whatever it holds (a reconnect and a level start that
+        // are none).
+        {"protocol_3504",
+         demo_file({block(level_start(3504, "a")),
+                    block(message(MSG_ENTITY_FRAME, filler(8, 7) + bytes{1, 0, 0x02, 5, 6, 7, 0x00, 0x80}) +
+                          message(MSG_CLIENT_ENTITIES, command("reconnect\n") + level_start(15, "hidden"))),
+                    block(nop() + message(MSG_SUBTYPED, bytes{200} + command("reconnect\n"))),
+                    block(command("reconnect\n")), block(level_start(3503, "b")),
+                    block(message(MSG_CLIENT_ENTITIES, bytes{})), block(message(MSG_CODE_2))})},
     };
 }
 
