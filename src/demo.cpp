@@ -1562,7 +1562,7 @@ int demo_read(const demo_option* options, demo** result) {
         }
         if (reader->progress) {
             if (progress_counter > PROGRESS_INTERVAL) {
-                reader->progress(static_cast<int32_t>(consumed_offset(*reader)));
+                reader->progress(static_cast<int32_t>(std::min<int64_t>(consumed_offset(*reader), INT32_MAX)));
                 progress_counter = 0;
             } else {
                 ++progress_counter;
