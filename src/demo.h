@@ -104,7 +104,7 @@ struct demo_option {
 };
 
 // Called by demo_read with the byte offset just past a block, once every
-// 2162 blocks.
+// 2162 blocks; an offset past 2^31 - 1 is given as 2^31 - 1.
 using demo_progress_callback = void (*)(int32_t offset);
 
 // Wraps a progress callback as an option value.

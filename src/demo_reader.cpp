@@ -1,5 +1,7 @@
 // Reading a demo: its cd-track line, then block after block, into a demo or
 // to a caller's receiver; and releasing what was read.
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -104,7 +106,7 @@ int demo_read(const demo_option* options, demo** result) {
         }
         if (reader->progress) {
             if (progress_counter > PROGRESS_INTERVAL) {
-                reader->progress(static_cast<int32_t>(consumed_offset(*reader)));
+                reader->progress(static_cast<int32_t>(std::min<int64_t>(consumed_offset(*reader), INT32_MAX)));
                 progress_counter = 0;
             } else {
                 ++progress_counter;

@@ -5,6 +5,7 @@ add_executable(library_tests
   demo_write_test.cpp
   cli_test.cpp
   library_memory_test.cpp
+  platform_test.cpp
 )
 target_link_libraries(library_tests PRIVATE demo GTest::gtest GTest::gtest_main)
 # The command-line tests run the built tool.
