@@ -211,7 +211,7 @@ inline constexpr std::size_t DEMO_SERVER_INFO_HEAD_999 = 10;
 // gone to the receiver. On any other status `*result` is untouched and
 // nothing stays allocated but the blocks handed to a receiver.
 // Statuses: DEMO_BAD_PARAMETERS (null list or result, unknown tag, a second
-// file, a path that cannot be opened), DEMO_CANNOT_OPEN (no file named),
+// file, a path that cannot be opened or names a folder), DEMO_CANNOT_OPEN (no file named),
 // DEMO_CORRUPT, DEMO_UNKNOWN_PROTOCOL, DEMO_UNEXPECTED_END (the file ends
 // early, or a read fails anywhere, between blocks too), DEMO_NO_MEMORY.
 // A file opened by name is read in large runs and closed before returning; a

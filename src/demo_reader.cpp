@@ -58,6 +58,9 @@ int demo_read(const demo_option* options, demo** result) {
         switch (option->tag) {
         case DEMO_READ_PATH: {
             if (reader->file || !option->value) return DEMO_BAD_PARAMETERS;
+            // A folder opens for reading on POSIX systems and fails only at
+            // its first read, which would make it a recording cut short.
+            if (platform::is_folder(static_cast<const char*>(option->value))) return DEMO_BAD_PARAMETERS;
             opened.reset(std::fopen(static_cast<const char*>(option->value), "rb"));
             if (!opened) return DEMO_BAD_PARAMETERS;
             // Read in large runs straight into the window, past stdio's buffer.

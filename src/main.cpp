@@ -35,10 +35,7 @@ const char* stage_error(int status) {
 // are those of its stages run one after another on the whole recording.
 int convert(const char* demo_path, const char* pak_path) {
     marathon_conversion run(pak_path, marathon, MARATHON_CAPACITY);
-    // A folder opens for reading on POSIX systems and fails only at its
-    // first read, which would make it a recording cut short.
-    const int read_status =
-        platform::is_folder(demo_path) ? DEMO_BAD_PARAMETERS : run.read({DEMO_READ_PATH, demo_path});
+    const int read_status = run.read({DEMO_READ_PATH, demo_path});
     if (read_status != DEMO_OK) {
         std::printf("error: %s\n", demo_error(read_status));
         return read_status;

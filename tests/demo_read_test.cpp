@@ -302,7 +302,7 @@ TEST(DemoReadOptions, ListsWithoutOneUsableFile) {
         {"missing file", {{DEMO_READ_PATH, missing.c_str()}}, DEMO_BAD_PARAMETERS},
         {"empty path", {{DEMO_READ_PATH, ""}}, DEMO_BAD_PARAMETERS},
         // Windows opens no folder as a file; POSIX systems open it and fail the first read.
-        {"a folder's path", {{DEMO_READ_PATH, folder_path.c_str()}}, is_windows ? DEMO_BAD_PARAMETERS : DEMO_UNEXPECTED_END},
+        {"a folder's path", {{DEMO_READ_PATH, folder_path.c_str()}}, DEMO_BAD_PARAMETERS},
         {"null path", {{DEMO_READ_PATH, nullptr}}, DEMO_BAD_PARAMETERS},
         {"progress alone", {{DEMO_READ_PROGRESS, progress}}, DEMO_CANNOT_OPEN},
         {"empty list", {}, DEMO_CANNOT_OPEN},
