@@ -78,7 +78,9 @@ struct demo_block final {
 };
 
 // One loaded demo. `protocol` is 0 when the file carries no version or
-// server-info message, else 15, 666 or 999.
+// server-info message, else the first one's protocol: 15, 666 or 999. A
+// recording may change protocol between levels; each level's own is that of
+// its server-info.
 struct demo {
     int32_t protocol;
     int32_t cdtrack;
@@ -115,9 +117,8 @@ inline const void* demo_progress_option(demo_progress_callback callback) {
 // Takes the blocks of a demo as demo_read reads them (DEMO_READ_BLOCKS), so
 // that a caller can work on a recording while it is read and release what
 // it is done with: `take` is called once per block, in file order, right
-// after the block is read, with the demo's protocol as known after that
-// block (0 while no version or server-info message has come; it sets the
-// head size of every server-info in the block) and `context`. The block
+// after the block is read, with the protocol in force after that block (0
+// while no version or server-info message has come) and `context`. The block
 // (its messages complete, its next and prev null) is the callee's from then
 // on, also when the read fails later; it is not linked into the demo.
 struct demo_block_receiver {
@@ -141,8 +142,9 @@ enum demo_status : int {
 
 // Message codes. The payload length of each follows from the code, the
 // protocol and, for some, flag or subtype bytes at the start of the payload.
-// Codes 35, 36, 38, 39 and 45 to 127 are rejected; 37 and 40 to 44 exist
-// under protocols 666 and 999 only. 128 to 255 are all MSG_FLAG_CODED.
+// Codes 35, 36, 38, 39 and 45 to 127 but 52 and 56 are rejected; 37 and 40
+// to 44 exist under protocols 666 and 999 only, 52 and 56 under every
+// protocol. 128 to 255 are all MSG_FLAG_CODED.
 enum demo_message_code : int32_t {
     MSG_CODE_0 = 0,
     MSG_NOP = 1,
@@ -185,24 +187,38 @@ enum demo_message_code : int32_t {
     MSG_FLAGGED_42 = 42,
     MSG_FLAGGED_43 = 43,
     MSG_CODE_44 = 44,
+    MSG_TEXT_52 = 52,     // text: an achievement's name
+    MSG_FLAGGED_56 = 56,  // a flag byte, then a sound number of 1 byte, or 2 when the flag byte has 0x10
     MSG_FLAG_CODED = 128,
 };
 
-// The protocols a demo may carry. 999 is 666 with sizes of coordinates and
-// angles of its own: each server-info of a 999 demo carries a flags word that
-// sets them for the messages after it (2-byte coordinates and 1-byte angles,
-// as under 15 and 666, until the first one); it also counts a scale byte in
-// extended baselines and statics and in entity updates. A flags word with
-// bit 31 set, and every other protocol number, is DEMO_UNKNOWN_PROTOCOL.
+// The protocols a demo may carry. Each server-info carries its own number,
+// which decides for itself and for every message after it up to the next
+// server-info or version message; a version message sets the protocol for
+// the messages after it. 999 is 666 with sizes of coordinates and angles of
+// its own: each server-info of protocol 999 carries a flags word that sets
+// them for the messages after it (2-byte coordinates and 1-byte angles, as
+// under 15 and 666, until the first one); it also counts a scale byte in
+// extended baselines and statics. A server-info of any
+// other protocol number, or a flags word with bit 31 set, is
+// DEMO_UNKNOWN_PROTOCOL, as is a first version message of another number; a
+// later version message of another number changes nothing.
 inline constexpr int32_t DEMO_PROTOCOL_15 = 15;
 inline constexpr int32_t DEMO_PROTOCOL_666 = 666;
 inline constexpr int32_t DEMO_PROTOCOL_999 = 999;
 
 // A server-info payload opens with the protocol number and two carried
-// bytes; in a demo of protocol 999 its flags word (32-bit little-endian)
-// stands between them. The two lists follow this head.
+// bytes; in a server-info of protocol 999 its flags word (32-bit
+// little-endian) stands between them. The two lists follow this head.
 inline constexpr std::size_t DEMO_SERVER_INFO_HEAD = 6;
 inline constexpr std::size_t DEMO_SERVER_INFO_HEAD_999 = 10;
+
+// The head of a server-info payload whose own protocol number (its first
+// four bytes) is `protocol`: each server-info's number decides, whatever
+// protocol the messages before it were read under.
+inline constexpr std::size_t demo_server_info_head(int32_t protocol) {
+    return protocol == DEMO_PROTOCOL_999 ? DEMO_SERVER_INFO_HEAD_999 : DEMO_SERVER_INFO_HEAD;
+}
 
 // Loads a whole demo file. Options: exactly one of DEMO_READ_PATH or
 // DEMO_READ_FILE, and optionally DEMO_READ_PROGRESS and DEMO_READ_BLOCKS. On

@@ -34,7 +34,8 @@ enum class payload_rule : uint8_t {
 };
 
 // The rules a protocol selects: 0 and 15 read alike; 666 adds codes and
-// flag bits; 999 is 666 with two flag bits of its own.
+// flag bits; 999 is 666 with a flag bit of its own (bit 0x08 of codes 42
+// and 43, a scale).
 enum rule_set : uint8_t { RULES_15, RULES_666, RULES_999, RULE_SETS };
 
 // A number of bytes, written {bytes, coordinates, angles}: `bytes`, then
@@ -86,6 +87,7 @@ constexpr std::array<message_rule, 256> MESSAGE_RULES = [] {
     for (int code : {MSG_PRINT, MSG_COMMAND, MSG_SCREEN_TEXT, MSG_TEXT_31, MSG_TEXT_34})
         rules[code].rule = payload_rule::text;
     rules[MSG_TEXT_37] = {payload_rule::text, {0, 0, 0}, true, 0, {}};
+    rules[MSG_TEXT_52].rule = payload_rule::text;
     rules[MSG_BYTE_TEXT_12].rule = payload_rule::lead_byte_text;
     rules[MSG_BYTE_TEXT_13].rule = payload_rule::lead_byte_text;
     rules[MSG_SERVER_INFO].rule = payload_rule::server_info;
@@ -97,6 +99,9 @@ constexpr std::array<message_rule, 256> MESSAGE_RULES = [] {
     rules[MSG_FLAGGED_6] = {payload_rule::flag_byte, {4, 3, 0}, false, 0, {0x03, 0x1B, 0x1B}};
     rules[MSG_FLAGGED_42] = {payload_rule::flag_byte, {7, 3, 3}, true, 2, {0x00, 0x07, 0x0F}};
     rules[MSG_FLAGGED_43] = {payload_rule::flag_byte, {5, 3, 3}, true, 0, {0x00, 0x07, 0x0F}};
+    // Code 56, a sound played to one player: the flags, then the sound
+    // number, one byte or, with bit 0x10, two.
+    rules[MSG_FLAGGED_56] = {payload_rule::flag_byte, {2, 0, 0}, false, 0, {0x10, 0x10, 0x10}};
     for (int code = MSG_FLAG_CODED; code < 256; ++code) rules[code].rule = payload_rule::flag_coded;
     return rules;
 }();
@@ -120,10 +125,10 @@ constexpr uint32_t FLAG_WORD_BYTE_BITS[RULE_SETS] = {0x70FF, 0x37F70FF, 0x37F70F
 // first flags, bit 0 brings a second flag byte, and under 666 and 999 bit 15
 // a third and bit 23 a fourth; one byte (the entity) is always there. Bits 1
 // to 3 stand for a coordinate each, bits 4, 8 and 9 for an angle each, and
-// these for a byte each:
+// these for a byte each (bit 20, the scale, under 666 and 999):
 constexpr uint32_t CODED_COORDINATE_BITS = 0x0E;
 constexpr uint32_t CODED_ANGLE_BITS = 0x310;
-constexpr uint32_t CODED_BYTE_BITS[RULE_SETS] = {0x7C40, 0xF7C40, 0x1F7C40};
+constexpr uint32_t CODED_BYTE_BITS[RULE_SETS] = {0x7C40, 0x1F7C40, 0x1F7C40};
 
 // Protocol 999's flags word: the sizes of coordinates and angles, and a bit
 // that announces flags this reader does not know.
@@ -213,8 +218,9 @@ constexpr std::array<message_grammar, 9> GRAMMARS_999 = [] {
 }();
 
 const message_grammar* grammar_for(int32_t protocol, uint32_t flags) {
+    if (protocol == 0 || protocol == DEMO_PROTOCOL_15) return &GRAMMAR_15;
     if (protocol == DEMO_PROTOCOL_666) return &GRAMMAR_666;
-    if (protocol != DEMO_PROTOCOL_999) return &GRAMMAR_15;
+    if (protocol != DEMO_PROTOCOL_999 || (flags & FLAGS_999_UNKNOWN)) return nullptr;
     const unsigned c = coordinate_size(flags) - 2;
     const unsigned a = angle_size(flags) == 4 ? 2 : angle_size(flags) - 1;
     return &GRAMMARS_999[3 * c + a];
@@ -264,10 +270,9 @@ int read_server_info(demo_reader& reader, size_t& size) {
     uint8_t* piece = reader.string_buffer.get();
     constexpr size_t number_bytes = 4;
     read_n_uint8_t(reader, number_bytes, scratch);
-    // Every server-info of a 999 demo has the flags word, the one that makes
-    // the demo's protocol 999 included.
-    const int32_t protocol = reader.protocol != 0 ? reader.protocol : static_cast<int32_t>(load_le32(scratch));
-    const size_t head = protocol == DEMO_PROTOCOL_999 ? DEMO_SERVER_INFO_HEAD_999 : DEMO_SERVER_INFO_HEAD;
+    // The server-info's own protocol number, not the one in force, tells
+    // whether a flags word follows it.
+    const size_t head = demo_server_info_head(static_cast<int32_t>(load_le32(scratch)));
     read_n_uint8_t(reader, head - number_bytes, scratch + number_bytes);
     size = head;
     for (int list = 0; list < 2; ++list) {
@@ -530,22 +535,24 @@ int read_message(demo_reader& reader, demo_message** result) {
 }
 
 
-// The protocol from the first version or server-info message, and under
-// 999 the flags word of every server-info, which sets the sizes of the
-// messages after it.
+// The protocol in force after a version or server-info message. A
+// server-info's own number holds for it and for what follows, and under 999
+// its flags word sets the sizes; a version message sets the protocol, the
+// flags staying those of the last server-info. The first of them is the
+// demo's protocol, and its number must be known; a later version message of
+// an unknown number changes nothing.
 int take_protocol(demo_reader& reader, const demo_message& message) {
-    if (reader.protocol == 0) {
-        const auto protocol = static_cast<int32_t>(load_le32(message.data));
-        if (protocol != DEMO_PROTOCOL_15 && protocol != DEMO_PROTOCOL_666 && protocol != DEMO_PROTOCOL_999)
-            return DEMO_UNKNOWN_PROTOCOL;
-        reader.protocol = protocol;
-        reader.grammar = grammar_for(protocol, 0);
-    }
-    if (reader.protocol == DEMO_PROTOCOL_999 && message.type == MSG_SERVER_INFO) {
-        const uint32_t flags = load_le32(message.data + 4);
-        if (flags & FLAGS_999_UNKNOWN) return DEMO_UNKNOWN_PROTOCOL;
-        reader.grammar = grammar_for(DEMO_PROTOCOL_999, flags);
-    }
+    const auto protocol = static_cast<int32_t>(load_le32(message.data));
+    const bool server_info = message.type == MSG_SERVER_INFO;
+    const uint32_t flags = !server_info ? reader.flags_999
+                           : protocol == DEMO_PROTOCOL_999 ? load_le32(message.data + 4)
+                                                           : 0;
+    const message_grammar* const grammar = protocol != 0 ? grammar_for(protocol, flags) : nullptr;
+    if (!grammar) return server_info || reader.first_protocol == 0 ? DEMO_UNKNOWN_PROTOCOL : DEMO_OK;
+    if (server_info) reader.flags_999 = flags;
+    if (reader.first_protocol == 0) reader.first_protocol = protocol;
+    reader.protocol = protocol;
+    reader.grammar = grammar;
     return DEMO_OK;
 }
 
@@ -574,7 +581,7 @@ int read_block(demo_reader& reader, demo_block** result) {
             last = message;
             sum += 1 + uint64_t{message->size};
 
-            if (message->type == MSG_SERVER_INFO || (reader.protocol == 0 && message->type == MSG_VERSION))
+            if (message->type == MSG_SERVER_INFO || message->type == MSG_VERSION)
                 if (const int status = take_protocol(reader, *message); status != DEMO_OK) return status;
             if (sum == length) {
                 *result = block.release();

@@ -61,12 +61,16 @@ using file_owner = std::unique_ptr<FILE, file_closer>;
 // caller's stream is read through stdio alone, never ahead of what is
 // consumed, so that it stands just past the last byte taken.
 struct message_grammar;
-// The grammar in force under a protocol and, under 999, its flags word.
+// The grammar in force under a protocol and, under 999, its flags word;
+// protocol 0 (none known yet) reads as 15. Null for a protocol, or flags,
+// that this reader does not know.
 const message_grammar* grammar_for(int32_t protocol, uint32_t flags);
 
 struct demo_reader {
     FILE* file = nullptr;
-    int32_t protocol = 0;
+    int32_t first_protocol = 0;  // the demo's: that of the first version or server-info message
+    int32_t protocol = 0;        // the protocol in force
+    uint32_t flags_999 = 0;      // the flags word of the last server-info, 0 unless it was of 999
     const message_grammar* grammar = grammar_for(0, 0);  // how read_message sizes payloads
     demo_progress_callback progress = nullptr;
     const demo_block_receiver* receiver = nullptr;
@@ -147,7 +151,7 @@ int64_t consumed_offset(const demo_reader& reader);
 // --- message grammar -------------------------------------------------------
 
 // Reads one block and its messages, taking the protocol (and under 999 the
-// flags word) from the messages that set it.
+// flags word) from every version and server-info message.
 int read_block(demo_reader& reader, demo_block** result);
 
 }  // namespace demo_impl

@@ -116,7 +116,7 @@ int demo_read(const demo_option* options, demo** result) {
             }
         }
     }
-    loaded->protocol = reader->protocol;
+    loaded->protocol = reader->first_protocol;
     *result = loaded.release();
     return DEMO_OK;
 }

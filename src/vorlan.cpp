@@ -19,12 +19,22 @@ constexpr size_t PAK_HEADER_SIZE = sizeof(pak_header);
 constexpr size_t PAK_DIR_ENTRY_SIZE = sizeof(pak_dir_entry);
 constexpr long PAK_MAX_OFFSET = std::numeric_limits<int32_t>::max();
 
-// The level's own name inside a server-info payload whose lists follow a
-// head of `head` bytes: the first model name (the entry after the level
-// title) less its first five characters, up to its first '.'. Empty when the
-// payload ends before that name is whole or the name is too short; nothing
-// outside the payload is looked at.
-std::string_view level_name_of(const demo_message& server_info, size_t head) {
+// The protocol number that opens a server-info payload, 0 when it is too
+// short to hold one.
+int32_t protocol_of(const demo_message& server_info) {
+    if (!server_info.data || server_info.size < 4) return 0;
+    const uint8_t* const number = server_info.data;
+    return static_cast<int32_t>(uint32_t{number[0]} | uint32_t{number[1]} << 8 | uint32_t{number[2]} << 16 |
+                                uint32_t{number[3]} << 24);
+}
+
+// The level's own name inside a server-info payload, whose lists follow the
+// head that its own protocol number gives: the first model name (the entry
+// after the level title) less its first five characters, up to its first
+// '.'. Empty when the payload ends before that name is whole or the name is
+// too short; nothing outside the payload is looked at.
+std::string_view level_name_of(const demo_message& server_info) {
+    const size_t head = demo_server_info_head(protocol_of(server_info));
     if (!server_info.data || server_info.size <= head) return {};
     const std::string_view payload(reinterpret_cast<const char*>(server_info.data), server_info.size);
     const size_t title_end = payload.find('\0', head);
@@ -165,16 +175,11 @@ bool each_level_start(const demo_block& block, Start&& start) {
     return true;
 }
 
-// Where the lists of a server-info payload start in a demo of `protocol`.
-size_t server_info_head(int32_t protocol) {
-    return protocol == DEMO_PROTOCOL_999 ? DEMO_SERVER_INFO_HEAD_999 : DEMO_SERVER_INFO_HEAD;
-}
-
 // The splitter's step for one block: a level demo opened at `block` for
-// each level start in it, at levels[found] on, `found` counting them; the
-// level names follow the server-infos' heads of `head` bytes.
+// each level start in it, at levels[found] on, `found` counting them; each
+// takes its protocol and its level name from its own server-info.
 // Statuses: 0, MARATHON_TOO_MANY_LEVELS, DEMO_NO_MEMORY.
-int find_levels_in(demo_block* block, size_t head, marathon_demo* levels, int capacity, int& found) {
+int find_levels_in(demo_block* block, marathon_demo* levels, int capacity, int& found) {
     int status = 0;
     each_level_start(*block, [&](const demo_message& server_info) {
         if (found >= capacity) {
@@ -182,12 +187,13 @@ int find_levels_in(demo_block* block, size_t head, marathon_demo* levels, int ca
             return false;
         }
         // A level that cannot be opened is left as it was, without a block.
-        char* const level_name = copy_safe_name(level_name_of(server_info, head));
+        char* const level_name = copy_safe_name(level_name_of(server_info));
         if (!level_name) {
             status = DEMO_NO_MEMORY;
             return false;
         }
         marathon_demo& level = levels[found];
+        level.protocol = protocol_of(server_info);
         level.cdtrack = -1;
         level.blocks = block;
         level.level_name = level_name;
@@ -331,12 +337,11 @@ bool block_starts_level(const demo_block& block) {
 
 int make_marathon(demo* recording, marathon_demo* levels, int capacity, int* level_count) {
     *level_count = 0;
-    const size_t head = server_info_head(recording->protocol);
     int found = 0;
     for (demo_block* block = recording->blocks; block;) {
         demo_block* const following = block->next;
         const int before = found;
-        const int status = find_levels_in(block, head, levels, capacity, found);
+        const int status = find_levels_in(block, levels, capacity, found);
         // Cut in front of a block that starts a level.
         if (found > before && block->prev) {
             block->prev->next = nullptr;
@@ -386,11 +391,11 @@ int marathon_conversion::read(demo_option source) {
     return status;
 }
 
-void marathon_conversion::take(demo_block* block, int32_t protocol, void* conversion) {
-    static_cast<marathon_conversion*>(conversion)->take_block(block, protocol);
+void marathon_conversion::take(demo_block* block, int32_t, void* conversion) {
+    static_cast<marathon_conversion*>(conversion)->take_block(block);
 }
 
-void marathon_conversion::take_block(demo_block* block, int32_t protocol) {
+void marathon_conversion::take_block(demo_block* block) {
     // After the splitter has failed to find the levels, the rest is read
     // only for a load error, which comes first.
     if (finding_status_ != 0) {
@@ -398,7 +403,7 @@ void marathon_conversion::take_block(demo_block* block, int32_t protocol) {
         return;
     }
     const int first_new = found_;
-    if (const int status = find_levels_in(block, server_info_head(protocol), levels_, capacity_, found_); status != 0) {
+    if (const int status = find_levels_in(block, levels_, capacity_, found_); status != 0) {
         finding_status_ = status;
         // The levels opened at this block go with it.
         for (int i = first_new; i < found_; ++i) levels_[i].blocks = nullptr;

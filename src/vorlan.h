@@ -19,6 +19,8 @@ inline constexpr int MARATHON_NAME_LIMIT = 50;  // characters of a name
 // passed wherever a demo is expected. Its blocks are those cut from the
 // recording (by make_marathon, or by marathon_conversion as they are read);
 // level demos that start in one block share that block and those after it.
+// Its protocol is its own server-info's, which a recording may change from
+// level to level.
 struct marathon_demo : demo {
     char* level_name;  // from the level's server-info message, made safe
     char* name;        // unique among the entries, at most 50 characters
@@ -68,9 +70,9 @@ bool block_starts_level(const demo_block& block);
 
 // Cuts `recording`'s block list in place in front of every block that holds a
 // level start, and fills levels[0..] (zero on entry) with one level demo per
-// level start: cdtrack -1, its blocks, its level name (from the lists after
-// the server-info's head, whose size the recording's protocol gives) and a
-// unique name. `recording` keeps only the blocks before the first level.
+// level start: its protocol (its server-info's own), cdtrack -1, its blocks,
+// its level name (from the lists after the server-info's head, whose size
+// that protocol gives) and a unique name. `recording` keeps only the blocks before the first level.
 // `*level_count` is set to 0 at once and to the number of levels on
 // success. Statuses: 0, MARATHON_NAME_CLASH, MARATHON_TOO_MANY_LEVELS (more
 // level starts than `capacity`; no entry beyond it is touched), DEMO_NO_MEMORY.
@@ -189,7 +191,7 @@ public:
 
 private:
     static void take(demo_block* block, int32_t protocol, void* conversion);
-    void take_block(demo_block* block, int32_t protocol);
+    void take_block(demo_block* block);
     bool split_failed() const { return finding_status_ != 0 || naming_status_ != 0; }
     void filter_group(int end, const char* next_name);
     void store_group(int end);

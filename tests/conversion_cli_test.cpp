@@ -210,51 +210,71 @@ TEST_F(Conversion, ArchiveReadsBackChained) {
 // flags word: `c` bytes per coordinate and `a` per angle. Its first block
 // opens as servers of one engine family write it, with a banner and two
 // commands before the server-info.
+// A level whose messages hold coordinates of `c` bytes and angles of `a`
+// bytes, as its protocol (999 with `flags`, or 15 or 666 with 2 and 1) reads
+// them.
 struct level_999 {
     std::string name;
     uint32_t flags;
     size_t c;
     size_t a;
+    uint32_t protocol = 999;
 
     bytes first_block() const {
-        return block(extension_prelude() + level_start_999(flags, name) + message(MSG_CODE_10, filler(3 * a)) +
+        const bytes start = protocol == 999 ? level_start_999(flags, name) : level_start(protocol, name);
+        return block(extension_prelude() + start + message(MSG_CODE_10, filler(3 * a)) +
                      message(0x8E, filler(1 + 3 * c)));
     }
     bytes play_block() const {
-        return block(message(MSG_CODE_22, filler(6 + 3 * c + 3 * a)) +
-                     message(MSG_FLAGGED_42, bytes{0x0B, 0x00, 0x04} + filler(4 + 3 * c + 3 * a + 1)) +
+        // Code 42 exists under 666 and 999 only.
+        const bytes flagged_42 =
+            protocol == 15 ? bytes{} : message(MSG_FLAGGED_42, bytes{0x0B, 0x00, 0x04} + filler(4 + 3 * c + 3 * a + 1));
+        return block(message(MSG_CODE_22, filler(6 + 3 * c + 3 * a)) + flagged_42 +
                      message(0x81, bytes{0x03} + filler(1 + 2 * a)));
     }
 };
 
+// Under 999 with several flags words, and with the protocol changing
+// between levels as a server switches it: each level is read, named and
+// stored under its own server-info's protocol.
 TEST_F(Conversion, Protocol999RecordingConvertsAndRoundTrips) {
-    const level_999 levels[] = {{"start", 0x82, 4, 2}, {"e1m1", 0x00, 2, 1}, {"e1m2", 0x14, 4, 4}, {"end", 0x0A, 3, 2}};
-    bytes recording = cdtrack("0") + block(version(999) + print("connecting"));
-    for (const level_999& level : levels)
-        recording = recording + level.first_block() + level.play_block() + block(command("reconnect\n"));
-    write_file(folder_ / "marathon999.dem", recording);
+    const std::vector<level_999> recordings[] = {
+        {{"start", 0x82, 4, 2}, {"e1m1", 0x00, 2, 1}, {"e1m2", 0x14, 4, 4}, {"end", 0x0A, 3, 2}},
+        {{"start", 0, 2, 1, 15}, {"e1m1", 0, 2, 1, 666}, {"e1m2", 0x82, 4, 2}, {"e1m3", 0, 2, 1, 15},
+         {"end", 0x06, 2, 4}},
+        {{"start", 0x14, 4, 4}, {"e1m1", 0, 2, 1, 666}, {"e1m2", 0, 2, 1, 15}, {"end", 0, 2, 1, 666}},
+    };
+    for (const std::vector<level_999>& levels : recordings) {
+        SCOPED_TRACE(levels[1].name + " under " + std::to_string(levels[1].protocol));
+        bytes recording = cdtrack("0") + block(version(levels[0].protocol) + print("connecting"));
+        for (const level_999& level : levels)
+            recording = recording + level.first_block() + level.play_block() + block(command("reconnect\n"));
+        write_file(folder_ / "marathon999.dem", recording);
 
-    // The reader stores it again byte for byte.
-    int status = -1;
-    demo_ptr loaded = load(recording, &status);
-    ASSERT_EQ(status, DEMO_OK) << demo_error(status);
-    EXPECT_EQ(loaded->protocol, 999);
-    EXPECT_EQ(store(*loaded), recording);
+        // The reader stores it again byte for byte.
+        int status = -1;
+        demo_ptr loaded = load(recording, &status);
+        ASSERT_EQ(status, DEMO_OK) << demo_error(status);
+        EXPECT_EQ(loaded->protocol, static_cast<int32_t>(levels[0].protocol));
+        EXPECT_EQ(store(*loaded), recording);
 
-    const run_result result = run_vorlan(folder_.path(), {"marathon999.dem", "marathon999.pak"});
-    EXPECT_EQ(result.output, std::string(BANNER) + "read marathon999.dem\nprocessed 4 demos\nwrote marathon999.pak\n");
-    ASSERT_EQ(result.exit_status, 0);
-    const bytes archive = read_file(folder_ / "marathon999.pak");
-    ASSERT_NO_FATAL_FAILURE(expect_chained_archive(archive, 4));
-    const pak_archive read_back = read_pak(archive);
-    for (size_t i = 0; i < std::size(levels); ++i) {
-        SCOPED_TRACE(levels[i].name);
-        EXPECT_EQ(read_back.entries[i].name, levels[i].name + ".dem");
-        const bool last = i + 1 == std::size(levels);
-        const bytes ending = last ? block(command("reconnect\n")) + block(message(MSG_CODE_2))
-                                  : block(command("playdemo " + levels[i + 1].name + "\n") + message(MSG_CODE_2));
-        EXPECT_EQ(read_back.entries[i].content,
-                  cdtrack("-1") + block(nop()) + levels[i].first_block() + levels[i].play_block() + ending);
+        fs::remove(folder_ / "marathon999.pak");
+        const run_result result = run_vorlan(folder_.path(), {"marathon999.dem", "marathon999.pak"});
+        EXPECT_EQ(result.output, std::string(BANNER) + "read marathon999.dem\nprocessed " +
+                                     std::to_string(levels.size()) + " demos\nwrote marathon999.pak\n");
+        ASSERT_EQ(result.exit_status, 0);
+        const bytes archive = read_file(folder_ / "marathon999.pak");
+        ASSERT_NO_FATAL_FAILURE(expect_chained_archive(archive, levels.size()));
+        const pak_archive read_back = read_pak(archive);
+        for (size_t i = 0; i < levels.size(); ++i) {
+            SCOPED_TRACE(levels[i].name);
+            EXPECT_EQ(read_back.entries[i].name, levels[i].name + ".dem");
+            const bool last = i + 1 == levels.size();
+            const bytes ending = last ? block(command("reconnect\n")) + block(message(MSG_CODE_2))
+                                      : block(command("playdemo " + levels[i + 1].name + "\n") + message(MSG_CODE_2));
+            EXPECT_EQ(read_back.entries[i].content,
+                      cdtrack("-1") + block(nop()) + levels[i].first_block() + levels[i].play_block() + ending);
+        }
     }
 }
 
@@ -300,14 +320,23 @@ TEST_F(Conversion, GeneratedMarathonReadsBackChained) {
         {"999", 3, "6", {"--flags", "0x0E", "--level-start", "banner"}},
         {"666", 4, "8", {"--baselines", "40", "--level-start", "banner"}},
         {"15", 4, "2", {"--level-start", "banner"}},
+        // Levels under different protocols, scaled entities under 666, the
+        // re-release's codes 52 and 56, and level-ending blocks near the
+        // limits of the game: past 8,000 bytes the chain command gets a
+        // block of its own.
+        {nullptr, 6, "3", {"--protocols", "666,999,15"}},
+        {nullptr, 4, "9", {"--protocols", "999:0x14,666,15,999:0", "--scaled", "--rerelease"}},
+        {"666", 3, "2", {"--scaled", "--rerelease", "--last-block", "7990"}},
+        {"15", 3, "2", {"--last-block", "8000"}},
+        {nullptr, 3, "5", {"--protocols", "15,999", "--last-block", "63960"}},
     };
     int index = 0;
     for (const generated_case& each : cases) {
-        SCOPED_TRACE(std::string(each.protocol) + ", case " + std::to_string(index));
+        SCOPED_TRACE(std::string(each.protocol ? each.protocol : "per level") + ", case " + std::to_string(index));
         const std::string recording = "generated" + std::to_string(index) + ".dem";
         const std::string archive_name = "generated" + std::to_string(index++) + ".pak";
-        std::vector<std::string> arguments = {"--protocol", each.protocol, "--levels", std::to_string(each.levels),
-                                              "--seed", each.seed};
+        std::vector<std::string> arguments = {"--levels", std::to_string(each.levels), "--seed", each.seed};
+        if (each.protocol) arguments.insert(arguments.begin(), {"--protocol", each.protocol});
         arguments.insert(arguments.end(), each.options.begin(), each.options.end());
         arguments.push_back(recording);
         const run_result generated = run(folder_.path(), MARATHON_GEN_BINARY, arguments);
@@ -325,8 +354,19 @@ TEST_F(Conversion, GeneratedMarathonReadsBackChained) {
                                      std::to_string(each.levels) + " demos\nwrote " + archive_name + "\n");
         const bytes archive = read_file(folder_ / archive_name);
         ASSERT_NO_FATAL_FAILURE(expect_chained_archive(archive, static_cast<size_t>(each.levels)));
+        // No block grows past the larger of what was recorded and 8,000
+        // bytes, which every engine plays.
+        size_t largest_recorded = 0;
+        for (const demo_block* block : blocks_of(loaded->blocks))
+            largest_recorded = std::max<size_t>(largest_recorded, block->length);
         std::vector<std::string> names;
-        for (const pak_entry& entry : read_pak(archive).entries) names.push_back(entry.name);
+        for (const pak_entry& entry : read_pak(archive).entries) {
+            names.push_back(entry.name);
+            const demo_ptr level = load(entry.content, &status);
+            ASSERT_EQ(status, DEMO_OK);
+            for (const demo_block* block : blocks_of(level->blocks))
+                EXPECT_LE(block->length, std::max<size_t>(largest_recorded, 8000)) << entry.name;
+        }
         std::sort(names.begin(), names.end());
         EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end()) << "entry names are unique";
     }

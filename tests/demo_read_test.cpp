@@ -204,8 +204,8 @@ TEST(DemoRead, ProtocolFromTheFirstVersionOrServerInfo) {
         {"unknown after blocks without one", demo_file({block(nop()), block(nop() + version(667))}),
          DEMO_UNKNOWN_PROTOCOL, 0},
         {"later version unchecked", demo_file({block(version(15) + version(16)), block(version(666))}), DEMO_OK, 15},
-        {"later server-info unchecked", demo_file({block(level_start(666, "a")), block(level_start(3, "b"))}), DEMO_OK,
-         666},
+        {"later server-info checked", demo_file({block(level_start(666, "a")), block(level_start(3, "b"))}),
+         DEMO_UNKNOWN_PROTOCOL, 0},
         // Until the protocol is known, messages follow protocol 15's rules:
         // code 40 exists under 666 only, and is read so in the next block.
         {"666 code before the version", demo_file({block(message(MSG_CODE_40) + version(666))}), DEMO_CORRUPT, 0},
@@ -227,9 +227,10 @@ TEST(DemoRead, ProtocolFromTheFirstVersionOrServerInfo) {
          DEMO_UNKNOWN_PROTOCOL, 0},
         {"server-info after version 999, flags bit 31",
          demo_file({block(version(999)), block(level_start_999(0x80000000, "b"))}), DEMO_UNKNOWN_PROTOCOL, 0},
-        {"flags bit 31 in a 666 demo is no flags word",
-         demo_file({block(level_start(666, "a")), block(message(MSG_SERVER_INFO, le32(999) + bytes{0, 0, 0, 0x80, 0, 0, 0}))}),
-         DEMO_OK, 666},
+        {"later server-info 999 in a 666 demo, flags bit 31",
+         demo_file({block(level_start(666, "a")), block(level_start_999(0x80000000, "b"))}), DEMO_UNKNOWN_PROTOCOL, 0},
+        {"later server-info 999 in a 666 demo",
+         demo_file({block(level_start(666, "a")), block(level_start_999(0x82, "b"))}), DEMO_OK, 666},
         {"version 3504", demo_file({block(version(3504))}), DEMO_UNKNOWN_PROTOCOL, 0},
         {"server-info 3504", demo_file({block(level_start(3504, "e1m1"))}), DEMO_UNKNOWN_PROTOCOL, 0},
         {"version 998", demo_file({block(version(998))}), DEMO_UNKNOWN_PROTOCOL, 0},
@@ -279,6 +280,127 @@ TEST(DemoRead, FlagsOfEachProtocol999ServerInfoSizeTheMessagesAfterIt) {
             if (message->type == MSG_CODE_10) sizes.push_back(message->size);
     EXPECT_EQ(sizes, (std::vector<uint32_t>{3, 3, 6, 6, 12, 12}));
     EXPECT_EQ(store(*loaded), file);
+}
+
+// A recording may change protocol between levels: each server-info's own
+// number (and under 999 its flags word) decides for itself and for what
+// follows it, up to the next server-info or version message.
+struct switch_case {
+    const char* name;
+    std::vector<bytes> blocks;
+    int32_t protocol;                  // the demo's: its first
+    std::vector<uint32_t> probe_sizes; // of every probe, in file order
+};
+
+// Two probes whose sizes tell the rules in force apart: code 6 with flag
+// byte 0x1B (a coordinate base, and bits 0x08 and 0x10 under 666 and 999
+// only) and code 10 (three angles).
+struct probe_sizes {
+    uint32_t flagged;
+    uint32_t angles;
+};
+constexpr probe_sizes UNDER_15 = {12, 3};
+constexpr probe_sizes UNDER_666 = {14, 3};
+constexpr probe_sizes UNDER_999_0x82 = {20, 6};  // 4-byte coordinates, 2-byte angles
+constexpr probe_sizes UNDER_999_0x06 = {14, 12};  // 2-byte coordinates, 4-byte angles
+constexpr probe_sizes UNDER_999_0x08 = {17, 3};  // 3-byte coordinates, 1-byte angles
+
+bytes probes(probe_sizes sizes) {
+    return message(MSG_FLAGGED_6, bytes{0x1B} + filler(sizes.flagged - 1)) +
+           message(MSG_CODE_10, filler(sizes.angles));
+}
+
+bytes level_of(int32_t protocol, std::string_view name, uint32_t flags = 0) {
+    return protocol == 999 ? level_start_999(flags, name) : level_start(static_cast<uint32_t>(protocol), name);
+}
+
+std::vector<uint32_t> sizes_of(std::initializer_list<probe_sizes> each) {
+    std::vector<uint32_t> sizes;
+    for (probe_sizes probe : each) sizes.insert(sizes.end(), {probe.flagged, probe.angles});
+    return sizes;
+}
+
+TEST(DemoRead, EachServerInfoOrVersionMessageSetsTheProtocolOfWhatFollows) {
+    const switch_case cases[] = {
+        {"15, 666, 999, 15",
+         {block(level_of(15, "a") + probes(UNDER_15)), block(probes(UNDER_15)),
+          block(level_of(666, "b") + probes(UNDER_666)), block(probes(UNDER_666)),
+          block(level_of(999, "c", 0x82) + probes(UNDER_999_0x82)), block(probes(UNDER_999_0x82)),
+          block(level_of(15, "d") + probes(UNDER_15))},
+         15,
+         sizes_of({UNDER_15, UNDER_15, UNDER_666, UNDER_666, UNDER_999_0x82, UNDER_999_0x82, UNDER_15})},
+        {"999, 666",
+         {block(level_of(999, "a", 0x06) + probes(UNDER_999_0x06)), block(level_of(666, "b") + probes(UNDER_666))},
+         999,
+         sizes_of({UNDER_999_0x06, UNDER_666})},
+        {"999, 15, 999",
+         {block(level_of(999, "a", 0x82) + probes(UNDER_999_0x82)), block(level_of(15, "b") + probes(UNDER_15)),
+          block(level_of(999, "c", 0x08) + probes(UNDER_999_0x08))},
+         999,
+         sizes_of({UNDER_999_0x82, UNDER_15, UNDER_999_0x08})},
+        {"flags word of each 999 level",
+         {block(level_of(999, "a", 0x82) + probes(UNDER_999_0x82)),
+          block(level_of(999, "b", 0x06) + probes(UNDER_999_0x06)),
+          block(level_of(999, "c", 0) + probes(UNDER_666))},
+         999,
+         sizes_of({UNDER_999_0x82, UNDER_999_0x06, UNDER_666})},
+        {"two server-infos in one block",
+         {block(level_of(666, "a") + probes(UNDER_666) + level_of(15, "b") + probes(UNDER_15))},
+         666,
+         sizes_of({UNDER_666, UNDER_15})},
+        {"version message between levels",
+         {block(level_of(15, "a") + probes(UNDER_15)), block(version(666) + probes(UNDER_666)),
+          block(level_of(999, "b", 0x82) + probes(UNDER_999_0x82))},
+         15,
+         sizes_of({UNDER_15, UNDER_666, UNDER_999_0x82})},
+        // A version message keeps the flags word of the last server-info.
+        {"version 666 then 999 after a 999 level",
+         {block(level_of(999, "a", 0x82) + version(666) + probes(UNDER_666) + version(999) + probes(UNDER_999_0x82))},
+         999,
+         sizes_of({UNDER_666, UNDER_999_0x82})},
+        {"version 999 after a 666 level",
+         {block(level_of(666, "a") + probes(UNDER_666)), block(version(999) + probes(UNDER_666))},
+         666,
+         sizes_of({UNDER_666, UNDER_666})},
+        {"first protocol from a version message",
+         {block(version(666) + probes(UNDER_666)), block(level_of(15, "a") + probes(UNDER_15))},
+         666,
+         sizes_of({UNDER_666, UNDER_15})},
+        {"later version of an unknown number changes nothing",
+         {block(level_of(666, "a") + version(16) + probes(UNDER_666))},
+         666,
+         sizes_of({UNDER_666})},
+    };
+    for (const switch_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bytes file = cdtrack();
+        for (const bytes& each : c.blocks) file = file + each;
+        int status = -1;
+        demo_ptr loaded = load_both_ways(file, &status);
+        ASSERT_EQ(status, DEMO_OK) << demo_error(status);
+        EXPECT_EQ(loaded->protocol, c.protocol);
+        std::vector<uint32_t> sizes;
+        for (demo_block* block : blocks_of(loaded->blocks))
+            for (demo_message* message : messages_of(*block))
+                if (message->type == MSG_FLAGGED_6 || message->type == MSG_CODE_10) sizes.push_back(message->size);
+        EXPECT_EQ(sizes, c.probe_sizes);
+        EXPECT_EQ(store(*loaded), file);
+    }
+}
+
+TEST(DemoRead, ServerInfoOfAnUnknownProtocolAnywhereIsRejected) {
+    const bytes unknown[] = {
+        level_start(14, "b"), level_start(16, "b"), level_start(998, "b"), level_start(3504, "b"),
+        level_start(0, "b"),  level_start_999(0x80000000, "b"),
+    };
+    for (int32_t first : {15, 666, 999}) {
+        for (const bytes& later : unknown) {
+            SCOPED_TRACE(std::to_string(first) + ", later server-info of " + std::to_string(le32_at(later, 1)));
+            int status = -1;
+            load_both_ways(demo_file({block(level_of(first, "a")), block(nop() + later)}), &status);
+            EXPECT_EQ(status, DEMO_UNKNOWN_PROTOCOL);
+        }
+    }
 }
 
 // --- option lists ------------------------------------------------------------

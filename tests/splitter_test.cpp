@@ -68,7 +68,7 @@ TEST(MakeMarathonCuts, EachLevelTakesItsBlocksUpToTheNextLevelStart) {
         const marathon_demo& level = (*levels)[i];
         EXPECT_EQ(level.blocks->prev, nullptr) << i;
         EXPECT_EQ(level.cdtrack, -1) << i;
-        EXPECT_EQ(level.protocol, 0) << i;
+        EXPECT_EQ(level.protocol, 15) << i;  // its server-info's
         EXPECT_EQ(level.time_text, nullptr) << i;
     }
     EXPECT_STREQ((*levels)[0].level_name, "start");
@@ -213,6 +213,50 @@ TEST(MakeMarathonLevelNames, TakenFromTheFirstModelName) {
         ASSERT_EQ(count, 1);
         EXPECT_STREQ((*levels)[0].level_name, each.level_name);
         EXPECT_STREQ((*levels)[0].name, each.level_name);
+    }
+}
+
+// A recording may change protocol between levels: each level takes its
+// protocol and, through the head that protocol gives, its level name from its
+// own server-info, whatever the protocol of the levels before it.
+struct switching_case {
+    const char* what;
+    std::vector<bytes> level_starts;  // one block each
+    std::vector<int32_t> protocols;
+    std::vector<std::string> level_names;
+};
+
+TEST(MakeMarathonLevelNames, EachLevelReadsItsOwnServerInfosHead) {
+    const switching_case cases[] = {
+        {"15, 666, 999, 15",
+         {level_start(15, "a"), level_start(666, "b"), level_start_999(0x82, "c"), level_start(15, "d")},
+         {15, 666, 999, 15},
+         {"a", "b", "c", "d"}},
+        {"999, 666", {level_start_999(0x06, "e1m1"), level_start(666, "e1m2")}, {999, 666}, {"e1m1", "e1m2"}},
+        {"999, 15, each 999 level's flags",
+         {level_start_999(0x82, "a"), level_start(15, "b"), level_start_999(0x08, "c"), level_start_999(0x7FFFFFFF, "d")},
+         {999, 15, 999, 999},
+         {"a", "b", "c", "d"}},
+        {"untitled levels",
+         {server_info_999(0x14, "", {"maps/x1.bsp"}), server_info(666, "", {"maps/x2.bsp"}),
+          server_info(15, "", {"maps/x3.bsp"})},
+         {999, 666, 15},
+         {"x1", "x2", "x3"}},
+    };
+    for (const switching_case& each : cases) {
+        SCOPED_TRACE(each.what);
+        bytes file = cdtrack();
+        for (const bytes& start : each.level_starts) file = file + block(start + command("reconnect\n"));
+        auto levels = loaded_split(file);
+        ASSERT_TRUE(levels);
+        EXPECT_EQ(levels->recording()->protocol, each.protocols.front());
+        int count = -1;
+        ASSERT_EQ(make_marathon(levels->recording(), levels->levels(), levels->capacity(), &count), 0);
+        ASSERT_EQ(count, static_cast<int>(each.protocols.size()));
+        for (int i = 0; i < count; ++i) {
+            EXPECT_EQ((*levels)[i].protocol, each.protocols[i]) << i;
+            EXPECT_EQ((*levels)[i].level_name, each.level_names[i]) << i;
+        }
     }
 }
 

@@ -43,6 +43,11 @@ inline bytes common_messages() {
     all = all + entity(128, filler(1));
     all = all + entity(0x8F, bytes{0x00} + filler(7));
     all = all + entity(0xFF, bytes{0x7F} + filler(16));
+    // What games for the re-release send: an achievement, and sounds played
+    // to one player, of one byte and, with flag 0x10, of two.
+    all = all + text(MSG_TEXT_52, "ACH_WIN");
+    all = all + message(MSG_FLAGGED_56, bytes{0x00, 3});
+    all = all + message(MSG_FLAGGED_56, bytes{0x10, 0x2C, 0x01});
     return all;
 }
 
@@ -66,7 +71,8 @@ inline bytes every_kind_666_messages() {
     all = all + message(MSG_FLAGGED_42, bytes{0x07, 0x00, 0x00} + filler(13));
     all = all + message(MSG_FLAGGED_43, bytes{0x00} + filler(13));
     all = all + message(MSG_CODE_44, filler(10));
-    all = all + entity(0xFF, bytes{0xFF, 0xFF, 0x00} + filler(20));
+    all = all + entity(0xFF, bytes{0xFF, 0xFF, 0x00} + filler(21));
+    all = all + entity(0x81, bytes{0x80, 0x10} + filler(2));  // a scale
     return all;
 }
 
@@ -159,6 +165,26 @@ inline bytes marathon_recording(uint32_t protocol, bool banner = false) {
         block(level_start(protocol, "start") + nop() + level_start(protocol, "twin")),
         block(command("reconnect\n")),
         level("end", true),
+    });
+}
+
+// A marathon whose levels are recorded under different protocols, as a
+// server switches at the next level: 666, 999 with 4-byte coordinates, 15,
+// 999 with 4-byte angles, then 15 again until a version message sets 666 for
+// the rest of the level, then a 999 level with flags 0. Each level holds
+// every message kind of its own protocol and ends in "reconnect\n".
+inline bytes switching_marathon_recording() {
+    const auto level = [](const bytes& start, const bytes& kinds) {
+        return block(start + print("entering\n")) + block(kinds, {5, 6, 7}) + block(command("reconnect\n"));
+    };
+    return join({
+        cdtrack("0"),
+        level(level_start(666, "first"), every_kind_666_messages()),
+        level(level_start_999(0x82, "second"), position_messages(4, 2)),
+        level(level_start(15, "third"), every_kind_15_messages()),
+        level(level_start_999(0x06, "fourth"), position_messages(2, 4)),
+        level(level_start(15, "fifth"), every_kind_15_messages() + version(666) + every_kind_666_messages()),
+        level(level_start_999(0, "last"), every_kind_666_messages() + position_messages(2, 1)),
     });
 }
 
