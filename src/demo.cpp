@@ -1,4 +1,5 @@
 #include "demo.h"
+#include "demo_testing.h"
 
 #include <algorithm>
 #include <array>
