@@ -27,7 +27,8 @@
 //   - this memory, demo_write's output batch and the names of the files it
 //     has pending are the library's only state shared between calls, and
 //     none is locked: the library is meant for one thread.
-// demo_inject_faults and demo_count_allocations exist for tests.
+// The hooks the tests steer this memory with are in demo_testing.h, which is
+// not part of the installed interface.
 //
 // A demo file is a cd-track line (at most six characters, each a decimal digit
 // or '-', then '\n') followed by blocks up to the end of the file. A block is
@@ -270,13 +271,3 @@ uint8_t* demo_allocate(std::size_t size);
 
 // Gives back a payload from demo_allocate. Null is accepted.
 void demo_release(uint8_t* payload);
-
-// For tests. From now on `should_fail(context)` is asked before every
-// allocation of records and payloads from the library's memory; when it says
-// true, that allocation fails as if memory had run out. Null turns this off.
-using demo_fault_callback = bool (*)(void* context);
-void demo_inject_faults(demo_fault_callback should_fail, void* context);
-
-// For tests: how many records and payloads from the library's memory are
-// allocated and not yet released.
-long long demo_count_allocations();

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "demo_testing.h"
 #include "load_both_ways.h"
 
 using namespace demo_bytes;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "conversion_outcome.h"
+#include "demo_testing.h"
 #include "fuzz/sample_recordings.h"
 #include "program_run.h"
 
