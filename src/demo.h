@@ -27,7 +27,8 @@
 //   - this memory, demo_write's output batch and the names of the files it
 //     has pending are the library's only state shared between calls, and
 //     none is locked: the library is meant for one thread.
-// demo_inject_faults and demo_count_allocations exist for tests.
+// The hooks the tests steer this memory with are in demo_testing.h, which is
+// not part of the installed interface.
 //
 // A demo file is a cd-track line (at most six characters, each a decimal digit
 // or '-', then '\n') followed by blocks up to the end of the file. A block is
@@ -108,7 +109,7 @@ struct demo_option {
 };
 
 // Called by demo_read with the byte offset just past a block, once every
-// 2162 blocks.
+// 2162 blocks; an offset past 2^31 - 1 is given as 2^31 - 1.
 using demo_progress_callback = void (*)(int32_t offset);
 
 // Wraps a progress callback as an option value.
@@ -294,7 +295,7 @@ inline constexpr std::size_t demo_server_info_head(int32_t protocol) {
 // caller's stream may be read up to the end of a block that fails. On any other status `*result` is untouched and
 // nothing stays allocated but the blocks handed to a receiver.
 // Statuses: DEMO_BAD_PARAMETERS (null list or result, unknown tag, a second
-// file, a path that cannot be opened), DEMO_CANNOT_OPEN (no file named),
+// file, a path that cannot be opened or names a folder), DEMO_CANNOT_OPEN (no file named),
 // DEMO_CORRUPT, DEMO_UNKNOWN_PROTOCOL, DEMO_UNEXPECTED_END (the file ends
 // early, or a read fails anywhere, between blocks too), DEMO_NO_MEMORY.
 // A file opened by name is read in large runs and closed before returning; a
@@ -337,13 +338,3 @@ uint8_t* demo_allocate(std::size_t size);
 
 // Gives back a payload from demo_allocate. Null is accepted.
 void demo_release(uint8_t* payload);
-
-// For tests. From now on `should_fail(context)` is asked before every
-// allocation of records and payloads from the library's memory; when it says
-// true, that allocation fails as if memory had run out. Null turns this off.
-using demo_fault_callback = bool (*)(void* context);
-void demo_inject_faults(demo_fault_callback should_fail, void* context);
-
-// For tests: how many records and payloads from the library's memory are
-// allocated and not yet released.
-long long demo_count_allocations();

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "demo_internal.h"
+#include "demo_testing.h"
 
 namespace {
 

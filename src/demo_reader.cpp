@@ -1,6 +1,7 @@
 // Reading a demo: its cd-track line, then block after block, into a demo or
 // to a caller's receiver; and releasing what was read.
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -105,6 +106,9 @@ int demo_read(const demo_option* options, demo** result) {
         switch (option->tag) {
         case DEMO_READ_PATH: {
             if (reader->file || !option->value) return DEMO_BAD_PARAMETERS;
+            // A folder opens for reading on POSIX systems and fails only at
+            // its first read, which would make it a recording cut short.
+            if (platform::is_folder(static_cast<const char*>(option->value))) return DEMO_BAD_PARAMETERS;
             opened.reset(std::fopen(static_cast<const char*>(option->value), "rb"));
             if (!opened) return DEMO_BAD_PARAMETERS;
             // Read in large runs straight into the window, past stdio's buffer.
@@ -155,7 +159,7 @@ int demo_read(const demo_option* options, demo** result) {
         if (const int status = read_and_hand_over(*reader, loaded->blocks, last); status != DEMO_OK) return status;
         if (reader->progress) {
             if (progress_counter > PROGRESS_INTERVAL) {
-                reader->progress(static_cast<int32_t>(consumed_offset(*reader)));
+                reader->progress(static_cast<int32_t>(std::min<int64_t>(consumed_offset(*reader), INT32_MAX)));
                 progress_counter = 0;
             } else {
                 ++progress_counter;

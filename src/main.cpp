@@ -35,15 +35,17 @@ const char* stage_error(int status) {
 // are those of its stages run one after another on the whole recording.
 int convert(const char* demo_path, const char* pak_path) {
     marathon_conversion run(pak_path, marathon, MARATHON_CAPACITY);
-    if (const int status = run.read({DEMO_READ_PATH, demo_path}); status != DEMO_OK) {
-        std::printf("error: %s\n", demo_error(status));
-        return status;
+    const int read_status = run.read({DEMO_READ_PATH, demo_path});
+    if (read_status != DEMO_OK) {
+        std::printf("error: %s\n", demo_error(read_status));
+        return read_status;
     }
     int status = run.split_status();
     if (status == 0) {
         std::printf("read %s\n", demo_path);
         std::fflush(stdout);
-        status = run.filter();
+        // A recording without a level holds nothing to play.
+        status = run.level_count() == 0 ? MARATHON_NO_LEVELS : run.filter();
     }
     if (status == 0) {
         std::printf("processed %d demos\n", run.level_count());
@@ -59,12 +61,7 @@ int convert(const char* demo_path, const char* pak_path) {
     return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    // An interrupted run leaves no unfinished archive, and a file size limit
-    // is a write error, not the end of the process.
-    platform::remove_pending_files_on_signals();
+int run_tool(int argc, char** argv) {
     std::puts("vorlan version 0.4 by Ulvenor");
     std::fflush(stdout);
     std::fill(std::begin(marathon), std::end(marathon), marathon_demo{});
@@ -76,4 +73,16 @@ int main(int argc, char** argv) {
     const char* demo_path = argv[1];
     const char* pak_path = argc >= 3 ? argv[2] : DEFAULT_PAK_NAME;
     return convert(demo_path, pak_path);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // An interrupted run leaves no unfinished archive; a closed output and a
+    // file size limit make writes fail, and end nothing.
+    platform::remove_pending_files_on_signals();
+    const int status = run_tool(argc, argv);
+    // Started from Explorer, the window would close before its lines are read.
+    platform::hold_own_console_window(stdin, stdout);
+    return status;
 }

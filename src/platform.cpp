@@ -1,18 +1,22 @@
 #include "platform.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
 #ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
 #include <fcntl.h>
 #include <io.h>
-#include <malloc.h>
 #else
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -30,12 +34,25 @@ namespace platform {
 // --- memory ------------------------------------------------------------------
 
 void* map_aligned(std::size_t size, std::size_t alignment) {
+    if (size > SIZE_MAX - alignment) return nullptr;
 #ifdef _WIN32
-    return _aligned_malloc(size, alignment);
+    // A stretch that holds an aligned run of `size` bytes is reserved to find
+    // one, given back, and the aligned run reserved and committed alone, so
+    // that a chunk commits its own size and no more. Another thread may take
+    // the run in between, hence a few tries.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        void* const stretch = VirtualAlloc(nullptr, size + alignment, MEM_RESERVE, PAGE_NOACCESS);
+        if (!stretch) return nullptr;
+        const std::uintptr_t aligned = (reinterpret_cast<std::uintptr_t>(stretch) + alignment - 1) & ~(alignment - 1);
+        VirtualFree(stretch, 0, MEM_RELEASE);
+        if (void* const memory =
+                VirtualAlloc(reinterpret_cast<void*>(aligned), size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE))
+            return memory;
+    }
+    return nullptr;
 #else
     // Twice the alignment is mapped, and what lies outside the aligned
     // stretch is given back at once.
-    if (size > SIZE_MAX - alignment) return nullptr;
     const std::size_t reserved = size + alignment;
     void* mapping = mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapping == MAP_FAILED) return nullptr;
@@ -55,7 +72,7 @@ void* map_aligned(std::size_t size, std::size_t alignment) {
 
 void unmap_aligned(void* memory, [[maybe_unused]] std::size_t size) {
 #ifdef _WIN32
-    _aligned_free(memory);
+    VirtualFree(memory, 0, MEM_RELEASE);
 #else
     munmap(memory, size);
 #endif
@@ -79,25 +96,45 @@ void checker_undefined(void*, std::size_t) {}
 
 // --- names -------------------------------------------------------------------
 
+namespace {
+int injected_lookup_error = 0;
+}  // namespace
+
+void inject_name_lookup_error(int error) { injected_lookup_error = error; }
+
 name_holds what_is_at(const char* path) {
 #ifdef _WIN32
-    const DWORD attributes = GetFileAttributesA(path);
+    const DWORD attributes = injected_lookup_error ? INVALID_FILE_ATTRIBUTES : GetFileAttributesA(path);
     if (attributes == INVALID_FILE_ATTRIBUTES) {
-        switch (GetLastError()) {
+        switch (injected_lookup_error ? static_cast<DWORD>(injected_lookup_error) : GetLastError()) {
         case ERROR_FILE_NOT_FOUND:
         case ERROR_PATH_NOT_FOUND:
         case ERROR_INVALID_NAME:
         case ERROR_BAD_PATHNAME:
         case ERROR_FILENAME_EXCED_RANGE: return name_holds::nothing;
+        // A folder that may not be listed says this for a free name too.
+        case ERROR_ACCESS_DENIED: return name_holds::cannot_tell;
         default: return name_holds::something_else;  // there, and in use or locked
         }
     }
     if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) return name_holds::something_else;
     return name_holds::file;
 #else
+    // A name that cannot be looked at is one that cannot be created either:
+    // the create says so.
     struct stat status {};
-    if (lstat(path, &status) != 0) return name_holds::nothing;
+    if (injected_lookup_error || lstat(path, &status) != 0) return name_holds::nothing;
     return S_ISREG(status.st_mode) ? name_holds::file : name_holds::something_else;
+#endif
+}
+
+bool is_folder(const char* path) {
+#ifdef _WIN32
+    const DWORD attributes = GetFileAttributesA(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+#else
+    struct stat status {};
+    return stat(path, &status) == 0 && S_ISDIR(status.st_mode);
 #endif
 }
 
@@ -114,19 +151,28 @@ bool step_fails(file_step step) { return fault_callback && fault_callback(step, 
 constexpr std::size_t PENDING_PATH_CAPACITY = 4096;
 constexpr int PENDING_SLOTS = 4;
 // Of the destination's name, the pending file's name keeps this many bytes
-// at most (whole UTF-8 characters), so that it stays within a folder
-// entry's limit.
+// at most (whole UTF-8 characters), fewer where the file system's limit for
+// a name leaves less room beside the part that is the pending file's own.
 constexpr std::size_t NAME_BYTES_KEPT = 100;
+// The limit for a name where the file system does not tell it.
+constexpr std::size_t USUAL_NAME_LIMIT = 255;
 // A name of our own is taken only by a pending file of another run with the
 // same process number and the same random part; another try settles it.
 constexpr int CREATE_ATTEMPTS = 16;
 
-// A pending file's name, kept where a signal handler finds it.
+// A pending file's name, and its destination's while the publish claims it,
+// kept where a signal handler finds them.
 struct pending_slot {
-    std::atomic<bool> armed;  // the handler removes `path` while set
-    bool taken;               // in use by a pending_file
+    std::atomic<bool> armed;        // the handler removes `path` while set
+    std::atomic<bool> claim_armed;  // the handler removes the claim at `destination` while set
+    bool taken;                     // in use by a pending_file
+    const char* destination;
     std::size_t folder_length;  // of `path`, its last separator included
     char path[PENDING_PATH_CAPACITY];
+#ifndef _WIN32
+    dev_t claim_device;  // the claim's, so that only the claim itself is removed
+    ino_t claim_inode;
+#endif
 };
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler reads the flags");
 
@@ -136,10 +182,34 @@ pending_slot slots[PENDING_SLOTS];
 bool is_separator(char c) { return c == '/' || c == '\\' || c == ':'; }
 unsigned long process_number() { return GetCurrentProcessId(); }
 void remove_file(const char* path) { DeleteFileA(path); }
+
+// A name's length as the file system counts it: UTF-16 units.
+std::size_t name_length(std::string_view name) {
+    if (name.empty()) return 0;
+    const int units = MultiByteToWideChar(CP_ACP, 0, name.data(), static_cast<int>(name.size()), nullptr, 0);
+    return units > 0 ? static_cast<std::size_t>(units) : name.size();
+}
+
+std::size_t name_limit(const char* folder) {
+    char root[PENDING_PATH_CAPACITY];
+    DWORD limit = 0;
+    if (GetVolumePathNameA(folder, root, sizeof root) &&
+        GetVolumeInformationA(root, nullptr, 0, nullptr, &limit, nullptr, nullptr, 0) && limit > 0)
+        return limit;
+    return USUAL_NAME_LIMIT;
+}
 #else
 bool is_separator(char c) { return c == '/'; }
 unsigned long process_number() { return static_cast<unsigned long>(getpid()); }
 void remove_file(const char* path) { unlink(path); }
+
+// A name's length as the file system counts it: bytes.
+std::size_t name_length(std::string_view name) { return name.size(); }
+
+std::size_t name_limit(const char* folder) {
+    const long limit = pathconf(folder, _PC_NAME_MAX);
+    return limit > 0 ? static_cast<std::size_t>(limit) : USUAL_NAME_LIMIT;
+}
 #endif
 
 uint32_t random_part() {
@@ -153,24 +223,49 @@ uint32_t random_part() {
     return static_cast<uint32_t>((mixed ^ (mixed >> 31)) >> 32);
 }
 
-// Writes ".<name>.<pid>.<random>.part" beside `destination` into `slot`.
-// False when the destination names no file or the name does not fit.
-bool name_beside(const char* destination, pending_slot& slot) {
+// Writes ".<name>.<pid>.<random>.part" beside `destination` into `slot`,
+// <name> cut to the room that `name_room` leaves.
+bool name_beside(const char* destination, std::size_t name_room, pending_slot& slot) {
     const std::string_view whole(destination);
     std::size_t name_start = whole.size();
     while (name_start > 0 && !is_separator(whole[name_start - 1])) --name_start;
     std::string_view name = whole.substr(name_start);
-    if (name.empty()) return false;
-    if (name.size() > NAME_BYTES_KEPT) {
-        std::size_t cut = NAME_BYTES_KEPT;
+    char own_part[48];
+    const int own_length = std::snprintf(own_part, sizeof own_part, ".%lu.%08x.part", process_number(),
+                                         static_cast<unsigned>(random_part()));
+    if (own_length <= 0 || static_cast<std::size_t>(own_length) >= sizeof own_part) return false;
+    // The leading '.' and our own part take their room first.
+    const std::size_t room = name_room > static_cast<std::size_t>(own_length) + 1
+                                 ? std::min(NAME_BYTES_KEPT, name_room - static_cast<std::size_t>(own_length) - 1)
+                                 : 0;
+    if (name.size() > room) {
+        std::size_t cut = room;
         while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
         name = name.substr(0, cut);
     }
-    const int length = std::snprintf(slot.path, sizeof slot.path, "%.*s.%.*s.%lu.%08x.part",
-                                     static_cast<int>(name_start), destination, static_cast<int>(name.size()),
-                                     name.data(), process_number(), static_cast<unsigned>(random_part()));
+    const int length = std::snprintf(slot.path, sizeof slot.path, "%.*s.%.*s%s", static_cast<int>(name_start),
+                                     destination, static_cast<int>(name.size()), name.data(), own_part);
     slot.folder_length = name_start;
     return length > 0 && static_cast<std::size_t>(length) < sizeof slot.path;
+}
+
+// The file system's limit for a name in `destination`'s folder, 0 when the
+// destination names no file or its own name is longer than that limit (a
+// name that could never be published).
+std::size_t name_room_for(const char* destination) {
+    const std::string_view whole(destination);
+    std::size_t name_start = whole.size();
+    while (name_start > 0 && !is_separator(whole[name_start - 1])) --name_start;
+    const std::string_view name = whole.substr(name_start);
+    if (name.empty()) return 0;
+    char folder[PENDING_PATH_CAPACITY] = ".";
+    if (name_start > 0) {
+        if (name_start >= sizeof folder) return 0;
+        std::memcpy(folder, destination, name_start);
+        folder[name_start] = '\0';
+    }
+    const std::size_t limit = name_limit(folder);
+    return name_length(name) > limit ? 0 : limit;
 }
 
 #ifdef _WIN32
@@ -200,17 +295,19 @@ FILE* create_exclusively(pending_slot& slot, bool& name_taken) {
 
 bool file_to_disk(FILE* file) { return _commit(_fileno(file)) == 0; }
 
-pending_file::result move_without_replacing(const char* from, const char* to) {
-    if (!step_fails(file_step::rename) && MoveFileExA(from, to, MOVEFILE_WRITE_THROUGH))
+pending_file::result move_without_replacing(pending_slot& slot) {
+    if (!step_fails(file_step::rename) && MoveFileExA(slot.path, slot.destination, MOVEFILE_WRITE_THROUGH))
         return pending_file::result::done;
     const DWORD error = GetLastError();
-    if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS || what_is_at(to) != name_holds::nothing)
-        return pending_file::result::exists;
+    if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) return pending_file::result::exists;
+    const name_holds occupant = what_is_at(slot.destination);
+    if (occupant == name_holds::file || occupant == name_holds::something_else) return pending_file::result::exists;
     return pending_file::result::failed;
 }
 
-pending_file::result move_replacing(const char* from, const char* to) {
-    if (!step_fails(file_step::rename) && MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+pending_file::result move_replacing(const pending_slot& slot) {
+    if (!step_fails(file_step::rename) &&
+        MoveFileExA(slot.path, slot.destination, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return pending_file::result::done;
     return pending_file::result::failed;
 }
@@ -218,7 +315,9 @@ pending_file::result move_replacing(const char* from, const char* to) {
 // The move was made with write-through: the folder holds the name already.
 void flush_folder(const pending_slot&) {}
 
-constexpr int INTERRUPTING_SIGNALS[] = {SIGINT, SIGTERM, SIGBREAK};
+// Ctrl-C, Ctrl-Break, SIGTERM, abort() and the faults: every signal the C
+// runtime has, all of which end the process by default.
+constexpr int ENDING_SIGNALS[] = {SIGINT, SIGBREAK, SIGTERM, SIGABRT, SIGSEGV, SIGILL, SIGFPE};
 
 void remove_pending_and_end(int signal_number) {
     for (pending_slot& slot : slots)
@@ -227,26 +326,56 @@ void remove_pending_and_end(int signal_number) {
     std::raise(signal_number);
 }
 #else
-// A closed output (the tool's lines piped into a reader that has quit)
-// ends the run as an interruption does.
-constexpr int INTERRUPTING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+// Every signal whose default action ends the process and that can be
+// caught, but SIGPIPE (a closed output makes a write fail instead) and
+// SIGXFSZ (a file size limit does); the real-time signals come on top.
+constexpr int ENDING_SIGNALS[] = {
+    SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT,   SIGBUS,  SIGFPE, SIGUSR1,
+    SIGSEGV, SIGUSR2, SIGALRM, SIGTERM, SIGXCPU, SIGVTALRM, SIGPROF, SIGSYS,
+#if defined(__linux__)
+    SIGSTKFLT, SIGIO, SIGPWR,
+#endif
+};
 
-sigset_t interrupting_signals() {
+template <class Each>
+void each_ending_signal(Each each) {
+    for (const int signal_number : ENDING_SIGNALS) each(signal_number);
+#if defined(SIGRTMIN) && defined(SIGRTMAX)
+    for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) each(signal_number);
+#endif
+}
+
+sigset_t ending_signals() {
     sigset_t set;
     sigemptyset(&set);
-    for (int signal_number : INTERRUPTING_SIGNALS) sigaddset(&set, signal_number);
+    each_ending_signal([&](int signal_number) { sigaddset(&set, signal_number); });
     return set;
 }
 
+// No signal comes between a create and the arming of what it created.
+class signals_held {
+public:
+    signals_held() {
+        const sigset_t ending = ending_signals();
+        sigprocmask(SIG_BLOCK, &ending, &previous_);
+    }
+    ~signals_held() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+    signals_held(const signals_held&) = delete;
+    signals_held& operator=(const signals_held&) = delete;
+
+private:
+    sigset_t previous_;
+};
+
 FILE* create_exclusively(pending_slot& slot, bool& name_taken) {
-    // No interruption comes between the create and the arming.
-    const sigset_t interrupting = interrupting_signals();
-    sigset_t previous;
-    sigprocmask(SIG_BLOCK, &interrupting, &previous);
-    const int descriptor = open(slot.path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    const int error = errno;
-    if (descriptor >= 0) slot.armed = true;
-    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    int descriptor = -1;
+    int error = 0;
+    {
+        const signals_held held;
+        descriptor = open(slot.path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        error = errno;
+        if (descriptor >= 0) slot.armed = true;
+    }
     if (descriptor < 0) {
         name_taken = error == EEXIST;
         return nullptr;
@@ -270,27 +399,88 @@ bool no_hard_links(int error) {
     return error == EPERM || error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS;
 }
 
-pending_file::result move_without_replacing(const char* from, const char* to) {
+// The errors of a rename with a flag on a file system (or a kernel) whose
+// renames take none, user-space file systems on the older interface among
+// them.
+bool renames_take_no_flags(int error) {
+    return error == EINVAL || error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP;
+}
+
+// 0, or the errno of a rename that refuses to replace.
+int rename_without_replacing(const char* from, const char* to) {
+    if (step_fails(file_step::rename_flags)) return EINVAL;
+    if (step_fails(file_step::rename)) return EIO;
+#if defined(RENAME_NOREPLACE)
+    return renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0 ? 0 : errno;
+#else
+    static_cast<void>(from);
+    static_cast<void>(to);
+    return ENOSYS;
+#endif
+}
+
+// Removes the claim at the slot's destination, unless something else has
+// taken its place. Safe in a signal handler.
+void remove_claim(pending_slot& slot) {
+    struct stat status {};
+    if (lstat(slot.destination, &status) == 0 && status.st_dev == slot.claim_device &&
+        status.st_ino == slot.claim_inode)
+        unlink(slot.destination);
+    slot.claim_armed = false;
+}
+
+// Claims the name with an empty file of its own, created exclusively, and
+// renames the finished file over it; on a failure the claim goes.
+pending_file::result claim_and_rename(pending_slot& slot) {
+    int descriptor = -1;
+    int error = EACCES;
+    {
+        const signals_held held;
+        if (!step_fails(file_step::claim)) {
+            descriptor = open(slot.destination, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            error = errno;
+        }
+        struct stat status {};
+        if (descriptor >= 0 && fstat(descriptor, &status) == 0) {
+            slot.claim_device = status.st_dev;
+            slot.claim_inode = status.st_ino;
+            slot.claim_armed = true;
+        }
+    }
+    if (descriptor < 0) return error == EEXIST ? pending_file::result::exists : pending_file::result::failed;
+    close(descriptor);
+    if (slot.claim_armed && !step_fails(file_step::rename) && std::rename(slot.path, slot.destination) == 0) {
+        slot.claim_armed = false;
+        return pending_file::result::done;
+    }
+    if (slot.claim_armed)
+        remove_claim(slot);
+    else
+        unlink(slot.destination);  // the claim that fstat could not tell
+    return pending_file::result::failed;
+}
+
+pending_file::result move_without_replacing(pending_slot& slot) {
     int error = EPERM;
     if (!step_fails(file_step::hard_link)) {
-        if (link(from, to) == 0) {
-            unlink(from);
+        if (link(slot.path, slot.destination) == 0) {
+            unlink(slot.path);
             return pending_file::result::done;
         }
         error = errno;
     }
     if (error == EEXIST) return pending_file::result::exists;
-    if (!no_hard_links(error) || step_fails(file_step::rename)) return pending_file::result::failed;
-#if defined(RENAME_NOREPLACE)
-    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return pending_file::result::done;
-    return errno == EEXIST ? pending_file::result::exists : pending_file::result::failed;
-#else
-    return pending_file::result::failed;
-#endif
+    if (!no_hard_links(error)) return pending_file::result::failed;
+    error = rename_without_replacing(slot.path, slot.destination);
+    if (error == 0) return pending_file::result::done;
+    if (error == EEXIST) return pending_file::result::exists;
+    if (!renames_take_no_flags(error)) return pending_file::result::failed;
+    return claim_and_rename(slot);
 }
 
-pending_file::result move_replacing(const char* from, const char* to) {
-    if (!step_fails(file_step::rename) && std::rename(from, to) == 0) return pending_file::result::done;
+pending_file::result move_replacing(const pending_slot& slot) {
+    if (!step_fails(file_step::rename) && std::rename(slot.path, slot.destination) == 0)
+        return pending_file::result::done;
     return pending_file::result::failed;
 }
 
@@ -309,8 +499,10 @@ void flush_folder(const pending_slot& slot) {
 }
 
 void remove_pending_and_end(int signal_number) {
-    for (pending_slot& slot : slots)
+    for (pending_slot& slot : slots) {
         if (slot.armed) unlink(slot.path);
+        if (slot.claim_armed) remove_claim(slot);
+    }
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
     sigemptyset(&default_action.sa_mask);
@@ -324,18 +516,20 @@ void remove_pending_and_end(int signal_number) {
 
 pending_file::result pending_file::create(const char* destination) {
     discard();
+    const std::size_t name_room = name_room_for(destination);
+    if (name_room == 0) return result::failed;
     int free_slot = 0;
     while (free_slot < PENDING_SLOTS && slots[free_slot].taken) ++free_slot;
     if (free_slot == PENDING_SLOTS) return result::failed;
     pending_slot& slot = slots[free_slot];
     for (int attempt = 0; attempt < CREATE_ATTEMPTS; ++attempt) {
-        if (!name_beside(destination, slot)) return result::failed;
+        if (!name_beside(destination, name_room, slot)) return result::failed;
         bool name_taken = false;
         stream_ = create_exclusively(slot, name_taken);
         if (stream_) {
             slot.taken = true;
+            slot.destination = destination;
             slot_ = free_slot;
-            destination_ = destination;
             return result::done;
         }
         if (!name_taken) return result::failed;
@@ -361,8 +555,7 @@ bool pending_file::close_to_disk() {
 pending_file::result pending_file::publish(bool replace) {
     if (slot_ < 0 || stream_) return result::failed;
     pending_slot& slot = slots[slot_];
-    const result moved =
-        replace ? move_replacing(slot.path, destination_) : move_without_replacing(slot.path, destination_);
+    const result moved = replace ? move_replacing(slot) : move_without_replacing(slot);
     if (moved != result::done) return moved;
     slot.armed = false;
     flush_folder(slot);
@@ -388,17 +581,21 @@ void pending_file::discard() {
 
 void remove_pending_files_on_signals() {
 #ifdef _WIN32
-    for (int signal_number : INTERRUPTING_SIGNALS)
+    for (int signal_number : ENDING_SIGNALS)
         if (std::signal(signal_number, remove_pending_and_end) == SIG_IGN) std::signal(signal_number, SIG_IGN);
 #else
     struct sigaction action {};
     action.sa_handler = remove_pending_and_end;
-    action.sa_mask = interrupting_signals();
-    for (int signal_number : INTERRUPTING_SIGNALS) {
+    action.sa_mask = ending_signals();
+    each_ending_signal([&](int signal_number) {
         struct sigaction current {};
-        if (sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler != SIG_IGN)
+        if (sigaction(signal_number, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) &&
+            current.sa_handler == SIG_DFL)
             sigaction(signal_number, &action, nullptr);
-    }
+    });
+    // The tool's lines piped into a reader that has quit are lost, not the
+    // archive: the write fails (EPIPE) and the run goes on.
+    std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
 #endif
 }
@@ -406,6 +603,40 @@ void remove_pending_files_on_signals() {
 void inject_file_faults(file_fault_callback should_fail, void* context) {
     fault_callback = should_fail;
     fault_context = context;
+}
+
+// --- the console window -------------------------------------------------------
+
+namespace {
+
+int injected_console_processes = -1;
+
+// The number of processes that share the tool's console, 0 when its input
+// or output is no console (a pipe, a file) or there is none.
+int console_processes() {
+    if (injected_console_processes >= 0) return injected_console_processes;
+#ifdef _WIN32
+    DWORD mode = 0;
+    if (!GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) ||
+        !GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode))
+        return 0;
+    DWORD processes[2];
+    return static_cast<int>(GetConsoleProcessList(processes, 2));
+#else
+    return 0;  // a terminal is always its shell's too
+#endif
+}
+
+}  // namespace
+
+void inject_console_processes(int count) { injected_console_processes = count; }
+
+void hold_own_console_window(FILE* input, FILE* output) {
+    if (console_processes() != 1) return;
+    std::fputs("press Enter to close this window\n", output);
+    std::fflush(output);
+    for (int c = std::fgetc(input); c != '\n' && c != EOF; c = std::fgetc(input)) {
+    }
 }
 
 }  // namespace platform

@@ -78,16 +78,26 @@ void checker_undefined(void* memory, std::size_t size);
 // --- names -------------------------------------------------------------------
 
 // What stands at a name, a link itself and not its target: nothing (or a
-// name that cannot be looked at), a regular file, or anything else (a
-// folder, a link, a FIFO, a socket, a device).
-enum class name_holds { nothing, file, something_else };
+// name that cannot be looked at), a regular file, anything else (a folder,
+// a link, a FIFO, a socket, a device), or, where the system refuses to say
+// (Windows: access denied), no telling.
+enum class name_holds { nothing, file, something_else, cannot_tell };
 name_holds what_is_at(const char* path);
+
+// Whether `path`, a link followed, names a folder.
+bool is_folder(const char* path);
+
+// For tests: from now on what_is_at takes `error` for the system's answer,
+// as if its look at the name had failed with it (an errno on POSIX, a
+// GetLastError code on Windows); 0 turns this off.
+void inject_name_lookup_error(int error);
 
 // --- files that appear whole or not at all ----------------------------------
 
 // A new file written under a name of its own beside its destination
 // (".<name>.<pid>.<random>.part" in the destination's folder, created
-// exclusively) and given the destination's name only once it is whole:
+// exclusively, <name> cut so that the whole stays within the file system's
+// limit for a name) and given the destination's name only once it is whole:
 // create, write to stream(), close_to_disk, publish. Until it is published,
 // discard (and the destructor) removes it, and so does an interruption once
 // remove_pending_files_on_signals is in force; a process killed outright
@@ -103,8 +113,9 @@ public:
 
     // Creates the file beside `destination`, which must outlive this
     // object, open for binary writing. `failed` when it cannot be made (no
-    // such folder, no right to write there, a name too long, or more files
-    // pending at once than can be removed on an interruption).
+    // such folder, no right to write there, a destination whose own name is
+    // longer than its file system takes, or more files pending at once than
+    // can be removed on an interruption).
     result create(const char* destination);
 
     FILE* stream() const { return stream_; }
@@ -120,11 +131,14 @@ public:
 
     // Gives the closed file the destination's name, then flushes the folder
     // so that the name survives a power cut. Without `replace` nothing at the
-    // name is ever replaced: on POSIX a hard link to the name (or, where the
-    // file system has none, a rename that refuses to replace), on Windows a
-    // move that does not replace; `exists` when anything is at the name,
-    // which is left as it was. With `replace` the file takes the place of
-    // what is at the name in one step. The file stays pending unless `done`.
+    // name is ever replaced: on POSIX a hard link to the name, or where the
+    // file system has none a rename that refuses to replace, or where its
+    // renames refuse that too a claim of the name (an empty file created
+    // exclusively there) that the file is renamed over; on Windows a move
+    // that does not replace. `exists` when anything is at the name, which is
+    // left as it was. With `replace` the file takes the place of what is at
+    // the name in one step. The file stays pending unless `done`; a claim
+    // goes again when the rename over it fails.
     result publish(bool replace);
 
     // Closes the stream if open and removes the file unless it was published.
@@ -132,27 +146,47 @@ public:
 
 private:
     FILE* stream_ = nullptr;
-    const char* destination_ = nullptr;
-    int slot_ = -1;  // the entry that holds its name for an interruption
+    int slot_ = -1;  // the entry that holds its names for an interruption
 };
 
-// For the tool: Ctrl-C, SIGTERM, SIGHUP and SIGPIPE (Ctrl-Break on Windows)
-// remove every pending file, then end the process as the signal does by
-// default (a shell reports 128 + its number); a signal that was ignored at
-// the start stays ignored. A file size limit makes a write fail (EFBIG) instead of
+// For the tool: every signal whose default action ends the process and that
+// can be caught (Ctrl-C, Ctrl-\, SIGTERM, SIGHUP, SIGALRM, SIGUSR1, ...; on
+// Windows Ctrl-C, Ctrl-Break, SIGTERM, SIGABRT and the faults) removes every
+// pending file and claim, then ends the process as the signal does by
+// default (a shell reports 128 + its number). A signal that was ignored at
+// the start stays ignored, and one that another handler took before (a
+// sanitizer's) keeps it. A closed output (SIGPIPE) ends nothing: the write
+// fails instead. A file size limit makes a write fail (EFBIG) instead of
 // ending the process.
 void remove_pending_files_on_signals();
+
+// --- the console window -------------------------------------------------------
+
+// Where the console window is the tool's alone (Windows: started from
+// Explorer, by a double-click or a file dropped on the program), it closes
+// as the tool ends: then this prints "press Enter to close this window" on
+// `output` and waits for a line on `input`. Started from a console or a
+// script, and on other systems, it does nothing.
+void hold_own_console_window(FILE* input, FILE* output);
+
+// For tests: from now on the number of processes that share the console is
+// taken to be `count` (the window is the tool's alone at 1); negative gives
+// the system's own answer again (none on POSIX systems).
+void inject_console_processes(int count);
 
 // For tests: from now on `should_fail(step, context)` is asked before each
 // of these steps of a pending file, and when it says true the step fails as
 // if the system had refused it. A hard_link that fails acts as a file system
 // without hard links: the publish goes on with a rename that refuses to
-// replace. Null turns this off.
+// replace. A rename_flags that fails acts as a file system whose renames
+// take no flags: the publish claims the name instead. Null turns this off.
 enum class file_step {
-    flush,      // the file's bytes to the disk
-    close,      // the stream's close
-    hard_link,  // the publish's hard link (POSIX)
-    rename,     // the publish's rename or move
+    flush,         // the file's bytes to the disk
+    close,         // the stream's close
+    hard_link,     // the publish's hard link (POSIX)
+    rename_flags,  // whether the publish's rename may refuse to replace (POSIX)
+    claim,         // the exclusive create of the empty claim at the name (POSIX)
+    rename,        // the publish's rename or move, over a claim too
 };
 using file_fault_callback = bool (*)(file_step step, void* context);
 void inject_file_faults(file_fault_callback should_fail, void* context);

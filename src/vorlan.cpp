@@ -284,7 +284,11 @@ int pak_writer::open(const char* pak_path) {
     discard();
     // Judged at once, so that a taken name costs no archive written in vain;
     // the publish judges it again.
-    if (platform::what_is_at(pak_path) != platform::name_holds::nothing) return fail(PAK_EXISTS);
+    switch (platform::what_is_at(pak_path)) {
+    case platform::name_holds::nothing: break;
+    case platform::name_holds::cannot_tell: return fail(PAK_CANNOT_OPEN);
+    default: return fail(PAK_EXISTS);
+    }
     if (file_.create(pak_path) != platform::pending_file::result::done) return fail(PAK_CANNOT_OPEN);
     status_ = 0;
     if (!write_header(file_.stream(), pak_header{})) return fail(PAK_WRITE_FAILED);
@@ -637,6 +641,7 @@ const char* marathon_error(int status) {
     case 0: return "no error";
     case MARATHON_NAME_CLASH: return "couldn't make unique file name for a demo";
     case MARATHON_TOO_MANY_LEVELS: return "demo has too many levels";
+    case MARATHON_NO_LEVELS: return "demo has no levels";
     default: return "unknown marathon error";
     }
 }

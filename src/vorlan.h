@@ -31,6 +31,9 @@ struct marathon_demo : demo {
 enum marathon_status : int {
     MARATHON_NAME_CLASH = 100,       // "couldn't make unique file name for a demo"
     MARATHON_TOO_MANY_LEVELS = 101,  // "demo has too many levels"
+    // The run's, not make_marathon's: a recording in which no level starts
+    // holds nothing to play, and no archive is written for it.
+    MARATHON_NO_LEVELS = 102,  // "demo has no levels"
 };
 
 enum pak_status : int {
@@ -102,7 +105,8 @@ public:
 
     // Starts the archive, its placeholder header written, beside `pak_path`,
     // which must outlive the writer. Statuses: 0, PAK_EXISTS (anything at
-    // the name), PAK_CANNOT_OPEN, PAK_WRITE_FAILED.
+    // the name), PAK_CANNOT_OPEN (also a name that the system will not let
+    // us look at, or one longer than its file system takes), PAK_WRITE_FAILED.
     int open(const char* pak_path);
 
     // Stores one level demo as the entry "<name>.dem", after those stored

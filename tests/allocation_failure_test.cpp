@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "conversion_outcome.h"
+#include "demo_testing.h"
 #include "demfilter.h"
 #include "demo_bytes.h"
 #include "fuzz/sample_recordings.h"

@@ -4,6 +4,7 @@
 #include "allocation_shim.h"
 
 #include "demo.h"
+#include "demo_testing.h"
 
 #include <fcntl.h>
 #include <unistd.h>

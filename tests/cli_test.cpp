@@ -130,6 +130,8 @@ TEST(CommandLine, FailedLoadPrintsOneErrorLineAndExitsWithItsStatus) {
         {"--HELP", {"--HELP"}, {}, "invalid parameters supplied", 8},
         {"--help with a suffix", {"--helpx"}, {}, "invalid parameters supplied", 8},
         {"-hx names a file", {"-hx"}, {{"-hx", {}}}, "demo file ended unexpectedly", 7},
+        // A folder is no recording, though POSIX systems open it for reading.
+        {"a folder", {"levels"}, {{"levels/inside.dem", one_level()}}, "invalid parameters supplied", 8},
         {"empty file", {"empty.dem"}, {{"empty.dem", {}}}, "demo file ended unexpectedly", 7},
         {"file cut in a block header", {"cut.dem"}, {{"cut.dem", demo_file({block(version(15))}) + le32(5) + le32(0)}},
          "demo file ended unexpectedly", 7},
@@ -148,8 +150,9 @@ TEST(CommandLine, FailedLoadPrintsOneErrorLineAndExitsWithItsStatus) {
         temp_folder folder;
         std::vector<std::string> names;
         for (const auto& [name, content] : c.files) {
+            std::filesystem::create_directories((folder / name).parent_path());
             write_file(folder / name, content);
-            names.push_back(name);
+            names.push_back(name.substr(0, name.find('/')));
         }
         std::sort(names.begin(), names.end());
         const tool_run run = run_tool(folder, c.arguments);

@@ -411,12 +411,24 @@ TEST_F(Conversion, UntitledLevelConvertsWithItsSoundNames) {
     }
 }
 
-TEST_F(Conversion, RecordingWithoutLevelsGivesAnEmptyArchive) {
-    write_file(folder_ / "plain.dem", demo_file({block(print("a")), block(nop() + nop() + nop() + version(15) + print("b"))}));
-    const run_result result = run_vorlan(folder_.path(), {"plain.dem"});
-    EXPECT_EQ(result.output, std::string(BANNER) + "read plain.dem\nprocessed 0 demos\nwrote pak0.pak\n");
-    EXPECT_EQ(result.exit_status, 0);
-    EXPECT_EQ(read_file(folder_ / "pak0.pak"), pak_header_bytes(12, 0));
+// An archive without entries would play nothing: the run says so instead.
+TEST_F(Conversion, RecordingWithoutLevelsIsRefusedAndNothingIsWritten) {
+    struct plain_case {
+        const char* what;
+        bytes recording;
+    };
+    const plain_case cases[] = {
+        {"the cd-track line alone", cdtrack()},
+        {"blocks without a server-info", demo_file({block(print("a")), block(nop() + nop() + nop() + version(15) + print("b"))})},
+    };
+    for (const plain_case& each : cases) {
+        SCOPED_TRACE(each.what);
+        write_file(folder_ / "plain.dem", each.recording);
+        const run_result result = run_vorlan(folder_.path(), {"plain.dem"});
+        EXPECT_EQ(result.output, std::string(BANNER) + "read plain.dem\nerror: demo has no levels\n");
+        EXPECT_EQ(result.exit_status, 102);
+        EXPECT_EQ(describe_folder(folder_.path()), std::vector<std::string>{"plain.dem: " + describe_occupant(folder_ / "plain.dem")});
+    }
 }
 
 TEST_F(Conversion, FailingStageEndsTheRunWithItsStatus) {
@@ -434,6 +446,9 @@ TEST_F(Conversion, FailingStageEndsTheRunWithItsStatus) {
          "error: demo has too many levels\n", 101},
         {"archive in a folder that does not exist", marathon_recording(15), {"many.dem", "missing/out.pak"},
          "read many.dem\nprocessed 3 demos\nerror: cannot open pak file\n", exit_status_of(301)},
+        // Judged when the archive is started, not once it is written whole.
+        {"archive name longer than the file system takes", marathon_recording(15), {"many.dem", std::string(256, 'n')},
+         "read many.dem\nprocessed 3 demos\nerror: cannot open pak file\n", exit_status_of(301)},
     };
     for (const failure_case& each : cases) {
         SCOPED_TRACE(each.what);
@@ -444,6 +459,18 @@ TEST_F(Conversion, FailingStageEndsTheRunWithItsStatus) {
         fs::remove(folder_ / "many.dem");
         EXPECT_TRUE(fs::is_empty(folder_.path())) << "no archive is left behind";
     }
+}
+
+// A name as long as the file system takes: the pending file beside it keeps
+// within that limit too.
+TEST_F(Conversion, ArchiveNameAsLongAsTheFileSystemTakesIsWritten) {
+    write_file(folder_ / "marathon.dem", marathon_recording(15));
+    const std::string longest(255, 'n');
+    const run_result result = run_vorlan(folder_.path(), {"marathon.dem", longest});
+    EXPECT_EQ(result.output, std::string(BANNER) + "read marathon.dem\nprocessed 3 demos\nwrote " + longest + "\n");
+    EXPECT_EQ(result.exit_status, 0);
+    ASSERT_NO_FATAL_FAILURE(expect_chained_archive(read_file(folder_ / longest), 3));
+    EXPECT_EQ(describe_folder(folder_.path()).size(), 2u) << "nothing beside the archive";
 }
 
 // The exit status a shell sees for each ending that the README's table
@@ -460,12 +487,16 @@ TEST_F(Conversion, ShellSeesTheStatusOfEachEnding) {
     };
     write_file(folder_ / "marathon.dem", marathon_recording(15));
     write_file(folder_ / "taken.pak", of("kept"));
+    write_file(folder_ / "plain.dem", demo_file({block(print("no level here"))}));
+    fs::create_directory(folder_ / "levels");
     const ending_case cases[] = {
         {"usage text", {}, "         pak0.pak is used\n", 255, -1},
         {"converted", {"marathon.dem", "new.pak"}, "wrote new.pak\n", 0, 0},
         {"load failure", {"missing.dem"}, "error: invalid parameters supplied\n", 8, 8},
         {"archive name taken", {"marathon.dem", "taken.pak"}, "error: pak file exists\n", 44, 300},
         {"archive cannot be opened", {"marathon.dem", "missing/out.pak"}, "error: cannot open pak file\n", 45, 301},
+        {"recording without levels", {"plain.dem", "plain.pak"}, "error: demo has no levels\n", 102, 102},
+        {"folder as the recording", {"levels", "levels.pak"}, "error: invalid parameters supplied\n", 8, 8},
     };
     for (const ending_case& each : cases) {
         SCOPED_TRACE(each.what);
@@ -734,8 +765,13 @@ protected:
 
 TEST_F(WholeOrNothing, InterruptedRunRemovesItsArchiveAndEndsAsInterrupted) {
 #ifndef _WIN32
-    // SIGPIPE: the tool's lines piped into a reader that has quit.
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    // Every signal whose default action ends the process and that can be
+    // caught, a real-time one for all of them; in a sanitizer build the
+    // sanitizer keeps the faults for its reports.
+    std::vector<int> signals = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2,
+                                SIGXCPU, SIGVTALRM, SIGPROF, SIGABRT, SIGTRAP, SIGSYS,  SIGRTMIN + 1};
+    if (!platform::PLAIN_HEAP_BUILD) signals.insert(signals.end(), {SIGSEGV, SIGBUS, SIGFPE, SIGILL});
+    for (const int signal_number : signals) {
         SCOPED_TRACE(strsignal(signal_number));
         // Stopped while its archive is pending, the run then gets the signal;
         // a run that finished before it could be stopped is tried again.
@@ -765,6 +801,51 @@ TEST_F(WholeOrNothing, InterruptedRunRemovesItsArchiveAndEndsAsInterrupted) {
         }
         ASSERT_TRUE(interrupted) << "every run finished before it could be stopped";
         EXPECT_EQ(describe_folder(folder_.path()), before_) << "no archive, and nothing beside its name";
+    }
+#endif
+}
+
+// The tool's lines piped into a reader that has quit (`| head -n 1`, `| grep
+// -q`): the lines are lost, not the archive, and the run ends as it would.
+TEST_F(WholeOrNothing, ClosedOutputCostsOnlyTheLines) {
+#ifndef _WIN32
+    write_file(folder_ / "taken.pak", of("kept"));
+    struct closed_case {
+        const char* what;
+        size_t lines_read;  // before the reader quits
+        const char* archive;
+        int exit_status;
+    };
+    const closed_case cases[] = {
+        {"closed at once", 0, "big.pak", 0},
+        {"closed after the banner", 1, "big.pak", 0},
+        {"closed after the read line, the name taken", 2, "taken.pak", exit_status_of(300)},
+    };
+    for (const closed_case& each : cases) {
+        SCOPED_TRACE(each.what);
+        program_run::start_options options;
+        options.limit_seconds = HANG_LIMIT_SECONDS;
+        started_program started = start(folder_.path(), VORLAN_BINARY, {recording_, each.archive}, options);
+        ASSERT_GT(started.pid, 0);
+        std::string seen;
+        char chunk[256];
+        for (ssize_t got; static_cast<size_t>(std::count(seen.begin(), seen.end(), '\n')) < each.lines_read &&
+                          (got = read(started.output, chunk, sizeof chunk)) > 0;)
+            seen.append(chunk, static_cast<size_t>(got));
+        close(started.output);
+        started.output = -1;
+        const run_result result = finish(started);
+        EXPECT_EQ(result.signal, 0) << strsignal(result.signal);
+        EXPECT_EQ(result.exit_status, each.exit_status);
+        if (each.exit_status == 0) {
+            EXPECT_EQ(read_file(folder_ / each.archive), reference_);
+            fs::remove(folder_ / each.archive);
+        }
+        EXPECT_EQ(read_file(folder_ / "taken.pak"), of("kept"));
+        std::vector<std::string> expected = before_;
+        expected.push_back("taken.pak: " + describe_occupant(folder_ / "taken.pak"));
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(describe_folder(folder_.path()), expected) << "nothing beside the archive";
     }
 #endif
 }

@@ -20,7 +20,8 @@ namespace conversion_outcome {
 
 using namespace demo_bytes;
 
-enum class stage { none, load, split, filter, pack };
+// no_levels: the tool's own end for a recording in which no level starts.
+enum class stage { none, load, split, no_levels, filter, pack };
 
 struct outcome {
     stage failed = stage::none;
@@ -40,6 +41,7 @@ inline const char* stage_name(stage which) {
     case stage::none: return "none";
     case stage::load: return "load";
     case stage::split: return "split";
+    case stage::no_levels: return "no levels";
     case stage::filter: return "filter";
     case stage::pack: return "pack";
     }
@@ -64,10 +66,23 @@ inline std::string console_lines(const outcome& result, const std::string& demo_
     };
     if (result.failed == stage::load || result.failed == stage::split) return lines + error_line();
     lines += "read " + demo_path + "\n";
-    if (result.failed == stage::filter) return lines + error_line();
+    if (result.failed == stage::no_levels || result.failed == stage::filter) return lines + error_line();
     lines += "processed " + std::to_string(result.level_count) + " demos\n";
     if (result.failed == stage::pack) return lines + error_line();
     return lines + "wrote " + pak_path + "\n";
+}
+
+// What the tool makes of the stages' `result`: a split that found no level
+// ends the run there, after the read line, with MARATHON_NO_LEVELS and
+// nothing written.
+inline outcome as_the_tool_ends(outcome result) {
+    if (result.level_count == 0 && (result.failed == stage::none || result.failed == stage::pack)) {
+        result.failed = stage::no_levels;
+        result.status = MARATHON_NO_LEVELS;
+        result.archive_exists = false;
+        result.archive.clear();
+    }
+    return result;
 }
 
 enum class source_kind { path, stream };

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "demo_testing.h"
 #include "load_both_ways.h"
 
 using namespace demo_bytes;
@@ -446,7 +447,7 @@ TEST(DemoReadOptions, ListsWithoutOneUsableFile) {
         {"missing file", {{DEMO_READ_PATH, missing.c_str()}}, DEMO_BAD_PARAMETERS},
         {"empty path", {{DEMO_READ_PATH, ""}}, DEMO_BAD_PARAMETERS},
         // Windows opens no folder as a file; POSIX systems open it and fail the first read.
-        {"a folder's path", {{DEMO_READ_PATH, folder_path.c_str()}}, is_windows ? DEMO_BAD_PARAMETERS : DEMO_UNEXPECTED_END},
+        {"a folder's path", {{DEMO_READ_PATH, folder_path.c_str()}}, DEMO_BAD_PARAMETERS},
         {"null path", {{DEMO_READ_PATH, nullptr}}, DEMO_BAD_PARAMETERS},
         {"progress alone", {{DEMO_READ_PROGRESS, progress}}, DEMO_CANNOT_OPEN},
         {"empty list", {}, DEMO_CANNOT_OPEN},
@@ -718,6 +719,71 @@ TEST(DemoReadProgress, LaterProgressEntryReplacesAnEarlierOne) {
         EXPECT_TRUE(progress_calls.empty());
         EXPECT_EQ(other_progress_calls, last_is_null ? std::vector<int32_t>{} : std::vector<int32_t>{offset_after_block(2162)});
     }
+}
+
+#ifndef _WIN32
+// A stream that stands `base` bytes into a file whose bytes from there on
+// are `content`, without the bytes before it: its reads serve `content`, its
+// seeks move a position that counts from the file's start.
+struct far_source {
+    const bytes* content;
+    off64_t base;
+    off64_t position;
+};
+
+ssize_t read_far(void* cookie, char* buffer, size_t size) {
+    auto& source = *static_cast<far_source*>(cookie);
+    const auto at = static_cast<size_t>(source.position - source.base);
+    const size_t count = std::min(size, source.content->size() - std::min(at, source.content->size()));
+    std::copy_n(source.content->begin() + static_cast<long>(at), count, buffer);
+    source.position += static_cast<off64_t>(count);
+    return static_cast<ssize_t>(count);
+}
+
+int seek_far(void* cookie, off64_t* offset, int whence) {
+    auto& source = *static_cast<far_source*>(cookie);
+    if (whence == SEEK_SET) source.position = *offset;
+    if (whence == SEEK_CUR) source.position += *offset;
+    if (whence == SEEK_END) source.position = source.base + static_cast<off64_t>(source.content->size()) + *offset;
+    *offset = source.position;
+    return 0;
+}
+#endif
+
+TEST(DemoReadProgress, OffsetsPastTheLargestInt32AreGivenAsIt) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs a stream far into a file without the bytes before it (fopencookie), which Windows lacks";
+#else
+    constexpr int64_t LARGEST = INT32_MAX;
+    struct far_case {
+        const char* what;
+        int64_t base;  // where the demo starts in its file
+        std::vector<int32_t> calls;
+    };
+    const far_case cases[] = {
+        {"the last offset at the largest", LARGEST - offset_after_block(4324),
+         {INT32_MAX - 17 * 2162, INT32_MAX}},
+        {"the first offset at the largest", LARGEST - offset_after_block(2162), {INT32_MAX, INT32_MAX}},
+        {"past 2 GiB", int64_t{1} << 31, {INT32_MAX, INT32_MAX}},
+        {"past 4 GiB, where the low bits alone would be small", (int64_t{1} << 32) + 4, {INT32_MAX, INT32_MAX}},
+    };
+    const bytes file = nop_blocks(4324);
+    for (const far_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        far_source source{&file, c.base, c.base};
+        const cookie_io_functions_t functions{read_far, nullptr, seek_far, nullptr};
+        file_ptr stream(fopencookie(&source, "rb", functions));
+        ASSERT_TRUE(stream);
+        progress_calls.clear();
+        const demo_option options[] = {{DEMO_READ_FILE, stream.get()},
+                                       {DEMO_READ_PROGRESS, demo_progress_option(record_progress)},
+                                       {DEMO_OPTIONS_END, nullptr}};
+        demo_ptr loaded;
+        ASSERT_EQ(read_with(options, &loaded), DEMO_OK);
+        EXPECT_EQ(blocks_of(loaded->blocks).size(), 4324u);
+        EXPECT_EQ(progress_calls, c.calls);
+    }
+#endif
 }
 
 // --- blocks handed over as they are read -----------------------------------

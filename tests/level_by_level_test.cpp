@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "conversion_outcome.h"
+#include "demo_testing.h"
 #include "fuzz/sample_recordings.h"
 #include "program_run.h"
 
@@ -232,7 +233,7 @@ TEST_P(LevelByLevel, TakenOrUnreachableArchiveNameGivesTheWholeFileResult) {
 // The tool prints the whole-file stages' lines and leaves their archive.
 TEST_P(LevelByLevel, ToolPrintsTheLinesOfTheWholeFileStages) {
     const bytes& content = GetParam().content;
-    const outcome expected = whole_file(content, folder_.path());
+    const outcome expected = as_the_tool_ends(whole_file(content, folder_.path()));
     write_file(folder_ / "in.dem", content);
     const program_run::result ran =
         program_run::run(folder_.path(), VORLAN_BINARY, {"in.dem", "out.pak"}, HANG_LIMIT_SECONDS);

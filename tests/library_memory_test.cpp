@@ -20,6 +20,7 @@
 #endif
 
 #include "demo.h"
+#include "demo_testing.h"
 
 namespace {
 

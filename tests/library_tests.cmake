@@ -6,7 +6,9 @@ add_executable(library_tests
   demo_write_test.cpp
   cli_test.cpp
   library_memory_test.cpp
+  platform_test.cpp
 )
+target_include_directories(library_tests PRIVATE ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(library_tests PRIVATE demo GTest::gtest GTest::gtest_main)
 # The command-line tests run the built tool.
 vorlan_program_path(vorlan_path vorlan)

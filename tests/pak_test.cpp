@@ -216,16 +216,28 @@ TEST_F(MakePak, FailingFinishLeavesTheFolderAsItWas) {
         std::set<file_step> failing;
         bool name_taken_meanwhile;
         int status;
+        bool posix_only;  // a step that only a POSIX publish takes
+    };
+    const std::set<file_step> no_links_no_flags = {file_step::hard_link, file_step::rename_flags};
+    const auto with = [](std::set<file_step> steps, file_step step) {
+        steps.insert(step);
+        return steps;
     };
     const finish_case cases[] = {
-        {"the flush to the disk", {file_step::flush}, false, PAK_WRITE_FAILED},
-        {"the close", {file_step::close}, false, PAK_WRITE_FAILED},
-        {"the publish", {file_step::hard_link, file_step::rename}, false, PAK_WRITE_FAILED},
-        {"the name taken meanwhile", {}, true, PAK_EXISTS},
-        {"the name taken meanwhile, no hard links", {file_step::hard_link}, true, PAK_EXISTS},
+        {"the flush to the disk", {file_step::flush}, false, PAK_WRITE_FAILED, false},
+        {"the close", {file_step::close}, false, PAK_WRITE_FAILED, false},
+        {"the publish", {file_step::hard_link, file_step::rename}, false, PAK_WRITE_FAILED, false},
+        {"the name taken meanwhile", {}, true, PAK_EXISTS, false},
+        {"the name taken meanwhile, no hard links", {file_step::hard_link}, true, PAK_EXISTS, false},
+        // Where renames take no flags the name is claimed, and the claim
+        // goes with the archive.
+        {"the claim", with(no_links_no_flags, file_step::claim), false, PAK_WRITE_FAILED, true},
+        {"the rename over the claim", with(no_links_no_flags, file_step::rename), false, PAK_WRITE_FAILED, true},
+        {"the name taken meanwhile, no hard links, renames without flags", no_links_no_flags, true, PAK_EXISTS, true},
     };
     for (const finish_case& each : cases) {
         SCOPED_TRACE(each.what);
+        if (is_windows && each.posix_only) continue;
         const std::vector<std::string> before = describe_folder(folder_.path());
         int status = -1;
         {
@@ -249,6 +261,10 @@ TEST_F(MakePak, FailingFinishLeavesTheFolderAsItWas) {
     }
 }
 
+// Without hard links the archive is published by a rename that replaces
+// nothing. User-space file systems on the older interface answer EINVAL to
+// a rename with any flag: there the name is claimed by an empty file created
+// exclusively, and the archive renamed over it.
 TEST_F(MakePak, WithoutHardLinksTheArchiveIsPublishedByARenameThatReplacesNothing) {
     if (is_windows) GTEST_SKIP() << "Windows publishes by a move, with no hard link to do without";
     using platform::file_step;
@@ -256,18 +272,70 @@ TEST_F(MakePak, WithoutHardLinksTheArchiveIsPublishedByARenameThatReplacesNothin
     ASSERT_EQ(make(folder_ / "linked.pak"), 0);
     const bytes expected = read_file(folder_ / "linked.pak");
     fs::remove(folder_ / "linked.pak");
-    int status = -1;
-    std::vector<file_step> asked;
-    {
-        const failing_file_steps faults({file_step::hard_link});
-        status = make(folder_ / "renamed.pak");
-        asked = faults.asked();
+    struct publish_case {
+        const char* what;
+        std::set<file_step> failing;
+        std::vector<file_step> asked;
+        std::string at_the_rename;  // what stands at the name as the rename starts
+    };
+    const publish_case cases[] = {
+        {"no hard links",
+         {file_step::hard_link},
+         {file_step::flush, file_step::close, file_step::hard_link, file_step::rename_flags, file_step::rename},
+         "nothing"},
+        {"no hard links, renames without flags",
+         {file_step::hard_link, file_step::rename_flags},
+         {file_step::flush, file_step::close, file_step::hard_link, file_step::rename_flags, file_step::claim,
+          file_step::rename},
+         "file holding ''"},
+    };
+    for (const publish_case& each : cases) {
+        SCOPED_TRACE(each.what);
+        const fs::path path = folder_ / "renamed.pak";
+        int status = -1;
+        std::vector<file_step> asked;
+        std::string at_the_rename;
+        {
+            const failing_file_steps faults(each.failing, [&](file_step step) {
+                if (step == file_step::rename) at_the_rename = describe_occupant(path);
+            });
+            status = make(path);
+            asked = faults.asked();
+        }
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(asked, each.asked);
+        EXPECT_EQ(at_the_rename, each.at_the_rename);
+        EXPECT_EQ(read_file(path), expected);
+        EXPECT_EQ(describe_folder(folder_.path()).size(), 1u) << "nothing beside the archive";
+        fs::remove(path);
     }
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(asked,
-              (std::vector<file_step>{file_step::flush, file_step::close, file_step::hard_link, file_step::rename}));
-    EXPECT_EQ(read_file(folder_ / "renamed.pak"), expected);
-    EXPECT_EQ(describe_folder(folder_.path()).size(), 1u) << "nothing beside the archive";
+}
+
+// A name longer than its file system takes could never be given to the
+// archive: the writer cannot open it, and writes nothing.
+TEST_F(MakePak, NameLongerThanTheFileSystemTakesCannotBeOpened) {
+    ASSERT_NO_FATAL_FAILURE(split_levels(1));
+    const std::string path = (folder_ / std::string(256, 'n')).string();
+    pak_writer archive;
+    EXPECT_EQ(archive.open(path.c_str()), PAK_CANNOT_OPEN);
+    EXPECT_TRUE(fs::is_empty(folder_.path()));
+    EXPECT_EQ(make(path), PAK_CANNOT_OPEN);
+    EXPECT_TRUE(fs::is_empty(folder_.path()));
+}
+
+// Windows answers "access denied" for a free name in a folder that may not
+// be listed: that is no archive in the way but a name that cannot be used.
+TEST_F(MakePak, NameTheSystemWillNotShowCannotBeOpened) {
+#ifndef _WIN32
+    GTEST_SKIP() << "on POSIX systems the create itself meets the refusal";
+#else
+    ASSERT_NO_FATAL_FAILURE(split_levels(1));
+    platform::inject_name_lookup_error(ERROR_ACCESS_DENIED);
+    const int status = make(folder_ / "pak0.pak");
+    platform::inject_name_lookup_error(0);
+    EXPECT_EQ(status, PAK_CANNOT_OPEN);
+    EXPECT_TRUE(fs::is_empty(folder_.path()));
+#endif
 }
 
 // The writer as a conversion that stores level demos as they come uses it.

@@ -195,7 +195,7 @@ inline std::string content_of(FILE* file) {
 }
 
 // Starts `program` with `arguments` in `folder`. The signals that end a run
-// have their default actions there, none blocked.
+// have their default actions there, none blocked, and it dumps no core.
 inline started start(const std::filesystem::path& folder, const std::string& program,
                      const std::vector<std::string>& arguments, const start_options& options = {}) {
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
@@ -217,8 +217,12 @@ inline started start(const std::filesystem::path& folder, const std::string& pro
         dup2(fileno(errors), STDERR_FILENO);
         close(output[0]);
         close(output[1]);
-        for (const int signal_number : {SIGALRM, SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ})
+        for (const int signal_number : {SIGALRM, SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ, SIGQUIT, SIGUSR1, SIGUSR2,
+                                        SIGXCPU, SIGVTALRM, SIGPROF, SIGABRT, SIGTRAP, SIGSYS})
             std::signal(signal_number, SIG_DFL);
+        // A signal that dumps core leaves no core file in the folder.
+        const rlimit no_core{0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
