@@ -305,6 +305,23 @@ template <class NextByte>
     return size;
 }
 
+// The size of a flag-coded message whose bytes the window surely holds
+// (LARGEST_LEAD_SIZED_MESSAGE of them from its code byte): the second flag
+// byte is looked at whether or not the code's bit 0 brings it, and counts
+// only when it does, so that no branch depends on the flags but the rare
+// third flag byte's. The same sizes as flag_coded_size.
+[[gnu::always_inline]] inline size_t flag_coded_size_in_window(const message_grammar& grammar, const uint8_t* start) {
+    const uint8_t low = start[0] & 0x7Fu;
+    const auto b1 = static_cast<uint8_t>(start[1] & -(low & 0x01u));
+    size_t size = size_t{grammar.coded_sizes[low]} + grammar.coded_second[b1];
+    if ((b1 & 0x80u) && grammar.coded_more_flag_bytes) [[unlikely]] {
+        const uint8_t b2 = start[2];
+        size += grammar.coded_third[b2];
+        if (b2 & 0x80u) size += grammar.coded_fourth[start[3]];
+    }
+    return size;
+}
+
 // Sizes a message from its code and the payload bytes that `next_byte`
 // gives one at a time, as far as its rule needs them: the flag, subtype and
 // type bytes are kept in `lead`; a fixed rule takes its size. A walked rule
@@ -449,7 +466,7 @@ struct sized_message {
 
     // Most messages of a recording are flag-coded entity updates.
     if (code >= MSG_FLAG_CODED && available >= LARGEST_LEAD_SIZED_MESSAGE) {
-        const size_t size = flag_coded_size(code, grammar, [&lead_byte] { return *lead_byte++; }, lead, lead_count);
+        const size_t size = flag_coded_size_in_window(grammar, start);
         return {DEMO_OK, size, size, start + 1 + size};
     }
 
@@ -639,6 +656,15 @@ int read_block_messages(demo_reader& reader, demo_block& block) {
 // Reads a block's header into `block`: its length, which a reader accepts
 // up to MAX_BLOCK_LENGTH, and its angles.
 int read_block_header(demo_reader& reader, demo_block& block) {
+    if (window_left(reader) >= BLOCK_HEADER_SIZE) {
+        const uint8_t* const header = reader.cursor;
+        block.length = load_le32(header);
+        reader.cursor += 4;
+        if (block.length > MAX_BLOCK_LENGTH) return DEMO_CORRUPT;
+        for (size_t i = 0; i < 3; ++i) block.angles[i] = load_le32(header + 4 + 4 * i);
+        reader.cursor += sizeof block.angles;
+        return DEMO_OK;
+    }
     block.length = read_le32(reader);
     if (block.length > MAX_BLOCK_LENGTH) return DEMO_CORRUPT;
     uint8_t angles[sizeof block.angles];
@@ -705,7 +731,26 @@ int walk_messages(demo_reader& reader, uint32_t length, demo_block_view& view) {
     const uint8_t* at = first;
     uint32_t count = 0;
     uint32_t texts = 0;
+    const uint8_t* const block_end = first + length;
+    // Where a flag-coded message surely lies within the window.
+    const uint8_t* const coded_end = in_window >= LARGEST_LEAD_SIZED_MESSAGE ? end - LARGEST_LEAD_SIZED_MESSAGE + 1 : first;
     for (;;) {
+        // Runs of flag-coded messages, most of a recording, in a loop of
+        // their own: they are neither texts nor protocol messages.
+        while (at < coded_end && *at >= MSG_FLAG_CODED) {
+            starts[count++] = static_cast<uint32_t>(at - first);
+            at += 1 + flag_coded_size_in_window(*grammar, at);
+            if (at >= block_end) break;
+        }
+        if (at > block_end) return DEMO_CORRUPT;
+        // A block of length 0 still has a message read, as the record reader reads one.
+        if (at == block_end && count != 0) {
+            reader.cursor = at;
+            view.starts = starts;
+            view.count = count;
+            view.texts = texts;
+            return DEMO_OK;
+        }
         const auto offset = static_cast<uint32_t>(at - first);
         starts[count++] = offset;
         // The window holds the whole block but where the file ends first.

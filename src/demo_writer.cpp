@@ -28,15 +28,19 @@ public:
     // `offset`: where the stream's next byte goes in its file, when known.
     output_batch(FILE* file, long offset) : file_(file) { place(offset < 0 ? 0 : static_cast<size_t>(offset)); }
 
+    // A run longer than the batch goes through it too, a batch at a time,
+    // so that every request keeps its place within the page.
     bool put(const void* bytes, size_t count) {
-        if (count > capacity_ - used_) {
+        const auto* from = static_cast<const uint8_t*>(bytes);
+        while (count > capacity_ - used_) {
+            const size_t part = capacity_ - used_;
+            std::memcpy(buffer_ + used_, from, part);
+            used_ += part;
+            from += part;
+            count -= part;
             if (!flush()) return false;
-            if (count > capacity_) {
-                place(phase() + count);
-                return stream_write(bytes, count, file_) == count;
-            }
         }
-        copy_bytes(buffer_ + used_, static_cast<const uint8_t*>(bytes), count);
+        copy_bytes(buffer_ + used_, from, count);
         used_ += count;
         return true;
     }
