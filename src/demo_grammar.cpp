@@ -535,66 +535,72 @@ int read_message_in_window(demo_reader& reader, demo_message** result) {
     return DEMO_OK;
 }
 
+// What sizing a message through the byte source read: its code, its
+// payload's size, and the payload's bytes read so far, all of them gathered
+// (texts, server-infos) or the first `taken`, in `scratch`.
+struct sourced_message {
+    uint8_t code;
+    size_t size;
+    size_t taken;
+};
+
+// Reads a message's code and as much of its payload as tells its size,
+// through the byte source; throws unexpected_end. DEMO_OK or DEMO_CORRUPT.
+int size_from_source(demo_reader& reader, sourced_message& sourced) {
+    const uint8_t code = read_uint8_t(reader);
+    sourced.code = code;
+    const message_grammar& grammar = *reader.grammar;
+    const message_grammar::code_entry rule = grammar.codes[code];
+    uint8_t* const kept = reader.scratch.get();
+    switch (rule.rule) {
+    case payload_rule::text:
+        sourced.size = sourced.taken = read_text(reader, kept) + 1;
+        return DEMO_OK;
+    case payload_rule::lead_byte_text:
+        kept[0] = read_uint8_t(reader);
+        sourced.size = sourced.taken = 1 + read_text(reader, kept + 1) + 1;
+        return DEMO_OK;
+    case payload_rule::server_info: {
+        const int status = read_server_info(reader, sourced.size);
+        sourced.taken = sourced.size;
+        return status;
+    }
+    default: {
+        uint8_t lead[4];
+        size_t lead_count = 0;
+        size_t taken = 0;
+        const auto next_byte = [&] {
+            const uint8_t byte = read_uint8_t(reader);
+            // A walk stops before its payload outgrows a block.
+            if (taken < SCRATCH_SIZE) kept[taken] = byte;
+            ++taken;
+            return byte;
+        };
+        int status = size_from_lead(rule, code, grammar, next_byte, lead, lead_count, sourced.size);
+        if (status == DEMO_OK && sourced.size == REST_OF_BLOCK)
+            sourced.size = rest_of_block(reader.block_rest, taken, status);
+        sourced.taken = taken;
+        return status;
+    }
+    }
+}
+
 // Reads one message through the byte source: a caller's stream, or the end
 // of a file whose window is nearly used up.
 int read_message_from_source(demo_reader& reader, demo_message** result) {
     message_owner message(new (std::nothrow) demo_message{});
     if (!message) return DEMO_NO_MEMORY;
     try {
-        const uint8_t code = read_uint8_t(reader);
-        message->type = code;
-        const message_grammar& grammar = *reader.grammar;
-        const message_grammar::code_entry rule = grammar.codes[code];
-
-        // Bytes read before the size is known, kept in `scratch` as they
-        // come, and where whole gathered payloads (texts, server-info) stand.
-        uint8_t lead[4];
-        size_t lead_count = 0;
-        size_t taken = 0;
-        const uint8_t* gathered = nullptr;
-        size_t size = 0;
-
-        switch (rule.rule) {
-        case payload_rule::text:
-            size = read_text(reader, reader.scratch.get()) + 1;
-            gathered = reader.scratch.get();
-            break;
-        case payload_rule::lead_byte_text:
-            reader.scratch[0] = read_uint8_t(reader);
-            size = 1 + read_text(reader, reader.scratch.get() + 1) + 1;
-            gathered = reader.scratch.get();
-            break;
-        case payload_rule::server_info:
-            if (const int status = read_server_info(reader, size); status != DEMO_OK) return status;
-            gathered = reader.scratch.get();
-            break;
-        default: {
-            uint8_t* const kept = reader.scratch.get();
-            const auto next_byte = [&] {
-                const uint8_t byte = read_uint8_t(reader);
-                // A walk stops before its payload outgrows a block.
-                if (taken < SCRATCH_SIZE) kept[taken] = byte;
-                ++taken;
-                return byte;
-            };
-            int status = size_from_lead(rule, code, grammar, next_byte, lead, lead_count, size);
-            if (status == DEMO_OK && size == REST_OF_BLOCK) size = rest_of_block(reader.block_rest, taken, status);
-            if (status != DEMO_OK) return status;
-            break;
-        }
-        }
-
-        if (size != 0) {
-            message->data = demo_allocate(size);
+        sourced_message sourced{};
+        if (const int status = size_from_source(reader, sourced); status != DEMO_OK) return status;
+        message->type = sourced.code;
+        if (sourced.size != 0) {
+            message->data = demo_allocate(sourced.size);
             if (!message->data) return DEMO_NO_MEMORY;
         }
-        message->size = static_cast<uint32_t>(size);
-        if (gathered) {
-            std::memcpy(message->data, gathered, size);
-        } else {
-            if (taken) std::memcpy(message->data, reader.scratch.get(), taken);
-            read_n_uint8_t(reader, size - taken, message->data + taken);
-        }
+        message->size = static_cast<uint32_t>(sourced.size);
+        if (sourced.taken) std::memcpy(message->data, reader.scratch.get(), sourced.taken);
+        read_n_uint8_t(reader, sourced.size - sourced.taken, message->data + sourced.taken);
         *result = message.release();
         return DEMO_OK;
     } catch (const unexpected_end&) {
@@ -803,22 +809,56 @@ int walk_messages(demo_reader& reader, uint32_t length, demo_block_view& view) {
     }
 }
 
-// A block read as records, into `view` as the bytes demo_write makes of it.
-int view_from_records(demo_reader& reader, demo_block& header, demo_block_view& view) {
-    block_owner block(new (std::nothrow) demo_block{header});
-    if (!block) return DEMO_NO_MEMORY;
-    if (const int status = read_block_messages(reader, *block); status != DEMO_OK) return status;
+// A block read through the byte source, message by message as
+// read_block_messages reads them, into `view` as the bytes demo_write makes
+// of the records it would read: the same statuses, on the same bytes, but
+// no record is made (and so no allocation, whatever thread reads). A
+// message that runs past the room of a block is read to its end and not
+// kept: its block is corrupt.
+int view_from_source(demo_reader& reader, const demo_block& header, demo_block_view& view) {
     uint8_t* const bytes = reader.view_bytes.get();
     uint32_t* const starts = reader.view_starts.get();
-    store_le32(block->length, bytes);
-    for (size_t i = 0; i < 3; ++i) store_le32(block->angles[i], bytes + 4 + 4 * i);
-    uint8_t* at = bytes + BLOCK_HEADER_SIZE;
+    store_le32(header.length, bytes);
+    for (size_t i = 0; i < 3; ++i) store_le32(header.angles[i], bytes + 4 + 4 * i);
+    uint8_t* const messages = bytes + BLOCK_HEADER_SIZE;
+    uint64_t sum = 0;
     uint32_t count = 0;
-    for (const demo_message* message = block->messages; message; message = message->next) {
-        starts[count++] = static_cast<uint32_t>(at - bytes - BLOCK_HEADER_SIZE);
-        *at++ = static_cast<uint8_t>(message->type);
-        if (message->size != 0) std::memcpy(at, message->data, message->size);
-        at += message->size;
+    for (;;) {
+        reader.block_rest = sum < header.length ? header.length - sum - 1 : 0;
+        sourced_message sourced{};
+        if (const int status = size_from_source(reader, sourced); status != DEMO_OK) return status;
+        const uint8_t* payload = reader.scratch.get();
+        uint8_t version[4] = {};
+        if (sum + 1 + sourced.size <= MAX_BLOCK_LENGTH) {
+            uint8_t* const at = messages + sum;
+            at[0] = sourced.code;
+            std::memcpy(at + 1, reader.scratch.get(), sourced.taken);
+            read_n_uint8_t(reader, sourced.size - sourced.taken, at + 1 + sourced.taken);
+            payload = at + 1;
+        } else {
+            // Past the block's room: read to the message's end, for the end
+            // of the file comes first; a version message keeps its number
+            // (it has no lead bytes), a server-info is whole in `scratch`.
+            bool first_part = true;
+            for (size_t left = sourced.size - sourced.taken; left != 0; first_part = false) {
+                const size_t part = std::min(left, STRING_BUFFER_SIZE);
+                read_n_uint8_t(reader, part, reader.string_buffer.get());
+                if (first_part) std::memcpy(version, reader.string_buffer.get(), std::min(part, sizeof version));
+                left -= part;
+            }
+            if (sourced.code == MSG_VERSION) payload = version;
+        }
+        starts[count++] = static_cast<uint32_t>(sum);
+        sum += 1 + uint64_t{sourced.size};
+        if (sourced.code == MSG_SERVER_INFO || sourced.code == MSG_VERSION) {
+            demo_message message{};
+            message.type = sourced.code;
+            message.size = static_cast<uint32_t>(sourced.size);
+            message.data = const_cast<uint8_t*>(payload);
+            if (const int status = take_protocol(reader, message); status != DEMO_OK) return status;
+        }
+        if (sum == header.length) break;
+        if (sum > header.length) return DEMO_CORRUPT;
     }
     view.bytes = bytes;
     view.starts = starts;
@@ -860,7 +900,7 @@ int read_block_view(demo_reader& reader, demo_block_view& view) {
             reader.cursor = first;
             set_protocol(reader, protocol);
         }
-        return view_from_records(reader, header, view);
+        return view_from_source(reader, header, view);
     } catch (const unexpected_end&) {
         return DEMO_UNEXPECTED_END;
     }
