@@ -1,14 +1,18 @@
 #include "vorlan.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "demfilter.h"
+#include "platform.h"
 
 namespace {
 
@@ -18,6 +22,7 @@ constexpr size_t COMMAND_BUFFER_SIZE = 100;
 constexpr size_t PAK_HEADER_SIZE = sizeof(pak_header);
 constexpr size_t PAK_DIR_ENTRY_SIZE = sizeof(pak_dir_entry);
 constexpr long PAK_MAX_OFFSET = std::numeric_limits<int32_t>::max();
+constexpr size_t BLOCK_HEADER_BYTES = 16;  // a block's length and angles
 
 // The protocol number that opens a server-info payload, 0 when it is too
 // short to hold one.
@@ -391,30 +396,23 @@ marathon_conversion::marathon_conversion(const char* pak_path, marathon_demo* le
 
 marathon_conversion::~marathon_conversion() { release_group(found_); }
 
-int marathon_conversion::read(demo_option source) {
-    const demo_block_view_receiver receiver{take, this};
+namespace {
+
+// Reads the recording named by `source`, handing each block to `receiver`;
+// demo_read's status.
+int read_views(demo_option source, const demo_block_view_receiver& receiver) {
     const demo_option options[] = {source, {DEMO_READ_BLOCK_VIEWS, &receiver}, {DEMO_OPTIONS_END, nullptr}};
     demo* recording = nullptr;
     const int status = demo_read(options, &recording);
-    // Its blocks came here; only the record is left.
+    // Its blocks went to the receiver; only the record is left.
     demo_free(recording);
-    if (status != DEMO_OK) {
-        release_group(found_);
-        writer_.discard();
-    }
     return status;
 }
-
-int marathon_conversion::take(const demo_block_view* view, int32_t, void* conversion) {
-    return static_cast<marathon_conversion*>(conversion)->take_view(*view);
-}
-
-namespace {
 
 // Whether the splitter or a filter reads a message of a viewed block.
 bool stages_read(const demo_block_view& view) {
     if (view.texts == 0) return false;
-    const uint8_t* const messages = view.bytes + 16;
+    const uint8_t* const messages = view.bytes + BLOCK_HEADER_BYTES;
     for (uint32_t i = 0; i < view.count; ++i) {
         const uint32_t start = view.starts[i];
         const uint32_t end = i + 1 < view.count ? view.starts[i + 1] : view.length;
@@ -427,7 +425,196 @@ bool stages_read(const demo_block_view& view) {
     return false;
 }
 
+// Blocks read ahead: the reading thread walks the recording and puts each
+// block's view here, in a ring of bytes, the converting thread takes them
+// in file order. A view holds the block's bytes and, for a block that a
+// stage reads, where its messages start. Each side tells the other of its
+// progress a step at a time, so that they seldom meet at the lock; the
+// reader waits while the ring is full, the converter while it is empty.
+class read_ahead {
+public:
+    static constexpr size_t RING_SIZE = size_t{4} << 20;
+    static constexpr size_t STEP = size_t{256} << 10;
+
+    read_ahead() : ring_(new (std::nothrow) uint8_t[RING_SIZE]) {}
+    bool ready() const { return ring_ != nullptr; }
+
+    // The reading thread's receiver: DEMO_OK, or the status that the
+    // converter stopped at.
+    static int put(const demo_block_view* view, int32_t, void* self) {
+        return static_cast<read_ahead*>(self)->put(*view);
+    }
+    // The reading thread's end, with demo_read's status.
+    void finish(int status) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        published_ = written_;
+        read_status_ = status;
+        finished_ = true;
+        data_.notify_one();
+    }
+
+    // The converting thread: the next view, valid until the next call, or
+    // false once every block is taken, demo_read's status then in `status`.
+    bool take(demo_block_view& view, int& status);
+    // The converter stops taking: the reader's next put returns `status`.
+    void stop(int status) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        stop_status_ = status;
+        space_.notify_one();
+    }
+
+private:
+    struct entry {
+        uint32_t size;  // the whole entry's, a multiple of 8; 0 marks the ring's end
+        uint32_t length;
+        uint32_t angles[3];
+        uint32_t count;  // starts held: all for a block a stage reads, else the last one's
+        uint32_t texts;  // 0 for a block that no stage reads
+    };
+    static constexpr size_t ENTRY_HEAD = (sizeof(entry) + 7) / 8 * 8;
+
+    int put(const demo_block_view& view);
+    // Where an entry of `size` bytes goes at ring position `at`: there, or
+    // at the start of the next turn of the ring.
+    static uint64_t place_for(uint64_t at, size_t size) {
+        const size_t left = RING_SIZE - at % RING_SIZE;
+        return left >= size ? at : at + left;
+    }
+
+    std::unique_ptr<uint8_t[]> ring_;
+    std::mutex mutex_;
+    std::condition_variable space_;  // the reader waits for room
+    std::condition_variable data_;   // the converter waits for views
+    // Positions count bytes since the start, across turns of the ring.
+    uint64_t published_ = 0;  // what the converter may take (under the lock)
+    uint64_t freed_ = 0;      // what the reader may overwrite (under the lock)
+    // The reader's own.
+    uint64_t written_ = 0;
+    uint64_t reader_published_ = 0;
+    uint64_t reader_freed_ = 0;
+    // The converter's own.
+    uint64_t read_ = 0;
+    uint64_t converter_published_ = 0;
+    uint64_t converter_freed_ = 0;
+    int read_status_ = DEMO_OK;
+    bool finished_ = false;
+    int stop_status_ = DEMO_OK;
+};
+
+int read_ahead::put(const demo_block_view& view) {
+    // A block that no stage reads needs only its last message's start (its
+    // code closes a level demo or not).
+    const bool records = stages_read(view);
+    const size_t bytes = BLOCK_HEADER_BYTES + size_t{view.length};
+    const uint32_t starts = records ? view.count : 1;
+    const size_t size = (ENTRY_HEAD + 4 * size_t{starts} + bytes + 7) / 8 * 8;
+    const uint64_t at = place_for(written_, size);
+    if (at + size - reader_freed_ > RING_SIZE || written_ - reader_published_ >= STEP) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        published_ = reader_published_ = written_;
+        data_.notify_one();
+        space_.wait(lock, [&] { return stop_status_ != DEMO_OK || at + size - freed_ <= RING_SIZE; });
+        if (stop_status_ != DEMO_OK) return stop_status_;
+        reader_freed_ = freed_;
+    }
+    uint8_t* const ring = ring_.get();
+    if (at != written_ && RING_SIZE - written_ % RING_SIZE >= sizeof(entry)) {
+        entry end{};
+        std::memcpy(ring + written_ % RING_SIZE, &end, sizeof end);
+    }
+    uint8_t* const place = ring + at % RING_SIZE;
+    const entry head{static_cast<uint32_t>(size), view.length, {view.angles[0], view.angles[1], view.angles[2]},
+                     starts, records ? view.texts : 0};
+    std::memcpy(place, &head, sizeof head);
+    std::memcpy(place + ENTRY_HEAD, view.starts + (view.count - starts), 4 * size_t{starts});
+    std::memcpy(place + ENTRY_HEAD + 4 * size_t{starts}, view.bytes, bytes);
+    written_ = at + size;
+    return DEMO_OK;
+}
+
+bool read_ahead::take(demo_block_view& view, int& status) {
+    // The views taken before are done with.
+    if (read_ - converter_freed_ >= STEP) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        freed_ = converter_freed_ = read_;
+        space_.notify_one();
+    }
+    for (;;) {
+        if (read_ != converter_published_) {
+            const uint8_t* place = ring_.get() + read_ % RING_SIZE;
+            entry head{};
+            if (RING_SIZE - read_ % RING_SIZE >= sizeof head) std::memcpy(&head, place, sizeof head);
+            if (head.size == 0) {
+                read_ += RING_SIZE - read_ % RING_SIZE;
+                continue;
+            }
+            view.length = head.length;
+            std::copy(std::begin(head.angles), std::end(head.angles), view.angles);
+            // Entries and their starts are aligned to 8 bytes in the ring.
+            view.starts = reinterpret_cast<const uint32_t*>(place + ENTRY_HEAD);
+            view.count = head.count;
+            view.texts = head.texts;
+            view.bytes = place + ENTRY_HEAD + 4 * size_t{head.count};
+            read_ += head.size;
+            return true;
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        freed_ = converter_freed_ = read_;
+        space_.notify_one();
+        data_.wait(lock, [&] { return published_ != read_ || finished_; });
+        converter_published_ = published_;
+        if (read_ == converter_published_ && finished_) {
+            status = read_status_;
+            return false;
+        }
+    }
+}
+
 }  // namespace
+
+int marathon_conversion::read(demo_option source) {
+    int status = DEMO_OK;
+    read_ahead ahead;
+    std::thread reader;
+    if (!ahead.ready()) {
+        status = DEMO_NO_MEMORY;
+    } else {
+        platform::one_heap_for_all_threads();
+        try {
+            reader = std::thread([&] {
+                platform::hold_ending_signals_in_this_thread();
+                ahead.finish(read_views(source, {read_ahead::put, &ahead}));
+            });
+        } catch (const std::bad_alloc&) {
+            status = DEMO_NO_MEMORY;
+        } catch (const std::system_error&) {
+            // The system gives no thread to read ahead on: read here.
+        }
+    }
+    if (reader.joinable()) {
+        demo_block_view view{};
+        int read_status = DEMO_OK;
+        while (ahead.take(view, read_status)) {
+            if ((status = take_view(view)) != DEMO_OK) {
+                ahead.stop(status);
+                break;
+            }
+        }
+        reader.join();
+        if (status == DEMO_OK) status = read_status;
+    } else if (status == DEMO_OK) {
+        status = read_views(source, {take, this});
+    }
+    if (status != DEMO_OK) {
+        release_group(found_);
+        writer_.discard();
+    }
+    return status;
+}
+
+int marathon_conversion::take(const demo_block_view* view, int32_t, void* conversion) {
+    return static_cast<marathon_conversion*>(conversion)->take_view(*view);
+}
 
 // A block that no stage reads is kept as its bytes; the others become
 // records, as the whole-file stages have them.

@@ -15,6 +15,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -34,7 +35,9 @@ struct {
     long long made = 0;     // allocations asked for since the arming
     long long fail_at = 0;  // which of them fails
     bool failed = false;    // whether that one was reached
-    long long live = 0;     // allocations made and not yet released
+    // Allocations made and not yet released; the reading thread of the
+    // level-by-level run releases its own while the run goes on.
+    std::atomic<long long> live = 0;
 } allocations;
 
 bool allocation_fails() {
