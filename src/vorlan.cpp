@@ -399,14 +399,12 @@ marathon_conversion::~marathon_conversion() { release_group(found_); }
 namespace {
 
 // Reads the recording named by `source`, handing each block to `receiver`;
-// demo_read's status.
-int read_views(demo_option source, const demo_block_view_receiver& receiver) {
+// demo_read's status. The demo record left, whose blocks went to the
+// receiver, comes back in `recording`, for the library's memory to take back
+// on the thread that converts.
+int read_views(demo_option source, const demo_block_view_receiver& receiver, demo*& recording) {
     const demo_option options[] = {source, {DEMO_READ_BLOCK_VIEWS, &receiver}, {DEMO_OPTIONS_END, nullptr}};
-    demo* recording = nullptr;
-    const int status = demo_read(options, &recording);
-    // Its blocks went to the receiver; only the record is left.
-    demo_free(recording);
-    return status;
+    return demo_read(options, &recording);
 }
 
 // Whether the splitter or a filter reads a message of a viewed block.
@@ -574,6 +572,7 @@ bool read_ahead::take(demo_block_view& view, int& status) {
 
 int marathon_conversion::read(demo_option source) {
     int status = DEMO_OK;
+    demo* recording = nullptr;
     read_ahead ahead;
     std::thread reader;
     if (!ahead.ready()) {
@@ -583,7 +582,7 @@ int marathon_conversion::read(demo_option source) {
         try {
             reader = std::thread([&] {
                 platform::hold_ending_signals_in_this_thread();
-                ahead.finish(read_views(source, {read_ahead::put, &ahead}));
+                ahead.finish(read_views(source, {read_ahead::put, &ahead}, recording));
             });
         } catch (const std::bad_alloc&) {
             status = DEMO_NO_MEMORY;
@@ -603,8 +602,9 @@ int marathon_conversion::read(demo_option source) {
         reader.join();
         if (status == DEMO_OK) status = read_status;
     } else if (status == DEMO_OK) {
-        status = read_views(source, {take, this});
+        status = read_views(source, {take, this}, recording);
     }
+    demo_free(recording);
     if (status != DEMO_OK) {
         release_group(found_);
         writer_.discard();
