@@ -43,6 +43,16 @@ int read_cdtrack(demo_reader& reader, int32_t* value) {
         return DEMO_UNEXPECTED_END;
     }
 }
+
+// Whether a block whose read from `block_start` on met the end of the file
+// was torn by that end: the file truly ended (no read failed) before the
+// end the block's length word sets. A block whose messages ran on past that
+// end is damaged instead.
+bool torn_at_the_end(const demo_reader& reader, int64_t block_start) {
+    if (read_error(reader)) return false;
+    const int64_t held = bytes_taken(reader) - block_start;
+    return held < static_cast<int64_t>(BLOCK_HEADER_SIZE + reader.block_length);
+}
 }  // namespace
 
 
@@ -77,6 +87,9 @@ int demo_read(const demo_option* options, demo** result) {
             reader->receiver = static_cast<const demo_block_receiver*>(option->value);
             if (reader->receiver && !reader->receiver->take) reader->receiver = nullptr;
             break;
+        case DEMO_READ_TO_LAST_WHOLE_BLOCK:
+            reader->left_out = static_cast<uint32_t*>(const_cast<void*>(option->value));
+            break;
         default:
             return DEMO_BAD_PARAMETERS;
         }
@@ -88,13 +101,26 @@ int demo_read(const demo_option* options, demo** result) {
     if (const int status = read_cdtrack(*reader, &loaded->cdtrack); status != DEMO_OK) return status;
 
     demo_block* last = nullptr;
+    bool whole_block_read = false;
+    uint32_t left_out = 0;
     int progress_counter = 0;
     for (;;) {
         const more_blocks more = more_data(*reader);
         if (more == more_blocks::no) break;
         if (more == more_blocks::read_failed) return DEMO_UNEXPECTED_END;
+        const int64_t block_start = bytes_taken(*reader);
+        const int32_t protocol_before = reader->protocol;
         demo_block* block = nullptr;
-        if (const int status = read_block(*reader, &block); status != DEMO_OK) return status;
+        if (const int status = read_block(*reader, &block); status != DEMO_OK) {
+            if (status != DEMO_UNEXPECTED_END || !reader->left_out || !whole_block_read ||
+                !torn_at_the_end(*reader, block_start))
+                return status;
+            // The torn block is left out, with what its messages set.
+            left_out = static_cast<uint32_t>(bytes_taken(*reader) - block_start);
+            reader->protocol = protocol_before;
+            break;
+        }
+        whole_block_read = true;
         if (reader->receiver) {
             reader->receiver->take(block, reader->protocol, reader->receiver->context);
         } else {
@@ -112,6 +138,7 @@ int demo_read(const demo_option* options, demo** result) {
         }
     }
     loaded->protocol = reader->protocol;
+    if (reader->left_out) *reader->left_out = left_out;
     *result = loaded.release();
     return DEMO_OK;
 }

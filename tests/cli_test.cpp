@@ -26,6 +26,7 @@ const std::string BANNER = "vorlan version 0.4 by Ulvenor\n";
 const std::string USAGE =
     "usage:\n"
     "vorlan <demo> [<pak>]\n"
+    "vorlan --salvage <demo> [<pak>]\n"
     "\n"
     " <demo>  file name of the demo file to convert\n"
     " <pak>   pak file name to create. If not specified,\n"
