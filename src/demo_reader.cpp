@@ -44,12 +44,11 @@ int read_cdtrack(demo_reader& reader, int32_t* value) {
     }
 }
 
-// Whether a block whose read from `block_start` on met the end of the file
-// was torn by that end: the file truly ended (no read failed) before the
-// end the block's length word sets. A block whose messages ran on past that
-// end is damaged instead.
-bool torn_at_the_end(const demo_reader& reader, int64_t block_start) {
-    if (read_error(reader)) return false;
+// Whether a block read from `block_start` on until the file ended was torn
+// by that end: the file ended before the end the block's length word sets
+// (the length is read once the file holds it). Else its messages ran on
+// past that end.
+bool torn_by_the_end(const demo_reader& reader, int64_t block_start) {
     const int64_t held = bytes_taken(reader) - block_start;
     return held < static_cast<int64_t>(BLOCK_HEADER_SIZE + reader.block_length);
 }
@@ -112,9 +111,11 @@ int demo_read(const demo_option* options, demo** result) {
         const int32_t protocol_before = reader->protocol;
         demo_block* block = nullptr;
         if (const int status = read_block(*reader, &block); status != DEMO_OK) {
-            if (status != DEMO_UNEXPECTED_END || !reader->left_out || !whole_block_read ||
-                !torn_at_the_end(*reader, block_start))
-                return status;
+            // Read up to the last whole block, a true end of the file is a
+            // tear or a block's messages running past its length.
+            if (status != DEMO_UNEXPECTED_END || !reader->left_out || read_error(*reader)) return status;
+            if (!torn_by_the_end(*reader, block_start)) return DEMO_CORRUPT;
+            if (!whole_block_read) return status;
             // The torn block is left out, with what its messages set.
             left_out = static_cast<uint32_t>(bytes_taken(*reader) - block_start);
             reader->protocol = protocol_before;
