@@ -94,6 +94,7 @@ enum demo_option_tag : int32_t {
     DEMO_READ_FILE = 101,        // value: FILE*, the caller keeps it
     DEMO_READ_PROGRESS = 102,    // value: demo_progress_callback, or null
     DEMO_READ_BLOCKS = 103,      // value: const demo_block_receiver*, or null
+    DEMO_READ_TO_LAST_WHOLE_BLOCK = 104,  // value: uint32_t* for the bytes left out, or null (off)
     DEMO_WRITE_PATH = 200,       // value: const char*, file to create
     DEMO_WRITE_FILE = 201,       // value: FILE*, the caller keeps it
     DEMO_WRITE_OVERWRITE = 202,  // value ignored: replace an existing file
@@ -222,10 +223,10 @@ inline constexpr std::size_t demo_server_info_head(int32_t protocol) {
 }
 
 // Loads a whole demo file. Options: exactly one of DEMO_READ_PATH or
-// DEMO_READ_FILE, and optionally DEMO_READ_PROGRESS and DEMO_READ_BLOCKS. On
-// DEMO_OK `*result` receives a new demo that the caller releases with
-// demo_free; with a block receiver its `blocks` is null, the blocks having
-// gone to the receiver. On any other status `*result` is untouched and
+// DEMO_READ_FILE, and optionally DEMO_READ_PROGRESS, DEMO_READ_BLOCKS and
+// DEMO_READ_TO_LAST_WHOLE_BLOCK (below). On DEMO_OK `*result` receives a new
+// demo that the caller releases with demo_free; with a block receiver its
+// `blocks` is null, the blocks having gone to the receiver. On any other status `*result` is untouched and
 // nothing stays allocated but the blocks handed to a receiver.
 // Statuses: DEMO_BAD_PARAMETERS (null list or result, unknown tag, a second
 // file, a path that cannot be opened or names a folder), DEMO_CANNOT_OPEN (no file named),
@@ -234,6 +235,23 @@ inline constexpr std::size_t demo_server_info_head(int32_t protocol) {
 // A file opened by name is read in large runs and closed before returning; a
 // stream given with DEMO_READ_FILE is read no further than the bytes it
 // takes, and stays open, positioned just past the last byte read.
+//
+// DEMO_READ_TO_LAST_WHOLE_BLOCK reads a recording cut short, as a crash
+// leaves it, up to its tear: when the file ends inside a block after at
+// least one whole block, the demo ends with the last whole block (and has
+// the protocol known after it), and DEMO_OK comes with the count of bytes
+// after it (the torn block's, all of them read) in the option's uint32_t;
+// else that count is 0. Only a true end of the file inside a block is a tear:
+//   - a block whose length word is in range and whose bytes, as far as the
+//     file holds them, are sound messages is torn when the file ends before
+//     the end its length sets (inside its header or its messages);
+//   - the same failures as without the option remain: an end inside the
+//     cd-track line or the first block (DEMO_UNEXPECTED_END), a read error
+//     (DEMO_UNEXPECTED_END), a damaged block even the last (DEMO_CORRUPT,
+//     DEMO_UNKNOWN_PROTOCOL); and a block that the file holds whole by its
+//     length while its messages run on past it into the end is damaged,
+//     DEMO_CORRUPT, where without the option the read ends unexpectedly.
+// The count is written only on DEMO_OK; a null value leaves the option off.
 int demo_read(const demo_option* options, demo** result);
 
 // Stores a demo in the demo file format. Options: exactly one of

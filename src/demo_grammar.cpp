@@ -561,6 +561,7 @@ int take_protocol(demo_reader& reader, const demo_message& message) {
 int read_block(demo_reader& reader, demo_block** result) {
     try {
         const uint32_t length = read_le32(reader);
+        reader.block_length = length;
         if (length > MAX_BLOCK_LENGTH) return DEMO_CORRUPT;
         block_owner block(new (std::nothrow) demo_block{});
         if (!block) return DEMO_NO_MEMORY;

@@ -377,9 +377,10 @@ marathon_conversion::marathon_conversion(const char* pak_path, marathon_demo* le
 
 marathon_conversion::~marathon_conversion() { release_group(found_); }
 
-int marathon_conversion::read(demo_option source) {
+int marathon_conversion::read(demo_option source, uint32_t* left_out) {
     const demo_block_receiver receiver{take, this};
-    const demo_option options[] = {source, {DEMO_READ_BLOCKS, &receiver}, {DEMO_OPTIONS_END, nullptr}};
+    const demo_option options[] = {source, {DEMO_READ_BLOCKS, &receiver}, {DEMO_READ_TO_LAST_WHOLE_BLOCK, left_out},
+                                   {DEMO_OPTIONS_END, nullptr}};
     demo* recording = nullptr;
     const int status = demo_read(options, &recording);
     // Its blocks came here; only the record is left.

@@ -178,8 +178,11 @@ public:
 
     // Reads the whole recording named by `source` (a DEMO_READ_PATH or
     // DEMO_READ_FILE option), storing every level but the last ones into
-    // the archive as it goes; returns demo_read's status.
-    int read(demo_option source);
+    // the archive as it goes; returns demo_read's status. With `left_out`,
+    // a recording torn inside a block is read up to its last whole block,
+    // where its last level ends, and *left_out receives the bytes after it
+    // (DEMO_READ_TO_LAST_WHOLE_BLOCK).
+    int read(demo_option source, uint32_t* left_out = nullptr);
     // make_marathon's status for the whole recording.
     int split_status() const;
     // Filters the last levels; filter_demos's status for the whole recording.
