@@ -146,6 +146,15 @@ constexpr unsigned COORDINATE_SIZES[] = {2, 3, 4};
 constexpr unsigned ANGLE_SIZES[] = {1, 2, 4};
 
 constexpr message_grammar GRAMMAR_15 = make_grammar(RULES_15, 2, 1);
+// Before the first server-info or version message, read as under 15 but for
+// the download data in which a recording of a game with a client program
+// brings it along ahead of everything (its layout is the same under every
+// protocol that has it).
+constexpr message_grammar GRAMMAR_BEFORE_PROTOCOL = [] {
+    message_grammar grammar = GRAMMAR_15;
+    grammar.codes[MSG_DOWNLOAD_DATA] = {payload_rule::download_data, 6, 4, 0};
+    return grammar;
+}();
 constexpr message_grammar GRAMMAR_666 = make_grammar(RULES_666, 2, 1);
 constexpr std::array<message_grammar, 9> GRAMMARS_999 = [] {
     std::array<message_grammar, 9> grammars{};
@@ -161,7 +170,8 @@ static_assert(std::ranges::all_of(GRAMMARS_999, [](const message_grammar& gramma
 }));
 
 const message_grammar* grammar_for(int32_t protocol, uint32_t flags) {
-    if (protocol == 0 || protocol == DEMO_PROTOCOL_15) return &GRAMMAR_15;
+    if (protocol == 0) return &GRAMMAR_BEFORE_PROTOCOL;
+    if (protocol == DEMO_PROTOCOL_15) return &GRAMMAR_15;
     if (protocol == DEMO_PROTOCOL_3503 || protocol == DEMO_PROTOCOL_3504) return grammar_3504(protocol);
     if (protocol == DEMO_PROTOCOL_666) return &GRAMMAR_666;
     if (protocol != DEMO_PROTOCOL_999 || (flags & FLAGS_999_UNKNOWN)) return nullptr;

@@ -119,6 +119,8 @@ std::vector<recording_case> suite_recordings() {
         {"marathon_15", marathon_recording(15)},
         {"marathon_666", marathon_recording(666)},
         {"switching_marathon", switching_marathon_recording()},
+        {"family_3504", family_3504_recording(false)},
+        {"family_3504_client_program", family_3504_recording(true)},
     };
     for (recording_case& each : edge_cases()) all.push_back(std::move(each));
 #ifdef VORLAN_SOURCE_DIR

@@ -325,7 +325,14 @@ std::vector<grammar_case> grammar_cases() {
 
     // Codes without a rule.
     for (int code : {35, 36, 38, 39}) table.rejected("unknown", ALL, static_cast<uint8_t>(code), {});
-    for (int code = 45; code < 128; ++code) table.rejected("unknown", ALL, static_cast<uint8_t>(code), {});
+    for (int code = 45; code < 128; ++code)
+        table.rejected("unknown", code == MSG_DOWNLOAD_DATA ? ONLY_666 : ALL, static_cast<uint8_t>(code), {});
+    table.rejected("unknown", {15}, MSG_DOWNLOAD_DATA, {});
+    // Before any protocol is known a recording may bring a game's client
+    // program in download data: an offset, a 16-bit count, that many bytes.
+    table.accepted("download_empty", {0}, MSG_DOWNLOAD_DATA, le32(7) + bytes{0, 0}, 6);
+    table.accepted("download_3", {0}, MSG_DOWNLOAD_DATA, le32(7) + bytes{3, 0} + bytes{0, 1, 0}, 9);
+    table.truncated("download_cut", {0}, MSG_DOWNLOAD_DATA, le32(7) + bytes{3, 0} + bytes{0, 1});
     for (int code : {37, 40, 41, 42, 43, 44})
         table.rejected("only_666", BEFORE_666, static_cast<uint8_t>(code), bytes{0});
 
