@@ -14,7 +14,10 @@ constexpr std::string_view OGRE_GRENADE_PREFIX = "Ogre-Grenade";
 constexpr std::string_view RECONNECT_PAYLOAD{"reconnect\n", 11};  // with its zero
 constexpr std::string_view RECORDED_TIME_PHRASE = "The recorded time was ";
 constexpr size_t TIME_BUFFER_SIZE = 128;
-constexpr uint64_t MAX_BLOCK_LENGTH = 65536;  // the most a reader accepts
+// The game stops on a block longer than its message limit: 8,000 bytes in
+// engines that keep the original limit, more in others. A block the chain
+// command grows past both this and its recorded length is split.
+constexpr uint64_t BLOCK_LENGTH_EVERY_ENGINE_PLAYS = 8000;
 
 // The text of a text message: its payload up to the first zero, never past
 // the payload.
@@ -123,7 +126,8 @@ int remove_counters_in(demo_block& block) {
 // The walk of remove_grenade_counter, for each block in turn: its counters
 // go, and a block that this emptied goes too (one that came without
 // messages stays); `after_removal` is then called with each block that
-// stays, and may insert blocks after it, which the walk visits next.
+// stays and its length before the removal, and may insert blocks after it,
+// which the walk visits next.
 // Returns how many messages were removed, or what `after_removal` returned
 // when that was negative (the walk then stops).
 template <class AfterRemoval>
@@ -134,6 +138,7 @@ int walk_removing_counters(demo* target, AfterRemoval after_removal) {
     // point into another level's nop block.
     demo_block* previous = nullptr;
     for (demo_block* block = target->blocks; block;) {
+        const uint32_t recorded_length = block->length;
         const int removed_here = remove_counters_in(*block);
         removed += removed_here;
         if (removed_here != 0 && !block->messages) {
@@ -144,7 +149,7 @@ int walk_removing_counters(demo* target, AfterRemoval after_removal) {
             block = following;
             continue;
         }
-        if (const int status = after_removal(*block); status < 0) return status;
+        if (const int status = after_removal(*block, recorded_length); status < 0) return status;
         previous = block;
         block = block->next;
     }
@@ -154,23 +159,25 @@ int walk_removing_counters(demo* target, AfterRemoval after_removal) {
 }  // namespace
 
 int remove_grenade_counter(demo* target) {
-    return walk_removing_counters(target, [](demo_block&) { return 0; });
+    return walk_removing_counters(target, [](demo_block&, uint32_t) { return 0; });
 }
 
 namespace {
 
 // Replaces the payload of `message`, a reconnect of `block`, by `command`,
-// splitting the block when it outgrows what a reader accepts.
-int replace_in(demo_block* block, demo_message* message, const char* command) {
-    // The longer command may take the block past what a reader accepts;
-    // then the messages from the replaced one on, and if need be those
-    // after it, go on into blocks of their own.
+// splitting the block when it outgrows what the game plays.
+int replace_in(demo_block* block, demo_message* message, const char* command, uint32_t recorded_length) {
+    // The longer command may take the block past what the game that played
+    // the recording plays: past both its recorded length (which that game
+    // played) and what every engine plays. Then the messages from the
+    // replaced one on, and if need be those after it, go on into blocks of
+    // their own, so that no block is longer than the larger of the two.
+    const uint64_t playable = std::max<uint64_t>(recorded_length, BLOCK_LENGTH_EVERY_ENGINE_PLAYS);
     const size_t new_size = std::strlen(command) + 2;
     const uint64_t grown = uint64_t{block->length} - message->size + new_size;
-    const bool outgrown = grown > MAX_BLOCK_LENGTH;
+    const bool outgrown = grown > playable;
     const bool split_before = outgrown && message->prev;
-    const bool split_after =
-        outgrown && message->next && 1 + new_size + bytes_from(message->next) > MAX_BLOCK_LENGTH;
+    const bool split_after = outgrown && message->next && 1 + new_size + bytes_from(message->next) > playable;
     std::unique_ptr<demo_block> from_replaced(split_before ? new (std::nothrow) demo_block{} : nullptr);
     std::unique_ptr<demo_block> after_replaced(split_after ? new (std::nothrow) demo_block{} : nullptr);
     if ((split_before && !from_replaced) || (split_after && !after_replaced)) return FILTER_NO_MEMORY;
@@ -238,7 +245,7 @@ int replace_reconnect(demo* target, const char* command, bool* replaced) {
     if (replaced) *replaced = false;
     for (demo_block* block = target->blocks; block; block = block->next) {
         if (demo_message* const reconnect = reconnect_in(*block)) {
-            const int status = replace_in(block, reconnect, command);
+            const int status = replace_in(block, reconnect, command, block->length);
             if (replaced) *replaced = status == 1;
             return status;
         }
@@ -252,12 +259,13 @@ int filter_in_one_walk(demo* target, const char* command, bool* replaced, char**
     char collected[TIME_BUFFER_SIZE] = {};
     size_t used = 0;
     bool found = false;
-    const int walked = walk_removing_counters(target, [&](demo_block& block) {
+    const int walked = walk_removing_counters(target, [&](demo_block& block, uint32_t recorded_length) {
         // A split puts the replaced command and what follows it into the
         // blocks after this one, which the walk visits next.
         if (command && !*replaced) {
             if (demo_message* const reconnect = reconnect_in(block)) {
-                if (replace_in(&block, reconnect, command) == FILTER_NO_MEMORY) return FILTER_NO_MEMORY;
+                if (replace_in(&block, reconnect, command, recorded_length) == FILTER_NO_MEMORY)
+                    return FILTER_NO_MEMORY;
                 *replaced = true;
             }
         }

@@ -22,11 +22,13 @@ int remove_grenade_counter(demo* target);
 
 // Replaces the payload of the first MSG_COMMAND whose text is exactly
 // "reconnect\n" by `command`, a zero and the byte 2 (which the game reads as
-// an empty MSG_CODE_2 message). When that takes its block past 65536 bytes,
-// the most any reader accepts, the block is split in order: the replaced
-// message and those after it move to a new block with the same angles right
-// after it, and the messages after the replaced one to a third block when
-// that one would still be too long. A replaced first message stays in its
+// an empty MSG_CODE_2 message). When that takes its block past both its
+// length before the edit and 8,000 bytes (the game stops on a block longer
+// than its message limit, 8,000 bytes in engines that keep the original
+// one), the block is split in order: the replaced message and those after
+// it move to a new block with the same angles right after it, and the
+// messages after the replaced one to a third block when that one would
+// still be too long. So no block grows past the larger of the two. A replaced first message stays in its
 // block. Returns 1, replaced or not, and sets `*replaced`, if given, to
 // whether it replaced; FILTER_NO_MEMORY when the new payload or a block could
 // not be allocated (the demo is then unchanged and `*replaced` false).

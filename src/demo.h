@@ -142,11 +142,12 @@ enum demo_status : int {
 
 // Message codes. The payload length of each follows from the code, the
 // protocol and, for some, flag or subtype bytes at the start of the payload.
-// Under 15, 666 and 999, codes 35, 36, 38, 39 and 45 to 127 are rejected; 37
-// and 40 to 44 exist under protocols 666 and 999 only. Under 3503 and 3504,
-// codes 0, 21, 38 to 49 and 63 to 127 are rejected. 128 to 255 are all
-// MSG_FLAG_CODED; under 15 and 3503/3504 bit 15 of their flags brings a
-// third flag byte and bit 23 a fourth.
+// Under 15, 666 and 999, codes 35, 36, 38, 39 and 45 to 127 but 52 and 56
+// are rejected; 37 and 40 to 44 exist under protocols 666 and 999 only, 52
+// and 56 under all three. Under 3503 and 3504, codes 0, 21, 38 to 49 and 63
+// to 127 are rejected, and 52 and 56 have layouts of their own. 128 to 255
+// are all MSG_FLAG_CODED; under 15 and 3503/3504 bit 15 of their flags
+// brings a third flag byte and bit 23 a fourth.
 enum demo_message_code : int32_t {
     MSG_CODE_0 = 0,
     MSG_NOP = 1,
@@ -190,6 +191,8 @@ enum demo_message_code : int32_t {
     MSG_FLAGGED_43 = 43,
     MSG_CODE_44 = 44,
     MSG_DOWNLOAD_DATA = 50,    // 3503, 3504: a 4-byte offset, a 16-bit count, that many bytes of a file
+    MSG_TEXT_52 = 52,          // text: an achievement's name (15, 666, 999)
+    MSG_FLAGGED_56 = 56,       // a flag byte, then a sound number of 1 byte, or 2 when the flag byte has 0x10 (15, 666, 999)
     MSG_ENTITY_FRAME = 57,     // 3503, 3504: entity updates, each sized by its own bits
     MSG_CLIENT_ENTITIES = 58,  // 3503, 3504: the rest of the block (see below)
     MSG_FLAG_CODED = 128,
@@ -211,7 +214,7 @@ enum demo_message_code : int32_t {
 // its own: each server-info of protocol 999 carries a flags word that sets
 // them for the messages after it (2-byte coordinates and 1-byte angles, as
 // under 15 and 666, until the first one); it also counts a scale byte in
-// extended baselines and statics and in entity updates. A server-info of
+// extended baselines and statics. A server-info of
 // another protocol number, or a flags word with bit 31 set, is
 // DEMO_UNKNOWN_PROTOCOL, as is a first version message of another number; a
 // later version message of another number changes nothing.

@@ -320,14 +320,23 @@ TEST_F(Conversion, GeneratedMarathonReadsBackChained) {
         {"999", 3, "6", {"--flags", "0x0E", "--level-start", "banner"}},
         {"666", 4, "8", {"--baselines", "40", "--level-start", "banner"}},
         {"15", 4, "2", {"--level-start", "banner"}},
+        // Levels under different protocols, scaled entities under 666, the
+        // re-release's codes 52 and 56, and level-ending blocks near the
+        // limits of the game: past 8,000 bytes the chain command gets a
+        // block of its own.
+        {nullptr, 6, "3", {"--protocols", "666,999,15"}},
+        {nullptr, 4, "9", {"--protocols", "999:0x14,666,15,999:0", "--scaled", "--rerelease"}},
+        {"666", 3, "2", {"--scaled", "--rerelease", "--last-block", "7990"}},
+        {"15", 3, "2", {"--last-block", "8000"}},
+        {nullptr, 3, "5", {"--protocols", "15,999", "--last-block", "63960"}},
     };
     int index = 0;
     for (const generated_case& each : cases) {
-        SCOPED_TRACE(std::string(each.protocol) + ", case " + std::to_string(index));
+        SCOPED_TRACE(std::string(each.protocol ? each.protocol : "per level") + ", case " + std::to_string(index));
         const std::string recording = "generated" + std::to_string(index) + ".dem";
         const std::string archive_name = "generated" + std::to_string(index++) + ".pak";
-        std::vector<std::string> arguments = {"--protocol", each.protocol, "--levels", std::to_string(each.levels),
-                                              "--seed", each.seed};
+        std::vector<std::string> arguments = {"--levels", std::to_string(each.levels), "--seed", each.seed};
+        if (each.protocol) arguments.insert(arguments.begin(), {"--protocol", each.protocol});
         arguments.insert(arguments.end(), each.options.begin(), each.options.end());
         arguments.push_back(recording);
         const run_result generated = run(folder_.path(), MARATHON_GEN_BINARY, arguments);
@@ -345,8 +354,19 @@ TEST_F(Conversion, GeneratedMarathonReadsBackChained) {
                                      std::to_string(each.levels) + " demos\nwrote " + archive_name + "\n");
         const bytes archive = read_file(folder_ / archive_name);
         ASSERT_NO_FATAL_FAILURE(expect_chained_archive(archive, static_cast<size_t>(each.levels)));
+        // No block grows past the larger of what was recorded and 8,000
+        // bytes, which every engine plays.
+        size_t largest_recorded = 0;
+        for (const demo_block* block : blocks_of(loaded->blocks))
+            largest_recorded = std::max<size_t>(largest_recorded, block->length);
         std::vector<std::string> names;
-        for (const pak_entry& entry : read_pak(archive).entries) names.push_back(entry.name);
+        for (const pak_entry& entry : read_pak(archive).entries) {
+            names.push_back(entry.name);
+            const demo_ptr level = load(entry.content, &status);
+            ASSERT_EQ(status, DEMO_OK);
+            for (const demo_block* block : blocks_of(level->blocks))
+                EXPECT_LE(block->length, std::max<size_t>(largest_recorded, 8000)) << entry.name;
+        }
         std::sort(names.begin(), names.end());
         EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end()) << "entry names are unique";
     }

@@ -523,12 +523,16 @@ bytes sample_message(int code, int32_t protocol, choices& pick, position_sizes& 
         const size_t size = 7 + 3 * c + 3 * a + bits(flags & (p999 ? 0x0F : 0x07));
         return message(42, entity + bytes{flags} + rest(size - 3));
     }
+    case 56: {
+        const auto flags = static_cast<uint8_t>(pick.next());
+        return message(56, bytes{flags} + rest((flags & 0x10) ? 2 : 1));
+    }
     case 43: {
         const auto flags = static_cast<uint8_t>(pick.next());
         const size_t size = 5 + 3 * c + 3 * a + bits(flags & (p999 ? 0x0F : 0x07));
         return message(43, bytes{flags} + rest(size - 1));
     }
-    case 8: case 9: case 26: case 31: case 34: case 37:
+    case 8: case 9: case 26: case 31: case 34: case 37: case 52:
         return text(static_cast<uint8_t>(code), some_text(pick, 60));
     case 12: case 13:
         return message(static_cast<uint8_t>(code), bytes{static_cast<uint8_t>(pick.next())} + of(some_text(pick, 30)) +
@@ -581,9 +585,10 @@ bytes sample_message(int code, int32_t protocol, choices& pick, position_sizes& 
             }
         }
         // One byte is always there after the flag bytes; bits 1 to 3 are
-        // coordinates, bits 4, 8 and 9 angles, and 999 counts bit 20 too;
-        // under 15 the extend bytes bring bits 17 to 22, 26 and 27.
-        const uint32_t one_byte_bits = p999 ? 0x1F7C40u : p666 ? 0xF7C40u : 0x0C7E7C40u;
+        // coordinates, bits 4, 8 and 9 angles, and 666 and 999 count bit 20
+        // (the scale) too; under 15 the extend bytes bring bits 17 to 22, 26
+        // and 27.
+        const uint32_t one_byte_bits = p666 ? 0x1F7C40u : 0x0C7E7C40u;
         const size_t size = 1 + flag_bytes.size() + bits(flags & one_byte_bits) + c * bits(flags & 0x0E) +
                             a * bits(flags & 0x310);
         return message(static_cast<uint8_t>(code), flag_bytes + rest(size - flag_bytes.size()));
@@ -596,6 +601,7 @@ std::vector<int> accepted_codes(int32_t protocol) {
     for (int code = 0; code <= 34; ++code) codes.push_back(code);
     if (protocol == 666 || protocol == 999)
         for (int code : {37, 40, 41, 42, 43, 44}) codes.push_back(code);
+    for (int code : {52, 56}) codes.push_back(code);
     for (int code = 128; code < 256; ++code) codes.push_back(code);
     return codes;
 }

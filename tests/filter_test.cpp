@@ -2,6 +2,7 @@
 // demos of a split for playback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -264,7 +265,8 @@ struct split_case {
 };
 
 // A full block with "reconnect\n" among its messages, between two others:
-// the replacement that would take it past 65536 bytes splits it in order.
+// the replacement that would take it past its recorded length (and 8,000
+// bytes) splits it in order.
 TEST(ReplaceReconnect, BlockThatWouldOutgrowTheLimitIsSplitInOrder) {
     constexpr size_t RECONNECT = 12;
     constexpr size_t REPLACED = 17;  // "playdemo hall\n", its zero and the 2
@@ -274,7 +276,8 @@ TEST(ReplaceReconnect, BlockThatWouldOutgrowTheLimitIsSplitInOrder) {
         {"replaced in the middle, the rest still too long", 3, 65536 - RECONNECT - 3,
          {3, REPLACED, 65536 - RECONNECT - 3}},
         {"replaced last", 65536 - RECONNECT, 0, {65536 - RECONNECT, REPLACED}},
-        {"exactly 65536 bytes after the replacement", 30000, 65536 - REPLACED - 30000, {65536}},
+        {"65536 bytes after the replacement, more than recorded", 30000, 65536 - REPLACED - 30000,
+         {30000, 65536 - 30000}},
     };
     const std::initializer_list<uint32_t> angles = {10, 20, 30};
     for (const split_case& each : cases) {
@@ -502,13 +505,20 @@ TEST(FilterInOneWalk, GivesWhatTheThreeFiltersGiveOneAfterAnother) {
             char* text = reinterpret_cast<char*>(&replaced);
             EXPECT_EQ(filter_in_one_walk(together.get(), command, &replaced, &text), 1);
             std::unique_ptr<char[]> text_together(text);
-            EXPECT_EQ(store(*together), store(*apart));
+            const std::string_view what = each.what;
+            // The one walk measures a block against its length as recorded,
+            // its counters included; replace_reconnect alone sees only what
+            // the counters left, and splits the block the command outgrows.
+            if (what == "counters make room for the command" && command) {
+                EXPECT_EQ(blocks_of(apart->blocks).size(), 2u);
+            } else {
+                EXPECT_EQ(store(*together), store(*apart));
+            }
             EXPECT_EQ(replaced, replaced_apart);
             ASSERT_EQ(text_together == nullptr, text_apart == nullptr);
             if (text_apart) {
                 EXPECT_STREQ(text_together.get(), text_apart.get());
             }
-            const std::string_view what = each.what;
             if (what == "a split block's phrases") {
                 ASSERT_TRUE(text_apart);
                 EXPECT_EQ(std::string(text_apart.get()), command ? "12" : "1");
@@ -539,6 +549,65 @@ protected:
     std::unique_ptr<split> levels_;
     int count_ = 0;
 };
+
+// The game stops on a block longer than its message limit: a level's block
+// that the chain command grows past both its recorded length and 8,000
+// bytes (the limit of engines that keep the original one) is split, the
+// messages before the command staying, the command and what follows going
+// into a block of their own; every other block keeps its bytes. Under each
+// protocol, through the conversion's split and filter pass.
+struct playable_case {
+    const char* what;
+    size_t before;             // bytes of the messages before the reconnect
+    size_t name_length;        // of the next level's name
+    std::vector<size_t> pieces;  // the reconnect block's lengths after the edit
+};
+
+TEST_F(FilterDemos, ChainedBlockPastWhatEveryEnginePlaysIsSplit) {
+    constexpr size_t RECONNECT = 12;
+    // "playdemo <name>\n", its zero and the 2, with its code byte.
+    const auto chained = [](size_t name_length) { return 1 + 9 + name_length + 1 + 1 + 1; };
+    const playable_case cases[] = {
+        {"7,999 bytes after the edit", 7999 - chained(20), 20, {7999}},
+        {"8,000 bytes after the edit", 8000 - chained(20), 20, {8000}},
+        {"8,001 bytes after the edit", 8001 - chained(20), 20, {8001 - chained(20), chained(20)}},
+        {"8,001 bytes, a short name", 8001 - chained(1), 1, {8001 - chained(1), chained(1)}},
+        {"recorded 20,000 bytes", 20000 - RECONNECT, 50, {20000 - RECONNECT, chained(50)}},
+        {"recorded 64,000 bytes", 64000 - RECONNECT, 50, {64000 - RECONNECT, chained(50)}},
+        {"recorded 63,960 bytes", 63960 - RECONNECT, 50, {63960 - RECONNECT, chained(50)}},
+    };
+    for (const int32_t protocol : {15, 666, 999}) {
+        for (const playable_case& each : cases) {
+            SCOPED_TRACE(std::to_string(protocol) + ", " + each.what);
+            const std::string next(each.name_length, 'n');
+            const auto start = [protocol](const std::string& level) {
+                return protocol == 999 ? level_start_999(0x82, level)
+                                       : level_start(static_cast<uint32_t>(protocol), level);
+            };
+            const bytes ending = messages_of_size(each.before) + command("reconnect\n");
+            ASSERT_NO_FATAL_FAILURE(split_recording(demo_file({block(start("a") + print("in a")),
+                                                               block(ending, {7, 8, 9}), block(start(next))})));
+            ASSERT_EQ(count_, 2);
+            EXPECT_EQ(filter_demos(levels_->levels(), count_), 0);
+
+            const std::vector<demo_block*> blocks = blocks_of((*levels_)[0].blocks);
+            ASSERT_EQ(blocks.size(), 2 + each.pieces.size());  // the nop block and the level start first
+            const size_t playable = std::max<size_t>(each.before + RECONNECT, 8000);
+            bytes messages;
+            for (size_t i = 0; i < each.pieces.size(); ++i) {
+                const demo_block& piece = *blocks[2 + i];
+                EXPECT_EQ(piece.length, each.pieces[i]) << i;
+                EXPECT_LE(piece.length, playable) << i;
+                EXPECT_EQ(std::vector<uint32_t>(piece.angles, piece.angles + 3), (std::vector<uint32_t>{7, 8, 9}));
+                for (const demo_message* message : messages_of(piece))
+                    messages = messages + bytes{static_cast<uint8_t>(message->type)} + payload_of(*message);
+            }
+            EXPECT_EQ(messages, messages_of_size(each.before) + replaced_command("playdemo " + next + "\n"));
+            int status = -1;
+            EXPECT_TRUE(load(store((*levels_)[0]), &status)) << demo_error(status);
+        }
+    }
+}
 
 TEST_F(FilterDemos, EachLevelPlaysTheNextByName) {
     ASSERT_NO_FATAL_FAILURE(split_recording(demo_file({

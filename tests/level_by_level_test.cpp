@@ -301,6 +301,10 @@ const generated_case GENERATED[] = {
      {"--protocol", "999", "--flags", "0x14", "--levels", "3", "--baselines", "128", "--level-start", "banner",
       "--seed", "6"}},
     {"p999_f08_size_3M", {"--protocol", "999", "--flags", "0x08", "--size", "3M", "--seed", "3"}},
+    {"switching_levels6", {"--protocols", "666,999,15", "--levels", "6", "--scaled", "--rerelease", "--seed", "4"}},
+    {"switching_last_block_size_3M",
+     {"--protocols", "15,999:0x14,666", "--size", "3M", "--last-block", "8001", "--rerelease", "--seed", "5"}},
+    {"p666_last_block_63960", {"--protocol", "666", "--levels", "3", "--last-block", "63960", "--seed", "6"}},
 };
 
 class GeneratedLevelByLevel : public testing::TestWithParam<generated_case> {

@@ -102,20 +102,35 @@ void check_sound(const demo_message& sound, bool protocol_666, const level_table
     EXPECT_LE(number, tables.sounds);
 }
 
+// A level's protocol and its flags word under 999.
+struct level_protocol {
+    int32_t protocol;
+    uint32_t flags;
+};
+
 // How a small recording was made.
 struct generated_case {
-    const char* protocol;
+    const char* protocol;  // null with --protocols among the options
     const char* levels;
     const char* seed;
     std::vector<std::string> options;  // more arguments
     uint32_t flags = 0x82;             // the flags word of protocol 999
     bool banner = false;
     int extra_baselines = 0;
+    std::vector<level_protocol> protocols = {};  // of each level in turn, with --protocols
+    bool scaled = false;                         // some 666 entity updates carry a scale
+    bool rerelease = false;                      // codes 52 and 56 are there
+    size_t last_block = 0;                       // the length of each level's reconnect block
 };
 
 void check_served_recording(const demo& recording, const generated_case& made) {
-    const bool protocol_999 = recording.protocol == 999;
-    const bool protocol_666 = recording.protocol == 666 || protocol_999;
+    // Each level's own protocol, as its server-info names it.
+    bool protocol_999 = false;
+    bool protocol_666 = false;
+    int levels_666 = 0;
+    int scaled_updates = 0;
+    int local_sounds = 0;
+    int achievements = 0;
     const std::vector<std::string> banner_commands = {"cl_serverextension_download 2\n", ""};
     std::set<std::pair<int, int>> baseline_kinds;  // entity number's low bits, flags
     int extended_baselines = 0;
@@ -146,7 +161,19 @@ void check_served_recording(const demo& recording, const generated_case& made) {
                 if (made.banner) {
                     EXPECT_EQ(messages[0]->type, MSG_PRINT);
                 }
-                tables = tables_of(message, protocol_999, made.flags);
+                const int32_t own = le32_at(payload_of(message), 0);
+                if (made.protocols.empty()) {
+                    EXPECT_EQ(own, recording.protocol);
+                } else {
+                    EXPECT_EQ(own, made.protocols[static_cast<size_t>(levels) % made.protocols.size()].protocol);
+                }
+                protocol_999 = own == 999;
+                protocol_666 = own != 15;
+                levels_666 += protocol_666 ? 1 : 0;
+                const uint32_t flags = made.protocols.empty()
+                                           ? made.flags
+                                           : made.protocols[static_cast<size_t>(levels) % made.protocols.size()].flags;
+                tables = tables_of(message, protocol_999, flags);
                 EXPECT_EQ(tables.players, 1);
                 in_level = true;
                 signon = 0;
@@ -165,7 +192,22 @@ void check_served_recording(const demo& recording, const generated_case& made) {
                 break;
             case MSG_COMMAND:
                 EXPECT_EQ(text_at(message, 0), "reconnect\n");
+                if (made.last_block != 0) {
+                    EXPECT_EQ(block->length, made.last_block);
+                }
                 ++reconnects;
+                break;
+            case MSG_FLAGGED_56: {
+                // A sound of the level's list, in two bytes with flag 0x10.
+                const int number = (message.data[0] & 0x10) ? le16_at(message, 1) : message.data[1];
+                EXPECT_GE(number, 1);
+                EXPECT_LE(number, tables.sounds);
+                ++local_sounds;
+                break;
+            }
+            case MSG_TEXT_52:
+                EXPECT_FALSE(text_at(message, 0).empty());
+                ++achievements;
                 break;
             case MSG_CODE_3: EXPECT_LT(message.data[0], MAX_STATS); break;
             case MSG_BYTE_TEXT_12: EXPECT_LT(message.data[0], MAX_LIGHT_STYLES); break;
@@ -219,6 +261,8 @@ void check_served_recording(const demo& recording, const generated_case& made) {
                 if (type >= MSG_FLAG_CODED) {
                     EXPECT_EQ(signon, 3);
                     check_entity_update(message, protocol_666, tables);
+                    const bool third_flags = (type & 0x01) && (message.data[0] & 0x80);
+                    if (protocol_666 && !protocol_999 && third_flags && (message.data[1] & 0x10)) ++scaled_updates;
                 }
                 break;
             }
@@ -239,7 +283,10 @@ void check_served_recording(const demo& recording, const generated_case& made) {
     // Under 666 and 999 every level has one extended baseline of its own and
     // the extra ones, whose entity numbers' low bits meet every flag
     // combination.
-    EXPECT_EQ(extended_baselines, protocol_666 ? levels * (1 + made.extra_baselines) : 0);
+    EXPECT_EQ(extended_baselines, levels_666 * (1 + made.extra_baselines));
+    EXPECT_EQ(scaled_updates > 0, made.scaled) << "scaled entities under 666";
+    EXPECT_EQ(local_sounds > 0, made.rerelease);
+    EXPECT_EQ(achievements, made.rerelease ? levels : 0);
     if (made.extra_baselines >= (protocol_999 ? 128 : 64)) {
         EXPECT_EQ(baseline_kinds.size(), protocol_999 ? 128u : 64u);
     }
@@ -257,13 +304,32 @@ TEST(MarathonGenSmall, WritesOnlyWhatTheGameAccepts) {
         {"999", "2", "7", {"--flags", "8", "--level-start", "banner"}, 0x08, true},
         {"666", "3", "4", {"--baselines", "64", "--level-start", "banner"}, 0x82, true, 64},
         {"15", "3", "8", {"--level-start", "banner"}, 0x82, true},
+        // Levels under different protocols, as a server switches them.
+        {nullptr, "6", "3", {"--protocols", "666,999,15"}, 0x82, false, 0, {{666, 0}, {999, 0x82}, {15, 0}}},
+        {nullptr,
+         "5",
+         "4",
+         {"--protocols", "15,999:0x14,666,999:8", "--baselines", "64", "--level-start", "banner"},
+         0x82,
+         true,
+         64,
+         {{15, 0}, {999, 0x14}, {666, 0}, {999, 0x08}}},
+        {"666", "4", "2", {"--scaled"}, 0x82, false, 0, {}, true},
+        {"15", "3", "5", {"--rerelease"}, 0x82, false, 0, {}, false, true},
+        {nullptr, "3", "6", {"--protocols", "999,666", "--rerelease", "--scaled"}, 0x82, false, 0,
+         {{999, 0x82}, {666, 0}}, true, true},
+        // Each level's last block, its reconnect, near a limit of the game.
+        {"666", "2", "7", {"--last-block", "7990"}, 0x82, false, 0, {}, false, false, 7990},
+        {nullptr, "3", "8", {"--protocols", "15,999", "--last-block", "63960"}, 0x82, false, 0, {{15, 0}, {999, 0x82}},
+         false, false, 63960},
     };
     int index = 0;
     for (const generated_case& each : cases) {
-        SCOPED_TRACE(std::string("protocol ") + each.protocol + ", seed " + each.seed + ", case " +
-                     std::to_string(index));
+        SCOPED_TRACE(std::string("protocol ") + (each.protocol ? each.protocol : "per level") + ", seed " + each.seed +
+                     ", case " + std::to_string(index));
         const std::string path = (folder / ("gen" + std::to_string(index++) + ".dem")).string();
-        std::vector<std::string> arguments = {"--protocol", each.protocol, "--levels", each.levels, "--seed", each.seed};
+        std::vector<std::string> arguments = {"--levels", each.levels, "--seed", each.seed};
+        if (each.protocol) arguments.insert(arguments.begin(), {"--protocol", each.protocol});
         arguments.insert(arguments.end(), each.options.begin(), each.options.end());
         arguments.push_back(path);
         const program_run::result generated = program_run::run(folder.path(), MARATHON_GEN_BINARY, arguments);
@@ -271,7 +337,7 @@ TEST(MarathonGenSmall, WritesOnlyWhatTheGameAccepts) {
         int status = -1;
         demo_ptr recording = load(read_file(path), &status);
         ASSERT_EQ(status, DEMO_OK) << demo_error(status);
-        EXPECT_EQ(recording->protocol, std::atoi(each.protocol));
+        EXPECT_EQ(recording->protocol, each.protocol ? std::atoi(each.protocol) : each.protocols.front().protocol);
         check_served_recording(*recording, each);
     }
 }
@@ -304,6 +370,16 @@ TEST(MarathonGenOptions, BadCommandLineGivesOneErrorLineAndWritesNothing) {
         {{"--size", "1M", "--baselines", "1", "a.dem"}, "--baselines and --size cannot be combined"},
         {{"--size", "1M", "--levels", "3", "a.dem"}, "--levels and --size cannot be combined"},
         {{"--level-start", "late", "a.dem"}, "--level-start needs plain or banner"},
+        {{"--protocols", "666,16", "a.dem"}, "--protocols needs a list of 15, 666, 999 or 999:F, separated by commas"},
+        {{"--protocols", "666,", "a.dem"}, "--protocols needs a list of 15, 666, 999 or 999:F, separated by commas"},
+        {{"--protocols", "666:0x2", "a.dem"}, "--protocols needs a list of 15, 666, 999 or 999:F, separated by commas"},
+        {{"--protocols", "999:0x80000000", "a.dem"},
+         "--protocols needs a list of 15, 666, 999 or 999:F, separated by commas"},
+        {{"--protocol", "15", "--protocols", "15,666", "a.dem"}, "--protocol and --protocols cannot be combined"},
+        {{"--protocols", "15,666", "--flags", "2", "a.dem"}, "--flags needs --protocol 999"},
+        {{"--protocols", "15,15", "--baselines", "1", "a.dem"}, "--baselines needs protocol 666 or 999"},
+        {{"--last-block", "63", "a.dem"}, "--last-block needs a number from 64 to 65536"},
+        {{"--last-block", "65537", "a.dem"}, "--last-block needs a number from 64 to 65536"},
     };
     for (const option_case& each : cases) {
         std::string line;

@@ -275,10 +275,13 @@ std::vector<grammar_case> grammar_cases() {
     table.accepted("coded_81_80_00", ONLY_666, 0x81, bytes{0x80, 0x00} + run(1), 3);
     table.accepted("coded_81_80_0F", ONLY_666, 0x81, bytes{0x80, 0x0F} + run(5), 7);
     table.accepted("coded_81_80_60_uncounted", ONLY_666, 0x81, bytes{0x80, 0x60} + run(1), 3);
-    table.accepted("coded_81_80_10_uncounted", {666}, 0x81, bytes{0x80, 0x10} + run(1), 3);
-    table.accepted("coded_81_80_10_scale", {999}, 0x81, bytes{0x80, 0x10} + run(2), 4);
+    // Bit 20 adds a byte under every protocol: the scale under 666 and 999,
+    // under 15 a glow size that one engine family's servers send after the
+    // third flag byte that bit 15 brings there.
+    table.accepted("coded_81_80_10_scale", ALL, 0x81, bytes{0x80, 0x10} + run(2), 4);
+    table.accepted("coded_FF_FF_10_scale", ONLY_666, 0xFF, bytes{0xFF, 0x10} + run(17), 19);
     table.accepted("coded_81_80_80_FF_never_rejected", ONLY_666, 0x81, bytes{0x80, 0x80, 0xFF} + run(1), 4);
-    table.accepted("coded_FF_FF_FF_00_largest", {666}, 0xFF, bytes{0xFF, 0xFF, 0x00} + run(20), 23);
+    table.accepted("coded_FF_FF_FF_00_largest", {666}, 0xFF, bytes{0xFF, 0xFF, 0x00} + run(21), 24);
 
     // Text rule: the text and its zero.
     for (uint8_t code : {MSG_PRINT, MSG_COMMAND, MSG_SCREEN_TEXT, MSG_TEXT_31, MSG_TEXT_34}) {
@@ -323,10 +326,35 @@ std::vector<grammar_case> grammar_cases() {
         table.accepted("info_" + std::to_string(number) + "_number_after_999", {999}, MSG_SERVER_INFO,
                        le32(number) + bytes{16, 1, 0, 0, 0}, 9);
 
+    // Code 52, an achievement's name: a text. Code 56, a sound played to one
+    // player: a flag byte, then the sound number, two bytes with flag 0x10,
+    // else one; no other flag bit counts. Both under every protocol, and cut
+    // at every byte.
+    const struct {
+        const char* name;
+        uint8_t code;
+        bytes payload;
+    } late_codes[] = {
+        {"achievement", MSG_TEXT_52, of("ACH_WIN") + bytes{0}},
+        {"achievement_empty", MSG_TEXT_52, bytes{0}},
+        {"sound_flags_00", MSG_FLAGGED_56, bytes{0x00} + run(1)},
+        {"sound_flags_10_two_bytes", MSG_FLAGGED_56, bytes{0x10} + run(2)},
+        {"sound_flags_EF_one_byte", MSG_FLAGGED_56, bytes{0xEF} + run(1)},
+        {"sound_flags_FF_two_bytes", MSG_FLAGGED_56, bytes{0xFF} + run(2)},
+    };
+    for (const auto& each : late_codes) {
+        table.accepted(each.name, ALL, each.code, each.payload, static_cast<uint32_t>(each.payload.size()));
+        for (size_t cut = 0; cut < each.payload.size(); ++cut)
+            table.truncated(std::string(each.name) + "_cut_" + std::to_string(cut), ALL, each.code,
+                            bytes(each.payload.begin(), each.payload.begin() + static_cast<std::ptrdiff_t>(cut)));
+    }
+    table.accepted("achievement_2046", ALL, MSG_TEXT_52, chars(2046, 'a') + bytes{0}, 2047);
+
     // Codes without a rule.
     for (int code : {35, 36, 38, 39}) table.rejected("unknown", ALL, static_cast<uint8_t>(code), {});
     for (int code = 45; code < 128; ++code)
-        table.rejected("unknown", code == MSG_DOWNLOAD_DATA ? ONLY_666 : ALL, static_cast<uint8_t>(code), {});
+        if (code != MSG_TEXT_52 && code != MSG_FLAGGED_56)
+            table.rejected("unknown", code == MSG_DOWNLOAD_DATA ? ONLY_666 : ALL, static_cast<uint8_t>(code), {});
     table.rejected("unknown", {15}, MSG_DOWNLOAD_DATA, {});
     // Before any protocol is known a recording may bring a game's client
     // program in download data: an offset, a 16-bit count, that many bytes.

@@ -1,8 +1,9 @@
 // marathon_gen: writes a synthetic marathon recording, one demo file that
 // runs through several levels, for trying out and measuring vorlan.
 //
-//   marathon_gen [--protocol 15|666|999] [--flags F] [--levels N] [--seed N]
-//                [--size BYTES] [--baselines N] [--level-start plain|banner] <output>
+//   marathon_gen [--protocol 15|666|999 | --protocols LIST] [--flags F] [--levels N]
+//                [--seed N] [--size BYTES] [--baselines N] [--level-start plain|banner]
+//                [--scaled] [--rerelease] [--last-block BYTES] <output>
 //
 // Without --size it writes a small recording of N levels (default 5) that
 // holds every kind of text the conversion looks at, written as a game server
@@ -15,8 +16,15 @@
 // and flags to each level's sign-on (666 and 999). --level-start banner opens
 // each level's first block with a banner print, the command
 // "cl_serverextension_download 2\n" and an empty command before the
-// server-info, as servers of one engine family write it. The same arguments
-// always give the same bytes. The output is never written over.
+// server-info, as servers of one engine family write it. --protocols gives
+// the protocol of each level in turn (e.g. 666,999,15, repeated as needed; a
+// 999 may carry its own flags word, 999:0x14), as a server switches it at a
+// level start. --scaled gives entity updates a scale under 666 too (as under
+// 999), --rerelease adds what games for the re-release send under every
+// protocol (code 56, a sound played to one player, and code 52, an
+// achievement), and --last-block pads each level's last block, the one with
+// its reconnect, to that many bytes. The same arguments always give the same
+// bytes. The output is never written over.
 #include <algorithm>
 #include <bit>
 #include <cctype>
@@ -70,6 +78,8 @@ constexpr uint8_t CODE_FIXED_41 = 41;     // protocol 666 only, 6 bytes
 constexpr uint8_t CODE_FLAGGED_42 = 42;   // protocol 666 only
 constexpr uint8_t CODE_FLAGGED_43 = 43;   // protocol 666 only
 constexpr uint8_t CODE_FIXED_44 = 44;     // protocol 666 only, 10 bytes
+constexpr uint8_t CODE_ACHIEVEMENT = 52;  // every protocol: a text
+constexpr uint8_t CODE_LOCAL_SOUND = 56;  // every protocol: flags, then a sound of 1 byte, 2 with 0x10
 constexpr uint8_t CODE_BASELINE_2 = CODE_FLAGGED_42;
 constexpr uint8_t CODE_STATIC_ENTITY_2 = CODE_FLAGGED_43;
 constexpr uint8_t CODE_STATIC_SOUND_2 = CODE_FIXED_44;
@@ -86,8 +96,8 @@ constexpr uint32_t CLIENT_DATA_BYTES_666 = 0x37F70FF;
 // Entity update flags that stand for a byte each, and those that stand for a
 // coordinate (the origin) and for an angle each.
 constexpr uint32_t ENTITY_BYTES_15 = 0x7C40;
-constexpr uint32_t ENTITY_BYTES_666 = 0xF7C40;
-constexpr uint32_t ENTITY_BYTES_999 = 0x1F7C40;  // the scale, bit 20, too
+constexpr uint32_t ENTITY_BYTES_666 = 0x1F7C40;  // 666 and 999
+constexpr uint32_t ENTITY_SCALE = 0x100000;      // bit 20: a byte, under 666 and 999
 constexpr uint32_t ENTITY_COORDINATES = 0x0E;
 constexpr uint32_t ENTITY_ANGLES = 0x310;
 
@@ -100,6 +110,8 @@ constexpr uint32_t FLAGS_999_SHORT_ANGLES = 0x02;
 constexpr uint32_t FLAGS_999_UNKNOWN = 0x80000000u;
 constexpr uint32_t DEFAULT_FLAGS_999 = FLAGS_999_INT32_COORDINATES | FLAGS_999_SHORT_ANGLES;
 constexpr int MAX_EXTRA_BASELINES = 500;
+constexpr uint32_t UNSET_FLAGS = 0xFFFFFFFF;  // a 999 level without a flags word of its own
+constexpr uint64_t MIN_LAST_BLOCK = 64;
 
 constexpr uint64_t KIB = 1024;
 constexpr uint64_t MIB = 1024 * KIB;
@@ -145,15 +157,29 @@ private:
 
 uint32_t float_bits(float value) { return std::bit_cast<uint32_t>(value); }
 
+// What a recording holds beyond its levels of play.
+struct recording_extras {
+    bool scaled = false;      // entity updates with a scale under 666 too
+    bool rerelease = false;   // codes 52 and 56, as games for the re-release send them
+    size_t last_block = 0;    // when not 0, each level's last block (its reconnect) has this length
+};
+
 // Builds the file in memory and hands it to the stream in large chunks.
 // Each message is written under the rules in force where it stands: the
-// rules of protocol 15 until the first version message, then the
-// recording's protocol.
+// rules of protocol 15 until the first version or server-info message, then
+// the protocol of the last one, which switch_protocol sets for the next.
 class recording_writer {
 public:
-    recording_writer(FILE* out, int protocol, uint32_t flags_999, uint64_t seed)
-        : out_(out), protocol_(protocol), flags_999_(flags_999), random_(seed) {
+    recording_writer(FILE* out, int protocol, uint32_t flags_999, uint64_t seed, const recording_extras& extras)
+        : out_(out), protocol_(protocol), flags_999_(flags_999), random_(seed), extras_(extras) {
         buffer_.reserve(FLUSH_THRESHOLD + 2 * MAX_BLOCK_LENGTH);
+    }
+
+    // The protocol (and its flags word) of the next version and server-info
+    // messages, as a server switches it at a level start.
+    void switch_protocol(int protocol, uint32_t flags_999) {
+        protocol_ = protocol;
+        flags_999_ = flags_999;
     }
 
     random_source& random() { return random_; }
@@ -285,10 +311,13 @@ public:
         uint32_t flags = random_.bits(0x0E, 0.6) | random_.bits(0x50, 0.35) | random_.bits(0x20, 0.2);
         if (random_.chance(0.3)) flags |= 0x01 | random_.bits(0x7F00, 0.15);
         if (flags == 0) flags = 0x02;
-        const uint32_t mask = rules_999_ ? ENTITY_BYTES_999 : rules_666_ ? ENTITY_BYTES_666 : ENTITY_BYTES_15;
+        const uint32_t mask = rules_666_ ? ENTITY_BYTES_666 : ENTITY_BYTES_15;
         size_t flag_bytes = (flags & 0x01) ? 1 : 0;
         if (rules_666_ && (flags & 0x01) && random_.chance(0.1)) {
             flags |= 0x8000 | random_.bits(0x7F0000, 0.25);
+            // A scale under 666 only when asked for; the random bits stay
+            // drawn alike, so that the rest of the recording stays the same.
+            if (!rules_999_ && !extras_.scaled) flags &= ~ENTITY_SCALE;
             ++flag_bytes;
             if (random_.chance(0.2)) {
                 flags |= 0x800000 | random_.bits(0x7F000000, 0.2);
@@ -327,6 +356,41 @@ public:
         filler(3 * angle_size_);
     }
 
+    // What games written for the re-release send, under every protocol: a
+    // sound played to one player (its number in two bytes with flag 0x10,
+    // which a server uses for numbers past 255 and the game reads for any)
+    // and an achievement's name.
+    void local_sound(int sound_number, bool large) {
+        buffer_.push_back(CODE_LOCAL_SOUND);
+        buffer_.push_back(large ? 0x10 : 0x00);
+        buffer_.push_back(static_cast<uint8_t>(sound_number));
+        if (large) buffer_.push_back(static_cast<uint8_t>(sound_number >> 8));
+    }
+    void achievement(std::string_view name) { text_message(CODE_ACHIEVEMENT, name); }
+
+    // The reconnect that ends a level, in a block that the prints before it
+    // take to the length asked for.
+    void reconnect() {
+        constexpr size_t reconnect_bytes = 1 + 10 + 1;
+        if (extras_.last_block != 0) pad_block(extras_.last_block, reconnect_bytes);
+        command("reconnect\n");
+    }
+
+    // Prints that take the open block to `length` bytes once `reserved`
+    // more are written; nothing when it is that long already.
+    void pad_block(size_t length, size_t reserved) {
+        // A text of 2047 characters or more the reader cuts: 2046 at most.
+        constexpr size_t longest_print = 1 + 2046 + 1;
+        constexpr size_t shortest_print = 3;
+        size_t missing = length - std::min(length, buffer_.size() - block_start_ - 16 + reserved);
+        while (missing >= shortest_print) {
+            size_t now = std::min(missing, longest_print);
+            if (missing - now != 0 && missing - now < shortest_print) now -= shortest_print;
+            print(std::string(now - 3, '=') + "\n");
+            missing -= now;
+        }
+    }
+
     // One of the messages that exist only under protocols 666 and 999;
     // nothing under protocol 15.
     void protocol_666_extra() {
@@ -344,6 +408,7 @@ public:
     // --- fields, for messages whose values the game checks ------------------
 
     int protocol() const { return protocol_; }
+    const recording_extras& extras() const { return extras_; }
     void put_byte(uint8_t value) { buffer_.push_back(value); }
     void put_short(int value) {
         buffer_.push_back(static_cast<uint8_t>(value));
@@ -456,6 +521,7 @@ private:
     std::vector<uint8_t> buffer_;
     size_t block_start_ = 0;
     uint64_t flushed_ = 0;
+    recording_extras extras_;
     bool rules_666_ = false;  // under 666 and 999
     bool rules_999_ = false;
     uint32_t flags_in_force_ = 0;
@@ -581,6 +647,11 @@ public:
             frame([this] { writer_.screen_text(random_.pick(KEPT_SCREEN_TEXTS)); });
         } else if (roll < 30) {
             frame([this] { writer_.protocol_666_extra(); });
+        } else if (roll < 40 && writer_.extras().rerelease) {
+            frame([this] {
+                const bool large = random_.chance(0.5);
+                writer_.local_sound(random_.between(1, 3), large);
+            });
         } else {
             frame();
         }
@@ -600,11 +671,12 @@ public:
         writer_.time(clock_);
         recorded_time_prints(writer_, random_);
         writer_.fixed(CODE_STAT, 5);
+        if (writer_.extras().rerelease) writer_.achievement("ACH_LEVEL_DONE");
         writer_.end_block();
         for (int i = 0; i < 3; ++i) frame();
         writer_.begin_block();
         writer_.time(clock_);
-        writer_.command("reconnect\n");
+        writer_.reconnect();
         writer_.end_block();
         frame();
     }
@@ -645,13 +717,21 @@ public:
     }
 
     void level(std::string_view name, bool last) {
+        // Each level is served under the protocol its server-info names.
+        protocol_666_ = writer_.protocol() == 666 || writer_.protocol() == 999;
+        protocol_999_ = writer_.protocol() == 999;
         clock_ = 1.0;  // each level's clock starts anew
         x_ = 0.0;
         y_ = 0.0;
         sign_on(name);
         const int frames = random_.between(40, 70);
         for (int i = 0; i < frames; ++i) {
-            if (i == frames / 2) {
+            if (writer_.extras().rerelease && i % 7 == 3) {
+                frame([&] {
+                    const bool large = random_.chance(0.5);
+                    writer_.local_sound(random_.between(1, SOUND_COUNT), large);
+                });
+            } else if (i == frames / 2) {
                 lone_grenade_counter();
             } else if (i % 9 == 4) {
                 frame([&] { writer_.screen_text(grenade_counter(random_)); });
@@ -697,7 +777,7 @@ private:
     static constexpr uint32_t U_LONGENTITY = 0x4000;
     static constexpr uint32_t U_EXTEND1 = 0x8000;    // protocol 666
     static constexpr uint32_t U_ALPHA = 0x10000;     // protocol 666
-    static constexpr uint32_t U_SCALE = 0x100000;    // protocol 999
+    static constexpr uint32_t U_SCALE = 0x100000;    // protocols 666 and 999
 
     // Extended baseline and static flags (protocol 666).
     static constexpr uint8_t B_LARGEMODEL = 0x01;
@@ -737,7 +817,8 @@ private:
         static_entity();
         static_sound(CODE_STATIC_SOUND);
         if (protocol_666_) protocol_666_baselines();
-        for (int i = 0; i < extra_baselines_; ++i) extra_baseline(i);
+        if (protocol_666_)
+            for (int i = 0; i < extra_baselines_; ++i) extra_baseline(i);
         writer_.signon(2);
         writer_.end_block();
 
@@ -1005,7 +1086,8 @@ private:
         }
         if (random_.chance(0.2)) {
             const uint32_t alpha = protocol_666_ && random_.chance(0.5) ? U_ALPHA : 0;
-            const uint32_t scale = protocol_999_ && random_.chance(0.3) ? U_SCALE : 0;
+            const bool scaled = protocol_999_ || (protocol_666_ && writer_.extras().scaled);
+            const uint32_t scale = scaled && random_.chance(0.3) ? U_SCALE : 0;
             entity_update(GRENADE_ENTITY, U_MODEL | U_ORIGIN1 | U_ORIGIN2 | U_ORIGIN3 | alpha | scale, MODEL_GRENADE, 0,
                           x_ + 32.0, y_, 40.0);
         }
@@ -1036,7 +1118,8 @@ private:
         for (int i = 0; i < 3; ++i) frame([] {});
         writer_.begin_block();
         writer_.time(clock_);
-        writer_.command("reconnect\n");
+        if (writer_.extras().rerelease) writer_.achievement("ACH_LEVEL_DONE");
+        writer_.reconnect();
         writer_.end_block();
     }
 
@@ -1062,16 +1145,34 @@ private:
     int kills_ = 0;
 };
 
+// A level's protocol and, under 999, its flags word.
+struct level_protocol {
+    int protocol;
+    uint32_t flags_999;
+};
+
+// The protocol of each level in turn, the list repeated as long as needed.
+using protocol_cycle = std::vector<level_protocol>;
+
+void switch_for_level(recording_writer& writer, const protocol_cycle& protocols, int level) {
+    const level_protocol& next = protocols[static_cast<size_t>(level) % protocols.size()];
+    writer.switch_protocol(next.protocol, next.flags_999);
+}
+
 // A few dozen blocks per level, with every text the conversion edits, as a
 // game server sends them.
-void write_small(recording_writer& writer, int levels, int extra_baselines, bool banner) {
+void write_small(recording_writer& writer, const protocol_cycle& protocols, int levels, int extra_baselines,
+                 bool banner) {
     served_level_builder builder(writer, extra_baselines, banner);
     builder.leading_blocks();
-    for (int level = 0; level < levels; ++level) builder.level(level_name(level), level + 1 == levels);
+    for (int level = 0; level < levels; ++level) {
+        switch_for_level(writer, protocols, level);
+        builder.level(level_name(level), level + 1 == levels);
+    }
 }
 
 // Frames of play up to about `size` bytes, a level start every few megabytes.
-void write_large(recording_writer& writer, uint64_t size, bool banner) {
+void write_large(recording_writer& writer, const protocol_cycle& protocols, uint64_t size, bool banner) {
     random_source& random = writer.random();
     recording_builder builder(writer, 12, 28, banner);
     builder.leading_blocks();
@@ -1081,6 +1182,7 @@ void write_large(recording_writer& writer, uint64_t size, bool banner) {
         const uint64_t level_bytes = std::max<uint64_t>(
             fewest_levels_bytes, static_cast<uint64_t>(random.between(2 * 1024, 6 * 1024)) * KIB);
         const uint64_t level_stop = std::min(writer.bytes_so_far() + level_bytes, size - level_end_bytes);
+        switch_for_level(writer, protocols, level);
         builder.level_start(level_name(level));
         while (writer.bytes_so_far() < level_stop && !writer.failed()) builder.varied_frame();
         builder.level_end();
@@ -1089,6 +1191,9 @@ void write_large(recording_writer& writer, uint64_t size, bool banner) {
 
 struct arguments {
     int protocol = 666;
+    bool protocol_given = false;
+    protocol_cycle protocols;  // from --protocols; else the one protocol
+    recording_extras extras;
     uint32_t flags_999 = DEFAULT_FLAGS_999;
     bool flags_given = false;
     int extra_baselines = 0;
@@ -1102,9 +1207,12 @@ struct arguments {
 
 void usage(FILE* to) {
     std::fputs(
-        "usage: marathon_gen [--protocol 15|666|999] [--flags F] [--levels N] [--seed N]\n"
-        "                    [--size BYTES] [--baselines N] [--level-start plain|banner] <output>\n"
+        "usage: marathon_gen [--protocol 15|666|999 | --protocols LIST] [--flags F] [--levels N]\n"
+        "                    [--seed N] [--size BYTES] [--baselines N] [--level-start plain|banner]\n"
+        "                    [--scaled] [--rerelease] [--last-block BYTES] <output>\n"
         "  --protocol     protocol of the recording (default 666)\n"
+        "  --protocols    the protocol of each level in turn, repeated as needed: 15, 666,\n"
+        "                 999 or 999:F (with its own flags word), separated by commas\n"
         "  --flags        protocol 999's flags word, which sets the sizes of coordinates\n"
         "                 and angles: decimal or 0x-hexadecimal, below 0x80000000\n"
         "                 (default 0x82: 4-byte coordinates, 2-byte angles)\n"
@@ -1118,6 +1226,10 @@ void usage(FILE* to) {
         "  --level-start  banner: each level's first block opens with a banner print, the\n"
         "                 command \"cl_serverextension_download 2\\n\" and an empty command\n"
         "                 before the server-info; plain (the default): the server-info first\n"
+        "  --scaled       entity updates with a scale under protocol 666 too\n"
+        "  --rerelease    codes 52 (an achievement) and 56 (a sound played to one player)\n"
+        "  --last-block   the length of each level's last block, the one with its\n"
+        "                 reconnect, 64 to 65536 (padded with prints)\n"
         "The output file must not exist.\n",
         to);
 }
@@ -1162,6 +1274,36 @@ bool parse_flags(const char* text, uint64_t& value) {
     return true;
 }
 
+// A list of protocols separated by commas: 15, 666, 999, or 999:F for
+// protocol 999 with the flags word F (a 999 without one takes --flags). A
+// flags word of 999 left at 0xFFFFFFFF here is filled in later.
+bool parse_protocols(const char* text, protocol_cycle& protocols) {
+    if (!text || !*text) return false;
+    protocols.clear();
+    const std::string list = text;
+    for (size_t start = 0; start <= list.size();) {
+        size_t end = list.find(',', start);
+        if (end == std::string::npos) end = list.size();
+        const std::string entry = list.substr(start, end - start);
+        const size_t colon = entry.find(':');
+        uint64_t number = 0;
+        if (!parse_number(entry.substr(0, colon).c_str(), number, false) ||
+            (number != 15 && number != 666 && number != 999))
+            return false;
+        level_protocol each{static_cast<int>(number), UNSET_FLAGS};
+        if (colon != std::string::npos) {
+            uint64_t flags = 0;
+            if (number != 999 || !parse_flags(entry.substr(colon + 1).c_str(), flags) || (flags & FLAGS_999_UNKNOWN) ||
+                flags > UINT32_MAX)
+                return false;
+            each.flags_999 = static_cast<uint32_t>(flags);
+        }
+        protocols.push_back(each);
+        start = end + 1;
+    }
+    return true;
+}
+
 // Empty on success, else the error text.
 std::string parse(int argc, char** argv, arguments& parsed) {
     for (int i = 1; i < argc; ++i) {
@@ -1172,6 +1314,20 @@ std::string parse(int argc, char** argv, arguments& parsed) {
             if (!parse_number(value, number, false) || (number != 15 && number != 666 && number != 999))
                 return "--protocol needs 15, 666 or 999";
             parsed.protocol = static_cast<int>(number);
+            parsed.protocol_given = true;
+            ++i;
+        } else if (option == "--protocols") {
+            if (!parse_protocols(value, parsed.protocols))
+                return "--protocols needs a list of 15, 666, 999 or 999:F, separated by commas";
+            ++i;
+        } else if (option == "--scaled") {
+            parsed.extras.scaled = true;
+        } else if (option == "--rerelease") {
+            parsed.extras.rerelease = true;
+        } else if (option == "--last-block") {
+            if (!parse_number(value, number, false) || number < MIN_LAST_BLOCK || number > MAX_BLOCK_LENGTH)
+                return "--last-block needs a number from 64 to 65536";
+            parsed.extras.last_block = static_cast<size_t>(number);
             ++i;
         } else if (option == "--flags") {
             if (!parse_flags(value, number) || (number & FLAGS_999_UNKNOWN) || number > UINT32_MAX)
@@ -1214,8 +1370,18 @@ std::string parse(int argc, char** argv, arguments& parsed) {
     }
     if (!parsed.output) return "no output file given";
     if (parsed.levels_given && parsed.size != 0) return "--levels and --size cannot be combined";
-    if (parsed.flags_given && parsed.protocol != 999) return "--flags needs --protocol 999";
-    if (parsed.extra_baselines != 0 && parsed.protocol == 15) return "--baselines needs protocol 666 or 999";
+    if (parsed.protocol_given && !parsed.protocols.empty()) return "--protocol and --protocols cannot be combined";
+    if (parsed.protocols.empty()) parsed.protocols.push_back({parsed.protocol, UNSET_FLAGS});
+    bool any_999 = false;
+    bool any_666 = false;
+    for (level_protocol& each : parsed.protocols) {
+        any_999 = any_999 || each.protocol == 999;
+        any_666 = any_666 || each.protocol != 15;
+        if (each.flags_999 == UNSET_FLAGS) each.flags_999 = each.protocol == 999 ? parsed.flags_999 : 0;
+    }
+    parsed.protocol = parsed.protocols.front().protocol;
+    if (parsed.flags_given && !any_999) return "--flags needs --protocol 999";
+    if (parsed.extra_baselines != 0 && !any_666) return "--baselines needs protocol 666 or 999";
     if (parsed.extra_baselines != 0 && parsed.size != 0) return "--baselines and --size cannot be combined";
     return {};
 }
@@ -1247,12 +1413,13 @@ int main(int argc, char** argv) {
     }
     bool written = false;
     {
-        recording_writer writer(out, parsed.protocol, parsed.flags_999, parsed.seed);
+        const level_protocol& first = parsed.protocols.front();
+        recording_writer writer(out, first.protocol, first.flags_999, parsed.seed, parsed.extras);
         writer.cdtrack_line(parsed.size != 0 ? 2 : 1);
         if (parsed.size != 0)
-            write_large(writer, parsed.size, parsed.banner);
+            write_large(writer, parsed.protocols, parsed.size, parsed.banner);
         else
-            write_small(writer, parsed.levels, parsed.extra_baselines, parsed.banner);
+            write_small(writer, parsed.protocols, parsed.levels, parsed.extra_baselines, parsed.banner);
         written = writer.flush();
     }
     written = std::fclose(out) == 0 && written;

@@ -25,16 +25,29 @@ namespace fuzz_checks {
 #define FUZZ_REQUIRE(condition) \
     ((condition) ? static_cast<void>(0) : ::fuzz_checks::fail(#condition, __FILE__, __LINE__))
 
-inline bool is_text_code(int32_t type) {
+inline bool is_3504(int32_t protocol) { return protocol == 3503 || protocol == 3504; }
+
+// The text messages under the protocol in force.
+inline bool is_text_code(int32_t type, int32_t protocol) {
+    if (is_3504(protocol) && (type == MSG_TEXT_52 || type == 36)) return type == 36;
     return type == MSG_PRINT || type == MSG_COMMAND || type == MSG_SCREEN_TEXT || type == MSG_TEXT_31 ||
-           type == MSG_TEXT_34 || type == MSG_TEXT_37;
+           type == MSG_TEXT_34 || type == MSG_TEXT_37 || type == MSG_TEXT_52;
 }
 
-// Codes that exist only under protocols 666 and 999.
-inline bool is_666_code(int32_t type) { return type == MSG_TEXT_37 || (type >= MSG_CODE_40 && type <= MSG_CODE_44); }
+// Codes that exist only under protocols 666 and 999 (and 3503 and 3504 for
+// 37).
+inline bool is_666_code(int32_t type, int32_t protocol) {
+    if (type == MSG_TEXT_37 && is_3504(protocol)) return false;
+    return type == MSG_TEXT_37 || (type >= MSG_CODE_40 && type <= MSG_CODE_44);
+}
 
-inline bool is_rejected_code(int32_t type) {
-    return type == 35 || type == 36 || type == 38 || type == 39 || (type >= 45 && type <= 127);
+// Codes that no message read under the protocol in force has; before any
+// protocol only download data comes beside 15's codes.
+inline bool is_rejected_code(int32_t type, int32_t protocol) {
+    if (is_3504(protocol)) return type == 0 || type == 21 || (type >= 38 && type <= 49) || (type >= 63 && type <= 127);
+    if (protocol == 0 && type == MSG_DOWNLOAD_DATA) return false;
+    return type == 35 || type == 36 || type == 38 || type == 39 ||
+           (type >= 45 && type <= 127 && type != MSG_TEXT_52 && type != MSG_FLAGGED_56);
 }
 
 // A text of `size` bytes whose only zero is its last byte.
@@ -44,11 +57,12 @@ inline bool ends_in_one_zero(const uint8_t* data, size_t size) {
 
 // The invariants of a demo that demo_read returned.
 inline void check_loaded(const demo& loaded) {
-    FUZZ_REQUIRE(loaded.protocol == 0 || loaded.protocol == 15 || loaded.protocol == 666 || loaded.protocol == 999 ||
-                loaded.protocol == 3503 || loaded.protocol == 3504);
-    // A server-info's head and its two list ends: under 999 its head holds
-    // the flags word too, whose bit 31 no loaded demo carries.
-    const uint32_t smallest_server_info = loaded.protocol == 999 ? 13 : 9;
+    const auto known = [](int32_t protocol) { return protocol == 15 || protocol == 666 || protocol == 999 || protocol == 3503 ||
+                                                 protocol == 3504; };
+    FUZZ_REQUIRE(loaded.protocol == 0 || known(loaded.protocol));
+    // The protocol in force, as each server-info and version message sets
+    // it; the first of them is the demo's.
+    int32_t in_force = 0;
     FUZZ_REQUIRE(loaded.cdtrack >= -999999 && loaded.cdtrack <= 999999);
     const demo_block* previous_block = nullptr;
     for (const demo_block* block = loaded.blocks; block; block = block->next) {
@@ -60,10 +74,10 @@ inline void check_loaded(const demo& loaded) {
         for (const demo_message* message = block->messages; message; message = message->next) {
             FUZZ_REQUIRE(message->prev == previous_message);
             FUZZ_REQUIRE(message->type >= 0 && message->type <= 255);
-            FUZZ_REQUIRE(!is_rejected_code(message->type));
-            FUZZ_REQUIRE(!is_666_code(message->type) || loaded.protocol == 666 || loaded.protocol == 999);
+            FUZZ_REQUIRE(!is_rejected_code(message->type, in_force));
+            FUZZ_REQUIRE(!is_666_code(message->type, in_force) || in_force == 666 || in_force == 999);
             FUZZ_REQUIRE(message->size == 0 || message->data != nullptr);
-            if (is_text_code(message->type)) {
+            if (is_text_code(message->type, in_force)) {
                 FUZZ_REQUIRE(message->size <= 2048);
                 FUZZ_REQUIRE(ends_in_one_zero(message->data, message->size));
             }
@@ -71,9 +85,20 @@ inline void check_loaded(const demo& loaded) {
                 FUZZ_REQUIRE(message->size >= 2 && message->size <= 2049);
                 FUZZ_REQUIRE(ends_in_one_zero(message->data + 1, message->size - 1));
             }
-            if (message->type == MSG_SERVER_INFO) {
-                FUZZ_REQUIRE(message->size >= smallest_server_info && message->data[message->size - 1] == 0);
-                FUZZ_REQUIRE(loaded.protocol != 999 || (message->data[7] & 0x80) == 0);
+            if (message->type == MSG_SERVER_INFO || message->type == MSG_VERSION) {
+                FUZZ_REQUIRE(message->size >= 4);
+                const auto number = static_cast<int32_t>(message->data[0] | message->data[1] << 8 | message->data[2] << 16 |
+                                                         uint32_t{message->data[3]} << 24);
+                FUZZ_REQUIRE(in_force != 0 || number == loaded.protocol);
+                if (message->type == MSG_SERVER_INFO) {
+                    // Its own number gives its head, and its two list ends
+                    // follow: under 999 the head holds the flags word too,
+                    // whose bit 31 no loaded demo carries.
+                    FUZZ_REQUIRE(known(number));
+                    FUZZ_REQUIRE(message->size >= (number == 999 ? 13u : 9u) && message->data[message->size - 1] == 0);
+                    FUZZ_REQUIRE(number != 999 || (message->data[7] & 0x80) == 0);
+                }
+                if (known(number)) in_force = number;
             }
             sum += 1 + uint64_t{message->size};
             previous_message = message;

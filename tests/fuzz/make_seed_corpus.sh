@@ -2,8 +2,9 @@
 # Remakes the seed corpus in tests/fuzz/corpus from a build folder that holds
 # fuzz_write_seeds and marathon_gen (the fuzz preset's build/fuzz by default):
 # the hand-made seeds and a few small generated marathons of every protocol,
-# with extended baselines and with level starts after a banner and two
-# commands.
+# with extended baselines, with level starts after a banner and two commands,
+# with levels of different protocols, scaled entities under 666, codes 52
+# and 56, and level-ending blocks near the game's limit.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="${1:-$here/../../build/fuzz}"
@@ -22,4 +23,8 @@ done
 "$build/tools/marathon_gen" --protocol 999 --levels 2 --seed 6 --flags 0x14 --baselines 128 --level-start banner \
   "$corpus/generated_p999_f14_baselines_banner"
 "$build/tools/marathon_gen" --protocol 999 --levels 2 --seed 7 --flags 0x08 "$corpus/generated_p999_f08"
+"$build/tools/marathon_gen" --protocols 666,999,15 --levels 3 --seed 8 "$corpus/generated_switching"
+"$build/tools/marathon_gen" --protocols 999:0x14,666 --levels 2 --seed 9 --scaled --rerelease \
+  "$corpus/generated_switching_rerelease"
+"$build/tools/marathon_gen" --protocol 15 --levels 2 --seed 10 --last-block 8000 "$corpus/generated_p15_last_block"
 du -sh "$corpus"

@@ -43,6 +43,11 @@ inline bytes common_messages() {
     all = all + entity(128, filler(1));
     all = all + entity(0x8F, bytes{0x00} + filler(7));
     all = all + entity(0xFF, bytes{0x7F} + filler(16));
+    // What games for the re-release send: an achievement, and sounds played
+    // to one player, of one byte and, with flag 0x10, of two.
+    all = all + text(MSG_TEXT_52, "ACH_WIN");
+    all = all + message(MSG_FLAGGED_56, bytes{0x00, 3});
+    all = all + message(MSG_FLAGGED_56, bytes{0x10, 0x2C, 0x01});
     return all;
 }
 
@@ -66,7 +71,8 @@ inline bytes every_kind_666_messages() {
     all = all + message(MSG_FLAGGED_42, bytes{0x07, 0x00, 0x00} + filler(13));
     all = all + message(MSG_FLAGGED_43, bytes{0x00} + filler(13));
     all = all + message(MSG_CODE_44, filler(10));
-    all = all + entity(0xFF, bytes{0xFF, 0xFF, 0x00} + filler(20));
+    all = all + entity(0xFF, bytes{0xFF, 0xFF, 0x00} + filler(21));
+    all = all + entity(0x81, bytes{0x80, 0x10} + filler(2));  // a scale
     return all;
 }
 

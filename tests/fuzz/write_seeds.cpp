@@ -37,6 +37,22 @@ std::vector<std::pair<std::string, bytes>> seeds() {
         {"switch_999_to_666", demo_file({block(level_start_999(0x82, "a") + command("reconnect\n")),
                                          block(level_start(666, "b") + message(MSG_CODE_40))})},
         {"later_unknown_server_info", demo_file({block(level_start(666, "a")), block(level_start(16, "b"))})},
+        {"version_between_levels", demo_file({block(level_start(15, "a") + command("reconnect\n")),
+                                              block(version(666) + message(MSG_CODE_40)),
+                                              block(level_start_999(0x14, "b") + message(MSG_CODE_10, filler(12)))})},
+        {"scale_under_666", demo_file({block(level_start(666, "a") + entity(0x81, bytes{0x80, 0x10} + filler(2)))})},
+        {"rerelease_codes", demo_file({block(level_start(15, "a") + text(MSG_TEXT_52, "ACH_WIN") +
+                                             message(MSG_FLAGGED_56, bytes{0x00, 2}) +
+                                             message(MSG_FLAGGED_56, bytes{0x10, 2, 0}) + command("reconnect\n")),
+                                       block(level_start(666, "b"))})},
+        {"code_56_cut", demo_file({block_with_length(9, version(15) + message(MSG_FLAGGED_56, bytes{0x10, 2}))})},
+        {"chained_block_near_8000", [] {
+             bytes ending = nop();
+             while (ending.size() + 2002 <= 7950) ending = ending + print(std::string(2000, 'p'));
+             ending = ending + print(std::string(7950 - ending.size() - 2, 'q')) + command("reconnect\n");
+             return demo_file({block(level_start(15, "start")), block(ending),
+                               block(level_start(15, std::string(50, 'n')))});
+         }()},
         {"unknown_protocol_3502", demo_file({block(level_start(3502, "e1m1"))})},
         {"flags_999_bit_31", demo_file({block(level_start_999(0x80000082, "e1m1"))})},
         {"later_flags_999_bit_31", demo_file({block(level_start_999(0x82, "a")), block(level_start_999(0x80000000, "b"))})},
