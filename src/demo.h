@@ -214,10 +214,12 @@ enum demo_message_code : int32_t {
 // its own: each server-info of protocol 999 carries a flags word that sets
 // them for the messages after it (2-byte coordinates and 1-byte angles, as
 // under 15 and 666, until the first one); it also counts a scale byte in
-// extended baselines and statics. A server-info of
-// another protocol number, or a flags word with bit 31 set, is
-// DEMO_UNKNOWN_PROTOCOL, as is a first version message of another number; a
-// later version message of another number changes nothing.
+// extended baselines and statics. A server-info of another protocol number,
+// or a flags word with bit 31 set, is DEMO_UNKNOWN_PROTOCOL, as is a first
+// version message of another number; a later version message of another
+// number changes nothing. Before the first server-info or version message
+// the messages read as under 15, and so does download data (MSG_DOWNLOAD_DATA),
+// in which a game's client program may come ahead of everything.
 inline constexpr int32_t DEMO_PROTOCOL_15 = 15;
 inline constexpr int32_t DEMO_PROTOCOL_666 = 666;
 inline constexpr int32_t DEMO_PROTOCOL_999 = 999;
