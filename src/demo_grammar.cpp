@@ -13,13 +13,14 @@ namespace demo_impl {
 
 // --- message grammar -------------------------------------------------------
 //
-// The grammar is one table of rules, one per code (MESSAGE_RULES). Where a
-// payload holds coordinates and angles, its size is written with their
+// The grammar of 15, 666 and 999 is one table of rules, one per code
+// (MESSAGE_RULES); that of 3503 and 3504 is in demo_grammar_3504.cpp. Where
+// a payload holds coordinates and angles, its size is written with their
 // numbers: a coordinate takes C bytes and an angle A, which are 2 and 1 under
 // protocols 15 and 666 and follow the flags word of the last server-info
 // under 999. The reader looks sizes up in grammars made from that table at
-// compile time: one for protocols 0 and 15, one for 666, and one for 999 with
-// each pair of C and A.
+// compile time: one for protocol 15, the same with download data before any
+// protocol is known, one for 666, and one for 999 with each pair of C and A.
 
 // The rules a protocol selects: 0 and 15 read alike; 666 adds codes and
 // flag bits; 999 is 666 with a flag bit of its own (bit 0x08 of codes 42
