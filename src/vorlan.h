@@ -19,6 +19,8 @@ inline constexpr int MARATHON_NAME_LIMIT = 50;  // characters of a name
 // passed wherever a demo is expected. Its blocks are those cut from the
 // recording (by make_marathon, or by marathon_conversion as they are read);
 // level demos that start in one block share that block and those after it.
+// Its protocol is its own server-info's, which a recording may change from
+// level to level.
 struct marathon_demo : demo {
     char* level_name;  // from the level's server-info message, made safe
     char* name;        // unique among the entries, at most 50 characters
