@@ -85,12 +85,12 @@ constexpr std::array<message_rule, 256> MESSAGE_RULES = [] {
 
 // Subtype rule (code 23): the payload by subtype, the subtype byte included.
 // A subtype above 13 has no rule.
-constexpr payload_size POINT = {1, 3, 0};
+constexpr payload_size ONE_POINT = {1, 3, 0};
 constexpr payload_size TWO_POINTS = {3, 6, 0};
 constexpr payload_size COLOURED_POINT = {3, 3, 0};
 constexpr payload_size SUBTYPE_SIZES[] = {
-    POINT, POINT, POINT,      POINT, POINT, TWO_POINTS,     TWO_POINTS,  // 0 to 6
-    POINT, POINT, TWO_POINTS, POINT, POINT, COLOURED_POINT, TWO_POINTS,  // 7 to 13
+    ONE_POINT, ONE_POINT, ONE_POINT,      ONE_POINT, ONE_POINT, TWO_POINTS,     TWO_POINTS,  // 0 to 6
+    ONE_POINT, ONE_POINT, TWO_POINTS, ONE_POINT, ONE_POINT, COLOURED_POINT, TWO_POINTS,  // 7 to 13
 };
 constexpr size_t SUBTYPES = std::size(SUBTYPE_SIZES);
 static_assert(SUBTYPES == std::tuple_size_v<decltype(message_grammar::subtype_sizes)>);

@@ -87,9 +87,9 @@ struct temporary_entity_types {
     uint8_t texts;
     payload_size size;
 };
-constexpr payload_size POINT = {0, 3, 0};
+constexpr payload_size ONE_POINT = {0, 3, 0};
 constexpr temporary_entity_types TEMPORARY_ENTITY_TYPES[] = {
-    {{0, 1, 2, 3, 4, 7, 8, 10, 11, 57, 58, 59, 70, 72, 75, 78}, 16, 0, POINT},
+    {{0, 1, 2, 3, 4, 7, 8, 10, 11, 57, 58, 59, 70, 72, 75, 78}, 16, 0, ONE_POINT},
     {{5, 6, 9, 13}, 4, 0, {2, 6, 0}},  // entity, start, end
     {{12}, 1, 0, {2, 3, 0}},           // point, colour start and count
     {{16}, 1, 0, {0, 6, 0}},           // point, colour as 3 coordinates
