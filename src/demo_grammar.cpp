@@ -419,12 +419,14 @@ int size_from_lead(message_grammar::code_entry rule, uint8_t code, const message
     }
 }
 
-// The payload of a message that takes the rest of its block, of which
-// sizing took `taken` bytes; DEMO_CORRUPT in `status` when those already
-// pass the block's end.
-size_t rest_of_block(const demo_reader& reader, size_t taken, int& status) {
-    if (taken > reader.block_rest) status = DEMO_CORRUPT;
-    return reader.block_rest;
+// The payload of a message that takes the rest of its block, whose bytes
+// from the message's code byte on are `block_left`, and of which sizing took
+// `taken` bytes; DEMO_CORRUPT in `status` when those already pass the
+// block's end.
+size_t rest_of_block(size_t block_left, size_t taken, int& status) {
+    const size_t rest = block_left != 0 ? block_left - 1 : 0;
+    if (taken > rest) status = DEMO_CORRUPT;
+    return rest;
 }
 
 // Returned by read_message_in_window for a message that may run past the
@@ -459,7 +461,7 @@ constexpr int USE_BYTE_SOURCE = -1;
 // and messages that run past the window (at the end of a file, or of a block
 // that overruns its length), are left to the byte source, with nothing
 // consumed and nothing kept.
-int read_message_in_window(demo_reader& reader, demo_message** result) {
+int read_message_in_window(demo_reader& reader, size_t block_left, demo_message** result) {
     const uint8_t* const start = reader.cursor;
     const uint8_t* const end = reader.window_end;
     const uint8_t code = start[0];
@@ -513,12 +515,9 @@ int read_message_in_window(demo_reader& reader, demo_message** result) {
             return *lead_byte++;
         };
         sized = size_from_lead(rule, code, grammar, next_byte, lead, lead_count, size);
-        if (past_window) {
-            delete message;
-            return USE_BYTE_SOURCE;
-        }
-        if (sized == DEMO_OK && size == REST_OF_BLOCK) size = rest_of_block(reader, lead_byte - (start + 1), sized);
-        if (sized == DEMO_OK && static_cast<size_t>(end - start) - 1 < size) {
+        if (!past_window && sized == DEMO_OK && size == REST_OF_BLOCK)
+            size = rest_of_block(block_left, lead_byte - (start + 1), sized);
+        if (past_window || (sized == DEMO_OK && static_cast<size_t>(end - start) - 1 < size)) {
             delete message;
             return USE_BYTE_SOURCE;
         }
@@ -532,7 +531,7 @@ int read_message_in_window(demo_reader& reader, demo_message** result) {
 
 // Reads one message through the byte source: a caller's stream, or the end
 // of a file whose window is nearly used up.
-int read_message_from_source(demo_reader& reader, demo_message** result) {
+int read_message_from_source(demo_reader& reader, size_t block_left, demo_message** result) {
     message_owner message(new (std::nothrow) demo_message{});
     if (!message) return DEMO_NO_MEMORY;
     try {
@@ -573,7 +572,7 @@ int read_message_from_source(demo_reader& reader, demo_message** result) {
                 return byte;
             };
             int status = size_from_lead(rule, code, grammar, next_byte, lead, lead_count, size);
-            if (status == DEMO_OK && size == REST_OF_BLOCK) size = rest_of_block(reader, taken, status);
+            if (status == DEMO_OK && size == REST_OF_BLOCK) size = rest_of_block(block_left, taken, status);
             if (status != DEMO_OK) return status;
             break;
         }
@@ -597,11 +596,14 @@ int read_message_from_source(demo_reader& reader, demo_message** result) {
     }
 }
 
-int read_message(demo_reader& reader, demo_message** result) {
+// Reads one message of a block that holds `block_left` bytes from its code
+// byte on (what a message that takes the rest of its block takes).
+int read_message(demo_reader& reader, size_t block_left, demo_message** result) {
     if (window_left(reader) != 0) {
-        if (const int status = read_message_in_window(reader, result); status != USE_BYTE_SOURCE) return status;
+        if (const int status = read_message_in_window(reader, block_left, result); status != USE_BYTE_SOURCE)
+            return status;
     }
-    return read_message_from_source(reader, result);
+    return read_message_from_source(reader, block_left, result);
 }
 
 
@@ -642,23 +644,23 @@ int read_block(demo_reader& reader, demo_block** result) {
         // Messages are linked into the block as they come, so the block's
         // owner releases them on every failure.
         demo_message* last = nullptr;
-        uint64_t sum = 0;
+        size_t left = length;  // the block's bytes from the next message on
         for (;;) {
             demo_message* message = nullptr;
-            reader.block_rest = sum < length ? length - sum - 1 : 0;
-            if (const int status = read_message(reader, &message); status != DEMO_OK) return status;
+            if (const int status = read_message(reader, left, &message); status != DEMO_OK) return status;
             message->prev = last;
             (last ? last->next : block->messages) = message;
             last = message;
-            sum += 1 + uint64_t{message->size};
+            const size_t taken = 1 + size_t{message->size};
 
             if (message->type == MSG_SERVER_INFO || message->type == MSG_VERSION)
                 if (const int status = take_protocol(reader, *message); status != DEMO_OK) return status;
-            if (sum == length) {
+            if (taken == left) {
                 *result = block.release();
                 return DEMO_OK;
             }
-            if (sum > length) return DEMO_CORRUPT;
+            if (taken > left) return DEMO_CORRUPT;
+            left -= taken;
         }
     } catch (const unexpected_end&) {
         return DEMO_UNEXPECTED_END;

@@ -254,7 +254,6 @@ struct demo_reader {
     const message_grammar* grammar = grammar_for(0, 0);  // how read_message sizes payloads
     demo_progress_callback progress = nullptr;
     const demo_block_receiver* receiver = nullptr;
-    size_t block_rest = 0;  // the bytes of the block after the code byte of the message being read
     std::unique_ptr<uint8_t[]> scratch;
     std::unique_ptr<uint8_t[]> string_buffer;
     std::unique_ptr<uint8_t[]> window;  // only for a file opened by name
