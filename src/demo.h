@@ -79,9 +79,9 @@ struct demo_block final {
 };
 
 // One loaded demo. `protocol` is 0 when the file carries no version or
-// server-info message, else the first one's protocol: 15, 666 or 999. A
-// recording may change protocol between levels; each level's own is that of
-// its server-info.
+// server-info message, else the first one's protocol: 15, 666, 999, 3503 or
+// 3504. A recording may change protocol between levels; each level's own is
+// that of its server-info.
 struct demo {
     int32_t protocol;
     int32_t cdtrack;
@@ -144,9 +144,12 @@ enum demo_status : int {
 
 // Message codes. The payload length of each follows from the code, the
 // protocol and, for some, flag or subtype bytes at the start of the payload.
-// Codes 35, 36, 38, 39 and 45 to 127 but 52 and 56 are rejected; 37 and 40
-// to 44 exist under protocols 666 and 999 only, 52 and 56 under every
-// protocol. 128 to 255 are all MSG_FLAG_CODED.
+// Under 15, 666 and 999, codes 35, 36, 38, 39 and 45 to 127 but 52 and 56
+// are rejected; 37 and 40 to 44 exist under protocols 666 and 999 only, 52
+// and 56 under all three. Under 3503 and 3504, codes 0, 21, 38 to 49 and 63
+// to 127 are rejected, and 52 and 56 have layouts of their own. 128 to 255
+// are all MSG_FLAG_CODED; under 15 and 3503/3504 bit 15 of their flags
+// brings a third flag byte and bit 23 a fourth.
 enum demo_message_code : int32_t {
     MSG_CODE_0 = 0,
     MSG_NOP = 1,
@@ -189,10 +192,22 @@ enum demo_message_code : int32_t {
     MSG_FLAGGED_42 = 42,
     MSG_FLAGGED_43 = 43,
     MSG_CODE_44 = 44,
-    MSG_TEXT_52 = 52,     // text: an achievement's name
-    MSG_FLAGGED_56 = 56,  // a flag byte, then a sound number of 1 byte, or 2 when the flag byte has 0x10
+    MSG_DOWNLOAD_DATA = 50,    // 3503, 3504: a 4-byte offset, a 16-bit count, that many bytes of a file
+    MSG_TEXT_52 = 52,          // text: an achievement's name (15, 666, 999)
+    MSG_FLAGGED_56 = 56,       // a flag byte, then a sound number of 1 byte, or 2 when the flag byte has 0x10 (15, 666, 999)
+    MSG_ENTITY_FRAME = 57,     // 3503, 3504: entity updates, each sized by its own bits
+    MSG_CLIENT_ENTITIES = 58,  // 3503, 3504: the rest of the block (see below)
     MSG_FLAG_CODED = 128,
 };
+
+// Under protocols 3503 and 3504 two messages do not tell where they end: the
+// entities of a game's client program (MSG_CLIENT_ENTITIES), whose updates
+// only that program reads, and a temporary entity (MSG_SUBTYPED) of a type
+// that only a game's client program knows. Each takes the rest of its block:
+// its payload is every byte after its code byte up to the block's end, as
+// recorded, whatever messages the server put there after it (entity and
+// stat data, which no edit of this tool touches). Such a message is kept
+// byte for byte and never edited.
 
 // The protocols a demo may carry. Each server-info carries its own number,
 // which decides for itself and for every message after it up to the next
@@ -201,13 +216,22 @@ enum demo_message_code : int32_t {
 // its own: each server-info of protocol 999 carries a flags word that sets
 // them for the messages after it (2-byte coordinates and 1-byte angles, as
 // under 15 and 666, until the first one); it also counts a scale byte in
-// extended baselines and statics. A server-info of any
-// other protocol number, or a flags word with bit 31 set, is
-// DEMO_UNKNOWN_PROTOCOL, as is a first version message of another number; a
-// later version message of another number changes nothing.
+// extended baselines and statics. A server-info of another protocol number,
+// or a flags word with bit 31 set, is DEMO_UNKNOWN_PROTOCOL, as is a first
+// version message of another number; a later version message of another
+// number changes nothing. Before the first server-info or version message
+// the messages read as under 15, and so does download data (MSG_DOWNLOAD_DATA),
+// in which a game's client program may come ahead of everything.
 inline constexpr int32_t DEMO_PROTOCOL_15 = 15;
 inline constexpr int32_t DEMO_PROTOCOL_666 = 666;
 inline constexpr int32_t DEMO_PROTOCOL_999 = 999;
+// The protocols of the other engine family: coordinates of 4 bytes and
+// angles of 2 outside the entity frame, its own sounds, client data,
+// temporary entities and codes 35 to 37 and 50 to 62. 3503 is 3504 with a
+// shorter entity frame head. A recording may change between 15, 666, 999,
+// 3503 and 3504 at any server-info.
+inline constexpr int32_t DEMO_PROTOCOL_3503 = 3503;
+inline constexpr int32_t DEMO_PROTOCOL_3504 = 3504;
 
 // A server-info payload opens with the protocol number and two carried
 // bytes; in a server-info of protocol 999 its flags word (32-bit

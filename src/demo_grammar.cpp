@@ -13,42 +13,19 @@ namespace demo_impl {
 
 // --- message grammar -------------------------------------------------------
 //
-// The grammar is one table of rules, one per code (MESSAGE_RULES). Where a
-// payload holds coordinates and angles, its size is written with their
+// The grammar of 15, 666 and 999 is one table of rules, one per code
+// (MESSAGE_RULES); that of 3503 and 3504 is in demo_grammar_3504.cpp. Where
+// a payload holds coordinates and angles, its size is written with their
 // numbers: a coordinate takes C bytes and an angle A, which are 2 and 1 under
 // protocols 15 and 666 and follow the flags word of the last server-info
 // under 999. The reader looks sizes up in grammars made from that table at
-// compile time: one for protocols 0 and 15, one for 666, and one for 999 with
-// each pair of C and A.
-
-enum class payload_rule : uint8_t {
-    rejected,
-    fixed,
-    flag_byte,
-    text,
-    lead_byte_text,
-    server_info,
-    flag_word,
-    subtyped,
-    flag_coded,
-};
+// compile time: one for protocol 15, the same with download data before any
+// protocol is known, one for 666, and one for 999 with each pair of C and A.
 
 // The rules a protocol selects: 0 and 15 read alike; 666 adds codes and
 // flag bits; 999 is 666 with a flag bit of its own (bit 0x08 of codes 42
 // and 43, a scale).
 enum rule_set : uint8_t { RULES_15, RULES_666, RULES_999, RULE_SETS };
-
-// A number of bytes, written {bytes, coordinates, angles}: `bytes`, then
-// `coordinates` coordinates and `angles` angles.
-struct payload_size {
-    uint8_t bytes;
-    uint8_t coordinates;
-    uint8_t angles;
-};
-
-constexpr uint8_t in_bytes(payload_size size, unsigned coordinate_size, unsigned angle_size) {
-    return static_cast<uint8_t>(size.bytes + size.coordinates * coordinate_size + size.angles * angle_size);
-}
 
 struct message_rule {
     payload_rule rule = payload_rule::rejected;
@@ -108,27 +85,26 @@ constexpr std::array<message_rule, 256> MESSAGE_RULES = [] {
 
 // Subtype rule (code 23): the payload by subtype, the subtype byte included.
 // A subtype above 13 has no rule.
-constexpr payload_size POINT = {1, 3, 0};
+constexpr payload_size ONE_POINT = {1, 3, 0};
 constexpr payload_size TWO_POINTS = {3, 6, 0};
 constexpr payload_size COLOURED_POINT = {3, 3, 0};
 constexpr payload_size SUBTYPE_SIZES[] = {
-    POINT, POINT, POINT,      POINT, POINT, TWO_POINTS,     TWO_POINTS,  // 0 to 6
-    POINT, POINT, TWO_POINTS, POINT, POINT, COLOURED_POINT, TWO_POINTS,  // 7 to 13
+    ONE_POINT, ONE_POINT, ONE_POINT,      ONE_POINT, ONE_POINT, TWO_POINTS,     TWO_POINTS,  // 0 to 6
+    ONE_POINT, ONE_POINT, TWO_POINTS, ONE_POINT, ONE_POINT, COLOURED_POINT, TWO_POINTS,  // 7 to 13
 };
 constexpr size_t SUBTYPES = std::size(SUBTYPE_SIZES);
+static_assert(SUBTYPES == std::tuple_size_v<decltype(message_grammar::subtype_sizes)>);
 
 // Flag-word rule (code 15): the flag bits that stand for a byte each. Under
 // 666 and 999 bit 15 brings a third flag byte and bit 23 a fourth.
 constexpr uint32_t FLAG_WORD_BYTE_BITS[RULE_SETS] = {0x70FF, 0x37F70FF, 0x37F70FF};
 
-// Flag-coded rule (codes 128 to 255): the code's low seven bits are the
-// first flags, bit 0 brings a second flag byte, and under 666 and 999 bit 15
-// a third and bit 23 a fourth; one byte (the entity) is always there. Bits 1
-// to 3 stand for a coordinate each, bits 4, 8 and 9 for an angle each, and
-// these for a byte each (bit 20, the scale, under 666 and 999):
-constexpr uint32_t CODED_COORDINATE_BITS = 0x0E;
-constexpr uint32_t CODED_ANGLE_BITS = 0x310;
-constexpr uint32_t CODED_BYTE_BITS[RULE_SETS] = {0x7C40, 0x1F7C40, 0x1F7C40};
+// Flag-coded rule (codes 128 to 255): the flag bits that stand for a byte
+// each (bit 20, the scale, under 666 and 999). Bit 15 brings a third flag
+// byte and bit 23 a fourth under every protocol: under 15 only one engine
+// family's servers send them, with bits 17 to 22, 26 and 27 a byte each (the
+// other family's 666 and 999 count bits 16 to 20).
+constexpr uint32_t CODED_BYTE_BITS[RULE_SETS] = {0x0C7E7C40, 0x1F7C40, 0x1F7C40};
 
 // Protocol 999's flags word: the sizes of coordinates and angles, and a bit
 // that announces flags this reader does not know.
@@ -156,29 +132,6 @@ constexpr std::array<uint8_t, 256> BYTE_BIT_COUNTS = [] {
 
 constexpr uint8_t mask_byte(uint32_t mask, int byte) { return static_cast<uint8_t>(mask >> (8 * byte)); }
 
-// What the reader looks up for a message under one set of rules and one pair
-// of coordinate and angle sizes.
-struct message_grammar {
-    struct code_entry {
-        payload_rule rule;
-        uint8_t size;           // fixed rule: the payload; flag-byte rule: its base
-        uint8_t flag_at;        // flag-byte rule
-        uint8_t counted_flags;  // flag-byte rule
-    };
-    std::array<code_entry, 256> codes;
-    std::array<uint8_t, SUBTYPES> subtype_sizes;
-    // Flag-coded rule: the size that the code's own seven flag bits give,
-    // the second flag byte and the byte always there included; what each
-    // value of the second flag byte adds; and what a third and a fourth flag
-    // byte add, themselves included.
-    std::array<uint8_t, 128> coded_sizes;
-    std::array<uint8_t, 256> coded_second;
-    std::array<uint8_t, 256> coded_third;
-    std::array<uint8_t, 256> coded_fourth;
-    uint32_t flag_word_bits;
-    bool more_flag_bytes;  // bit 15 brings a third flag byte, bit 23 a fourth
-};
-
 constexpr message_grammar make_grammar(rule_set rules, unsigned coordinate, unsigned angle) {
     message_grammar grammar{};
     for (size_t code = 0; code < 256; ++code) {
@@ -189,19 +142,9 @@ constexpr message_grammar make_grammar(rule_set rules, unsigned coordinate, unsi
     }
     for (size_t subtype = 0; subtype < SUBTYPES; ++subtype)
         grammar.subtype_sizes[subtype] = in_bytes(SUBTYPE_SIZES[subtype], coordinate, angle);
-    const auto coded_bytes = [&](uint32_t flags) {
-        return static_cast<uint8_t>(std::popcount(flags & CODED_BYTE_BITS[rules]) +
-                                    coordinate * std::popcount(flags & CODED_COORDINATE_BITS) +
-                                    angle * std::popcount(flags & CODED_ANGLE_BITS));
-    };
-    for (uint32_t low = 0; low < 128; ++low) grammar.coded_sizes[low] = 1 + (low & 0x01u) + coded_bytes(low);
-    for (uint32_t value = 0; value < 256; ++value) {
-        grammar.coded_second[value] = coded_bytes(value << 8);
-        grammar.coded_third[value] = 1 + coded_bytes(value << 16);
-        grammar.coded_fourth[value] = 1 + coded_bytes(value << 24);
-    }
+    set_flag_coded(grammar, CODED_BYTE_BITS[rules], coordinate, angle, true);
     grammar.flag_word_bits = FLAG_WORD_BYTE_BITS[rules];
-    grammar.more_flag_bytes = rules != RULES_15;
+    grammar.flag_word_more_bytes = rules != RULES_15;
     return grammar;
 }
 
@@ -209,6 +152,15 @@ constexpr unsigned COORDINATE_SIZES[] = {2, 3, 4};
 constexpr unsigned ANGLE_SIZES[] = {1, 2, 4};
 
 constexpr message_grammar GRAMMAR_15 = make_grammar(RULES_15, 2, 1);
+// Before the first server-info or version message, read as under 15 but for
+// the download data in which a recording of a game with a client program
+// brings it along ahead of everything (its layout is the same under every
+// protocol that has it).
+constexpr message_grammar GRAMMAR_BEFORE_PROTOCOL = [] {
+    message_grammar grammar = GRAMMAR_15;
+    grammar.codes[MSG_DOWNLOAD_DATA] = {payload_rule::download_data, 6, 4, 0};
+    return grammar;
+}();
 constexpr message_grammar GRAMMAR_666 = make_grammar(RULES_666, 2, 1);
 constexpr std::array<message_grammar, 9> GRAMMARS_999 = [] {
     std::array<message_grammar, 9> grammars{};
@@ -217,8 +169,16 @@ constexpr std::array<message_grammar, 9> GRAMMARS_999 = [] {
     return grammars;
 }();
 
+static_assert(largest_lead_sized_message(GRAMMAR_15) <= LARGEST_LEAD_SIZED_MESSAGE);
+static_assert(largest_lead_sized_message(GRAMMAR_666) <= LARGEST_LEAD_SIZED_MESSAGE);
+static_assert(std::ranges::all_of(GRAMMARS_999, [](const message_grammar& grammar) {
+    return largest_lead_sized_message(grammar) <= LARGEST_LEAD_SIZED_MESSAGE;
+}));
+
 const message_grammar* grammar_for(int32_t protocol, uint32_t flags) {
-    if (protocol == 0 || protocol == DEMO_PROTOCOL_15) return &GRAMMAR_15;
+    if (protocol == 0) return &GRAMMAR_BEFORE_PROTOCOL;
+    if (protocol == DEMO_PROTOCOL_15) return &GRAMMAR_15;
+    if (protocol == DEMO_PROTOCOL_3503 || protocol == DEMO_PROTOCOL_3504) return grammar_3504(protocol);
     if (protocol == DEMO_PROTOCOL_666) return &GRAMMAR_666;
     if (protocol != DEMO_PROTOCOL_999 || (flags & FLAGS_999_UNKNOWN)) return nullptr;
     const unsigned c = coordinate_size(flags) - 2;
@@ -227,26 +187,6 @@ const message_grammar* grammar_for(int32_t protocol, uint32_t flags) {
 }
 
 namespace {
-
-// The largest message that size_from_lead sizes under a grammar, its code
-// byte included.
-constexpr size_t largest_lead_sized_message(const message_grammar& grammar) {
-    const auto largest_of = [](const std::array<uint8_t, 256>& sizes) {
-        uint8_t largest = 0;
-        for (uint8_t size : sizes) largest = std::max(largest, size);
-        return size_t{largest};
-    };
-    size_t largest = 14 + std::popcount(grammar.flag_word_bits) + (grammar.more_flag_bytes ? 2 : 0);
-    largest = std::max(largest, grammar.coded_sizes[0x7F] + largest_of(grammar.coded_second) +
-                                    (grammar.more_flag_bytes ? largest_of(grammar.coded_third) +
-                                                                   largest_of(grammar.coded_fourth)
-                                                             : 0));
-    for (uint8_t size : grammar.subtype_sizes) largest = std::max(largest, size_t{size});
-    for (const message_grammar::code_entry& entry : grammar.codes)
-        if (entry.rule == payload_rule::fixed || entry.rule == payload_rule::flag_byte)
-            largest = std::max(largest, size_t{entry.size} + std::popcount(entry.counted_flags));
-    return 1 + largest;
-}
 
 // Reads a zero-ended text into `buffer`, stopping after the zero or after
 // MAX_TEXT_CHARACTERS characters, whichever comes first (a longer text's rest
@@ -289,6 +229,70 @@ int read_server_info(demo_reader& reader, size_t& size) {
     return DEMO_OK;
 }
 
+// The most payload one message can have: a whole block, less its code byte.
+constexpr size_t LARGEST_PAYLOAD = MAX_BLOCK_LENGTH - 1;
+
+// Takes `count` bytes of a walked payload from `next_byte`.
+template <class NextByte>
+void pass_bytes(NextByte& next_byte, size_t count) {
+    for (size_t i = 0; i < count; ++i) next_byte();
+}
+
+// Takes `count` zero-ended texts, adding their bytes to `size`; false when
+// one has no zero before the payload would outgrow a block.
+template <class NextByte>
+bool pass_texts(NextByte& next_byte, size_t count, size_t& size) {
+    for (size_t text = 0; text < count; ++text) {
+        do {
+            if (++size > LARGEST_PAYLOAD) return false;
+        } while (next_byte() != 0);
+    }
+    return true;
+}
+
+// An entity frame (3503, 3504): its head, then entity numbers, each removed
+// or followed by an update whose bits bytes say which fields follow, up to
+// the end marker. DEMO_CORRUPT for an unknown animation type and for a
+// frame that would outgrow a block.
+template <class NextByte>
+int entity_frame_size(const entity_frame_rules& rules, NextByte& next_byte, size_t& size) {
+    size = rules.head;
+    pass_bytes(next_byte, rules.head);
+    for (;;) {
+        if (size > LARGEST_PAYLOAD) return DEMO_CORRUPT;
+        const uint8_t low = next_byte();
+        const uint16_t entity = static_cast<uint16_t>(uint16_t{next_byte()} << 8 | low);
+        size += 2;
+        if (entity == rules.end_marker) return size > LARGEST_PAYLOAD ? DEMO_CORRUPT : DEMO_OK;
+        if (entity & 0x8000u) continue;
+        uint32_t bits = next_byte();
+        size += 1;
+        for (unsigned at = 1; at < 4 && (bits >> (8 * at - 1) & 1u); ++at) {
+            bits |= uint32_t{next_byte()} << (8 * at);
+            size += 1;
+        }
+        for (const entity_field& field : rules.fields) {
+            if (!(bits & field.bit)) continue;
+            size_t bytes = (bits & field.wider_bit) ? field.wider_size : (bits & field.wide_bit) ? field.wide_size : field.size;
+            if (field.animation) {
+                const uint8_t type = next_byte();
+                size += 1;
+                if (type < rules.animation_sizes.size()) {
+                    bytes = rules.animation_sizes[type];
+                } else if (type == rules.bone_type) {
+                    pass_bytes(next_byte, 2);
+                    bytes = size_t{next_byte()} * rules.bone_bytes;
+                    size += 3;
+                } else {
+                    return DEMO_CORRUPT;
+                }
+            }
+            pass_bytes(next_byte, bytes);
+            size += bytes;
+        }
+    }
+}
+
 // The size of a flag-coded message (codes 128 to 255), whose further flag
 // bytes `next_byte` gives as they are needed; they land in `lead`.
 template <class NextByte>
@@ -299,7 +303,7 @@ size_t flag_coded_size(uint8_t code, const message_grammar& grammar, NextByte&& 
     if (low & 0x01u) {
         const uint8_t b1 = lead[lead_count++] = next_byte();
         size += grammar.coded_second[b1];
-        if (grammar.more_flag_bytes && (b1 & 0x80u)) {
+        if (grammar.coded_more_flag_bytes && (b1 & 0x80u)) {
             const uint8_t b2 = lead[lead_count++] = next_byte();
             size += grammar.coded_third[b2];
             if (b2 & 0x80u) {
@@ -311,10 +315,12 @@ size_t flag_coded_size(uint8_t code, const message_grammar& grammar, NextByte&& 
     return size;
 }
 
-// Sizes a message of a flag-byte, subtype, flag-word or flag-coded rule from
-// its lead bytes, which `next_byte` gives one at a time and which are kept in
-// `lead`; a fixed rule takes its size. DEMO_CORRUPT for a message that no
-// rule can size.
+// Sizes a message from its code and the payload bytes that `next_byte`
+// gives one at a time, as far as its rule needs them: the flag, subtype and
+// type bytes are kept in `lead`; a fixed rule takes its size. A walked rule
+// takes every byte up to the end of its texts or entity frame. The size is
+// REST_OF_BLOCK for a message that takes the rest of its block. DEMO_CORRUPT
+// for a message that no rule can size.
 template <class NextByte>
 int size_from_lead(message_grammar::code_entry rule, uint8_t code, const message_grammar& grammar,
                    NextByte&& next_byte, uint8_t (&lead)[4], size_t& lead_count, size_t& size) {
@@ -342,7 +348,7 @@ int size_from_lead(message_grammar::code_entry rule, uint8_t code, const message
         const uint8_t b0 = lead[lead_count++] = next_byte();
         const uint8_t b1 = lead[lead_count++] = next_byte();
         size = 14 + BYTE_BIT_COUNTS[b0 & mask_byte(mask, 0)] + BYTE_BIT_COUNTS[b1 & mask_byte(mask, 1)];
-        if (grammar.more_flag_bytes && (b1 & 0x80u)) {
+        if (grammar.flag_word_more_bytes && (b1 & 0x80u)) {
             const uint8_t b2 = lead[lead_count++] = next_byte();
             size += 1 + BYTE_BIT_COUNTS[b2 & mask_byte(mask, 2)];
             if (b2 & 0x80u) {
@@ -356,20 +362,72 @@ int size_from_lead(message_grammar::code_entry rule, uint8_t code, const message
     case payload_rule::flag_coded:
         size = flag_coded_size(code, grammar, next_byte, lead, lead_count);
         return DEMO_OK;
+    case payload_rule::sound: {
+        const uint8_t mask = lead[lead_count++] = next_byte();
+        size = grammar.sound_sizes[mask];
+        return DEMO_OK;
+    }
+    case payload_rule::client_data: {
+        const auto& added = grammar.client_data_sizes;
+        const uint8_t b0 = lead[lead_count++] = next_byte();
+        const uint8_t b1 = lead[lead_count++] = next_byte();
+        size = 2 + added[0][b0] + added[1][b1];
+        if (b1 & 0x80u) {
+            const uint8_t b2 = lead[lead_count++] = next_byte();
+            size += 1 + added[2][b2];
+            if (b2 & 0x80u) {
+                const uint8_t b3 = lead[lead_count++] = next_byte();
+                size += 1 + added[3][b3];
+            }
+        }
+        return DEMO_OK;
+    }
+    // The walked rules keep no byte in `lead` but the type of a temporary
+    // entity; the bytes they take are the caller's to keep.
+    case payload_rule::temporary_entity: {
+        const uint8_t type = lead[lead_count++] = next_byte();
+        const temporary_entity_layout layout = grammar.temporary_entities[type];
+        if (!layout.known) {
+            size = REST_OF_BLOCK;
+            return DEMO_OK;
+        }
+        size = 1;
+        if (!pass_texts(next_byte, layout.texts, size)) return DEMO_CORRUPT;
+        size += layout.size;
+        return DEMO_OK;
+    }
+    case payload_rule::with_texts:
+        pass_bytes(next_byte, rule.flag_at);
+        size = rule.flag_at;
+        if (!pass_texts(next_byte, rule.counted_flags, size)) return DEMO_CORRUPT;
+        size += rule.size;
+        return DEMO_OK;
+    case payload_rule::download_data: {
+        pass_bytes(next_byte, rule.flag_at);
+        const uint8_t low = next_byte();
+        const uint8_t high = next_byte();
+        size = rule.size + (size_t{high} << 8 | low);
+        return DEMO_OK;
+    }
+    case payload_rule::entity_frame:
+        return entity_frame_size(*grammar.entity_frame, next_byte, size);
+    case payload_rule::rest_of_block:
+        size = REST_OF_BLOCK;
+        return DEMO_OK;
     default:
         return DEMO_CORRUPT;
     }
 }
 
-// The largest message that size_from_lead sizes under any grammar: under
-// 999 with 4-byte coordinates and angles, a flag-coded message of 39 bytes
-// after its code.
-constexpr size_t LARGEST_LEAD_SIZED_MESSAGE = [] {
-    size_t largest = std::max(largest_lead_sized_message(GRAMMAR_15), largest_lead_sized_message(GRAMMAR_666));
-    for (const message_grammar& grammar : GRAMMARS_999) largest = std::max(largest, largest_lead_sized_message(grammar));
-    return largest;
-}();
-static_assert(LARGEST_LEAD_SIZED_MESSAGE == 1 + 39);
+// The payload of a message that takes the rest of its block, whose bytes
+// from the message's code byte on are `block_left`, and of which sizing took
+// `taken` bytes; DEMO_CORRUPT in `status` when those already pass the
+// block's end.
+size_t rest_of_block(size_t block_left, size_t taken, int& status) {
+    const size_t rest = block_left != 0 ? block_left - 1 : 0;
+    if (taken > rest) status = DEMO_CORRUPT;
+    return rest;
+}
 
 // Returned by read_message_in_window for a message that may run past the
 // window: it is read again through the byte source.
@@ -403,7 +461,7 @@ constexpr int USE_BYTE_SOURCE = -1;
 // and messages that run past the window (at the end of a file, or of a block
 // that overruns its length), are left to the byte source, with nothing
 // consumed and nothing kept.
-int read_message_in_window(demo_reader& reader, demo_message** result) {
+int read_message_in_window(demo_reader& reader, size_t block_left, demo_message** result) {
     const uint8_t* const start = reader.cursor;
     const uint8_t* const end = reader.window_end;
     const uint8_t code = start[0];
@@ -444,7 +502,7 @@ int read_message_in_window(demo_reader& reader, demo_message** result) {
     size_t lead_count = 0;
     size_t size = 0;
     int sized;
-    if (static_cast<size_t>(end - start) >= LARGEST_LEAD_SIZED_MESSAGE) {
+    if (!walks_payload(rule.rule) && static_cast<size_t>(end - start) >= LARGEST_LEAD_SIZED_MESSAGE) {
         // All of the message is in the window, whatever its lead bytes say.
         sized = size_from_lead(rule, code, grammar, [&lead_byte] { return *lead_byte++; }, lead, lead_count, size);
     } else {
@@ -457,6 +515,8 @@ int read_message_in_window(demo_reader& reader, demo_message** result) {
             return *lead_byte++;
         };
         sized = size_from_lead(rule, code, grammar, next_byte, lead, lead_count, size);
+        if (!past_window && sized == DEMO_OK && size == REST_OF_BLOCK)
+            size = rest_of_block(block_left, lead_byte - (start + 1), sized);
         if (past_window || (sized == DEMO_OK && static_cast<size_t>(end - start) - 1 < size)) {
             delete message;
             return USE_BYTE_SOURCE;
@@ -471,7 +531,7 @@ int read_message_in_window(demo_reader& reader, demo_message** result) {
 
 // Reads one message through the byte source: a caller's stream, or the end
 // of a file whose window is nearly used up.
-int read_message_from_source(demo_reader& reader, demo_message** result) {
+int read_message_from_source(demo_reader& reader, size_t block_left, demo_message** result) {
     message_owner message(new (std::nothrow) demo_message{});
     if (!message) return DEMO_NO_MEMORY;
     try {
@@ -480,10 +540,11 @@ int read_message_from_source(demo_reader& reader, demo_message** result) {
         const message_grammar& grammar = *reader.grammar;
         const message_grammar::code_entry rule = grammar.codes[code];
 
-        // Bytes read before the size is known, and where whole gathered
-        // payloads (texts, server-info) stand.
+        // Bytes read before the size is known, kept in `scratch` as they
+        // come, and where whole gathered payloads (texts, server-info) stand.
         uint8_t lead[4];
         size_t lead_count = 0;
+        size_t taken = 0;
         const uint8_t* gathered = nullptr;
         size_t size = 0;
 
@@ -501,12 +562,20 @@ int read_message_from_source(demo_reader& reader, demo_message** result) {
             if (const int status = read_server_info(reader, size); status != DEMO_OK) return status;
             gathered = reader.scratch.get();
             break;
-        default:
-            if (const int status = size_from_lead(
-                    rule, code, grammar, [&reader] { return read_uint8_t(reader); }, lead, lead_count, size);
-                status != DEMO_OK)
-                return status;
+        default: {
+            uint8_t* const kept = reader.scratch.get();
+            const auto next_byte = [&] {
+                const uint8_t byte = read_uint8_t(reader);
+                // A walk stops before its payload outgrows a block.
+                if (taken < SCRATCH_SIZE) kept[taken] = byte;
+                ++taken;
+                return byte;
+            };
+            int status = size_from_lead(rule, code, grammar, next_byte, lead, lead_count, size);
+            if (status == DEMO_OK && size == REST_OF_BLOCK) size = rest_of_block(block_left, taken, status);
+            if (status != DEMO_OK) return status;
             break;
+        }
         }
 
         if (size != 0) {
@@ -517,8 +586,8 @@ int read_message_from_source(demo_reader& reader, demo_message** result) {
         if (gathered) {
             std::memcpy(message->data, gathered, size);
         } else {
-            if (lead_count) std::memcpy(message->data, lead, lead_count);
-            read_n_uint8_t(reader, size - lead_count, message->data + lead_count);
+            if (taken) std::memcpy(message->data, reader.scratch.get(), taken);
+            read_n_uint8_t(reader, size - taken, message->data + taken);
         }
         *result = message.release();
         return DEMO_OK;
@@ -527,11 +596,14 @@ int read_message_from_source(demo_reader& reader, demo_message** result) {
     }
 }
 
-int read_message(demo_reader& reader, demo_message** result) {
+// Reads one message of a block that holds `block_left` bytes from its code
+// byte on (what a message that takes the rest of its block takes).
+int read_message(demo_reader& reader, size_t block_left, demo_message** result) {
     if (window_left(reader) != 0) {
-        if (const int status = read_message_in_window(reader, result); status != USE_BYTE_SOURCE) return status;
+        if (const int status = read_message_in_window(reader, block_left, result); status != USE_BYTE_SOURCE)
+            return status;
     }
-    return read_message_from_source(reader, result);
+    return read_message_from_source(reader, block_left, result);
 }
 
 
@@ -573,22 +645,23 @@ int read_block(demo_reader& reader, demo_block** result) {
         // Messages are linked into the block as they come, so the block's
         // owner releases them on every failure.
         demo_message* last = nullptr;
-        uint64_t sum = 0;
+        size_t left = length;  // the block's bytes from the next message on
         for (;;) {
             demo_message* message = nullptr;
-            if (const int status = read_message(reader, &message); status != DEMO_OK) return status;
+            if (const int status = read_message(reader, left, &message); status != DEMO_OK) return status;
             message->prev = last;
             (last ? last->next : block->messages) = message;
             last = message;
-            sum += 1 + uint64_t{message->size};
+            const size_t taken = 1 + size_t{message->size};
 
             if (message->type == MSG_SERVER_INFO || message->type == MSG_VERSION)
                 if (const int status = take_protocol(reader, *message); status != DEMO_OK) return status;
-            if (sum == length) {
+            if (taken == left) {
                 *result = block.release();
                 return DEMO_OK;
             }
-            if (sum > length) return DEMO_CORRUPT;
+            if (taken > left) return DEMO_CORRUPT;
+            left -= taken;
         }
     } catch (const unexpected_end&) {
         return DEMO_UNEXPECTED_END;

@@ -3,6 +3,9 @@
 // path. Not part of the public interface (demo.h).
 #pragma once
 
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -56,15 +59,192 @@ using block_owner = std::unique_ptr<demo_block, block_deleter>;
 using demo_owner = std::unique_ptr<demo, demo_deleter>;
 using file_owner = std::unique_ptr<FILE, file_closer>;
 
-// The bytes of a file that the library opened itself pass through `window`;
-// `cursor` to `window_end` is what has been read and not yet consumed. A
-// caller's stream is read through stdio alone, never ahead of what is
-// consumed, so that it stands just past the last byte taken.
-struct message_grammar;
+// --- message grammar -------------------------------------------------------
+//
+// Each protocol's grammar is made at compile time from one table of rules,
+// one per code: demo_grammar.cpp holds the table of protocols 15, 666 and
+// 999, demo_grammar_3504.cpp that of 3503 and 3504. The sizing entry points
+// (size_from_lead in demo_grammar.cpp) take the payload's bytes one at a time
+// from a `next_byte` source, so that any walk over a block's bytes sizes
+// messages as the reader does.
+
+enum class payload_rule : uint8_t {
+    rejected,
+    fixed,
+    flag_byte,
+    text,
+    lead_byte_text,
+    server_info,
+    flag_word,
+    subtyped,
+    flag_coded,
+    // Rules of protocols 3503 and 3504.
+    sound,        // a mask byte whose bits add bytes by the grammar's table
+    client_data,  // flag bytes (bits 15 and 23 extend them) whose bits add bytes by a table
+    // The rules from here on walk their payload: no fixed number of lead
+    // bytes tells its size.
+    temporary_entity,  // a type byte, then its type's layout; an unknown type: the rest of the block
+    with_texts,        // fixed bytes, zero-ended texts, fixed bytes
+    download_data,     // an offset, a 16-bit count, then that many bytes
+    entity_frame,      // entity_frame_rules
+    rest_of_block,     // every byte the block holds after the code
+};
+
+constexpr bool walks_payload(payload_rule rule) { return rule >= payload_rule::temporary_entity; }
+
+// A size that size_from_lead gives for a message that takes every byte left
+// in its block (a block's length is known to whoever walks it): under 3503
+// and 3504 the client program's entities (code 58), and a temporary entity
+// of a type only a game's client program knows, hide where they end.
+constexpr size_t REST_OF_BLOCK = SIZE_MAX;
+
+// A number of bytes, written {bytes, coordinates, angles}: `bytes`, then
+// `coordinates` coordinates and `angles` angles.
+struct payload_size {
+    uint8_t bytes;
+    uint8_t coordinates;
+    uint8_t angles;
+};
+
+constexpr uint8_t in_bytes(payload_size size, unsigned coordinate_size, unsigned angle_size) {
+    return static_cast<uint8_t>(size.bytes + size.coordinates * coordinate_size + size.angles * angle_size);
+}
+
+// One field of an entity update in an entity frame: present when `bit` is
+// set; `size` bytes, or `wide_size` with `wide_bit`, or `wider_size` with
+// `wider_bit` whatever `wide_bit` says. An animation field's size comes
+// from its own type byte instead.
+struct entity_field {
+    uint32_t bit;
+    uint8_t size;
+    uint32_t wide_bit = 0;
+    uint8_t wide_size = 0;
+    uint32_t wider_bit = 0;
+    uint8_t wider_size = 0;
+    bool animation = false;
+};
+
+// The entity frame (code 57 of 3503 and 3504): `head` bytes, then entity
+// numbers (16-bit) up to `end_marker`; a number with the top bit is a
+// removal, any other is followed by an update: one to four bits bytes (the
+// top bit of each brings the next), then the fields in table order.
+struct entity_frame_rules {
+    uint8_t head;
+    uint16_t end_marker;
+    std::array<entity_field, 17> fields;
+    // The animation field: by its type byte, the bytes after it; of
+    // `bone_type`, a 16-bit model, a count B and B * `bone_bytes` bytes.
+    std::array<uint8_t, 4> animation_sizes;
+    uint8_t bone_type;
+    uint8_t bone_bytes;
+};
+
+// A temporary entity's layout by type (3503 and 3504): after the type byte,
+// `texts` zero-ended texts, then `size` bytes. An unknown type is a game's
+// own, read by its client program alone.
+struct temporary_entity_layout {
+    bool known;
+    uint8_t texts;
+    uint8_t size;
+};
+
+// What the reader looks up for a message under one set of rules and one pair
+// of coordinate and angle sizes.
+struct message_grammar {
+    struct code_entry {
+        payload_rule rule;
+        uint8_t size;           // fixed: the payload; flag-byte, sound: its base; with texts: bytes after them;
+                                // download data: the head
+        uint8_t flag_at;        // flag-byte: the byte with the flags; with texts: bytes before them;
+                                // download data: where the count stands
+        uint8_t counted_flags;  // flag-byte: the bits that add a byte each; with texts: how many
+    };
+    std::array<code_entry, 256> codes;
+    std::array<uint8_t, 14> subtype_sizes;  // subtyped rule, the subtype byte included
+    // Flag-coded rule: the size that the code's own seven flag bits give,
+    // the second flag byte and the byte always there included; what each
+    // value of the second flag byte adds; and what a third and a fourth flag
+    // byte add, themselves included.
+    std::array<uint8_t, 128> coded_sizes;
+    std::array<uint8_t, 256> coded_second;
+    std::array<uint8_t, 256> coded_third;
+    std::array<uint8_t, 256> coded_fourth;
+    bool coded_more_flag_bytes;  // bit 15 brings a third flag byte, bit 23 a fourth
+    uint32_t flag_word_bits;
+    bool flag_word_more_bytes;   // the same for the flag-word rule
+    // Rules of 3503 and 3504: the sound's payload by its mask byte; what
+    // each flag byte of the client data adds (the flag bytes not counted);
+    // the temporary entities; the entity frame.
+    std::array<uint8_t, 256> sound_sizes;
+    std::array<std::array<uint8_t, 256>, 4> client_data_sizes;
+    std::array<temporary_entity_layout, 256> temporary_entities;
+    const entity_frame_rules* entity_frame;
+};
+
+// Flag-coded rule (codes 128 to 255): the code's low seven bits are the
+// first flags, bit 0 brings a second flag byte, and (where the grammar says)
+// bit 15 a third and bit 23 a fourth; one byte (the entity) is always there.
+// Bits 1 to 3 stand for a coordinate each, bits 4, 8 and 9 for an angle each,
+// and `byte_bits` for a byte each.
+constexpr uint32_t CODED_COORDINATE_BITS = 0x0E;
+constexpr uint32_t CODED_ANGLE_BITS = 0x310;
+
+constexpr void set_flag_coded(message_grammar& grammar, uint32_t byte_bits, unsigned coordinate, unsigned angle,
+                              bool more_flag_bytes) {
+    const auto coded_bytes = [&](uint32_t flags) {
+        return static_cast<uint8_t>(std::popcount(flags & byte_bits) +
+                                    coordinate * std::popcount(flags & CODED_COORDINATE_BITS) +
+                                    angle * std::popcount(flags & CODED_ANGLE_BITS));
+    };
+    for (uint32_t low = 0; low < 128; ++low) grammar.coded_sizes[low] = static_cast<uint8_t>(1 + (low & 0x01u) + coded_bytes(low));
+    for (uint32_t value = 0; value < 256; ++value) {
+        grammar.coded_second[value] = coded_bytes(value << 8);
+        grammar.coded_third[value] = static_cast<uint8_t>(1 + coded_bytes(value << 16));
+        grammar.coded_fourth[value] = static_cast<uint8_t>(1 + coded_bytes(value << 24));
+    }
+    grammar.coded_more_flag_bytes = more_flag_bytes;
+}
+
+// The largest message, its code byte included, of the rules that are not
+// walked, under a grammar: the window's fast path needs no more bytes.
+constexpr size_t largest_lead_sized_message(const message_grammar& grammar) {
+    const auto largest_of = [](const std::array<uint8_t, 256>& sizes) {
+        uint8_t largest = 0;
+        for (uint8_t size : sizes) largest = std::max(largest, size);
+        return size_t{largest};
+    };
+    size_t largest = 14 + std::popcount(grammar.flag_word_bits) + (grammar.flag_word_more_bytes ? 2 : 0);
+    largest = std::max(largest, grammar.coded_sizes[0x7F] + largest_of(grammar.coded_second) +
+                                    (grammar.coded_more_flag_bytes ? largest_of(grammar.coded_third) +
+                                                                         largest_of(grammar.coded_fourth)
+                                                                   : 0));
+    for (uint8_t size : grammar.subtype_sizes) largest = std::max(largest, size_t{size});
+    largest = std::max(largest, largest_of(grammar.sound_sizes));
+    size_t client_data = 2 + 2;  // the flag word and the two bytes that extend it
+    for (const auto& sizes : grammar.client_data_sizes) client_data += largest_of(sizes);
+    for (const message_grammar::code_entry& entry : grammar.codes) {
+        if (entry.rule == payload_rule::fixed || entry.rule == payload_rule::flag_byte)
+            largest = std::max(largest, size_t{entry.size} + std::popcount(entry.counted_flags));
+        if (entry.rule == payload_rule::client_data) largest = std::max(largest, client_data);
+    }
+    return 1 + largest;
+}
+
+// What every grammar's largest lead-sized message stays within (each grammar
+// file checks its own).
+constexpr size_t LARGEST_LEAD_SIZED_MESSAGE = 1 + 42;
+
 // The grammar in force under a protocol and, under 999, its flags word;
 // protocol 0 (none known yet) reads as 15. Null for a protocol, or flags,
 // that this reader does not know.
 const message_grammar* grammar_for(int32_t protocol, uint32_t flags);
+// The grammar of 3503 or 3504 (demo_grammar_3504.cpp).
+const message_grammar* grammar_3504(int32_t protocol);
+
+// The bytes of a file that the library opened itself pass through `window`;
+// `cursor` to `window_end` is what has been read and not yet consumed. A
+// caller's stream is read through stdio alone, never ahead of what is
+// consumed, so that it stands just past the last byte taken.
 
 struct demo_reader {
     FILE* file = nullptr;

@@ -218,8 +218,76 @@ level_successor successor_of(const marathon_demo* levels, int i, int level_count
     return {levels[i + 1].name, false};
 }
 
-// The filter pass's step for one level demo. Statuses: 0, DEMO_NO_MEMORY.
-int filter_level(marathon_demo& level, level_successor next) {
+// Releases a list of blocks, with their messages and payloads.
+void release_blocks(demo_block* first) {
+    demo list{0, 0, first};
+    demo_free_data(&list);
+}
+
+// Whether a command's text begins, after its leading line feeds, with `word`.
+bool command_begins_with(const demo_message& message, std::string_view word) {
+    if (message.type != MSG_COMMAND || !message.data) return false;
+    std::string_view text(reinterpret_cast<const char*>(message.data), strnlen(reinterpret_cast<const char*>(message.data), message.size));
+    text.remove_prefix(std::min(text.find_first_not_of('\n'), text.size()));
+    return text.starts_with(word);
+}
+
+// A copy of `block`, its messages and payloads; null when memory ran out.
+demo_block* copy_block(const demo_block& block) {
+    auto* copy = new (std::nothrow) demo_block{};
+    if (!copy) return nullptr;
+    copy->length = block.length;
+    std::copy(std::begin(block.angles), std::end(block.angles), copy->angles);
+    demo_message* last = nullptr;
+    for (const demo_message* message = block.messages; message; message = message->next) {
+        auto* copied = new (std::nothrow) demo_message{};
+        uint8_t* const data = message->size ? demo_allocate(message->size) : nullptr;
+        if (!copied || (message->size && !data)) {
+            delete copied;
+            demo_release(data);
+            release_blocks(copy);
+            return nullptr;
+        }
+        if (data) std::memcpy(data, message->data, message->size);
+        copied->type = message->type;
+        copied->size = message->size;
+        copied->data = data;
+        copied->prev = last;
+        (last ? last->next : copy->messages) = copied;
+        last = copied;
+    }
+    return copy;
+}
+
+// Puts copies of the blocks of `head` that carry the client program right
+// after the level demo's first block, in their order. Statuses: 0,
+// DEMO_NO_MEMORY (the level demo is then left as it was).
+int copy_client_program(marathon_demo& level, const demo_block* head) {
+    demo_block* first = nullptr;
+    demo_block* last = nullptr;
+    for (const demo_block* block = head; block; block = block->next) {
+        if (!carries_client_program(*block)) continue;
+        demo_block* const copy = copy_block(*block);
+        if (!copy) {
+            release_blocks(first);
+            return DEMO_NO_MEMORY;
+        }
+        copy->prev = last;
+        (last ? last->next : first) = copy;
+        last = copy;
+    }
+    if (!first) return 0;
+    demo_block* const leading = level.blocks;
+    last->next = leading->next;
+    if (leading->next) leading->next->prev = last;
+    leading->next = first;
+    first->prev = leading;
+    return 0;
+}
+
+// The filter pass's step for one level demo, whose recording's client
+// program, if any, stands in `head`. Statuses: 0, DEMO_NO_MEMORY.
+int filter_level(marathon_demo& level, level_successor next, const demo_block* head) {
     // Level demos cut at one block share that block and all after it, so
     // they play as one: only the last of them chains and is closed, else
     // the earlier one would chain the list to the later one, itself.
@@ -232,6 +300,7 @@ int filter_level(marathon_demo& level, level_successor next) {
     bool chained = false;
     if (filter_in_one_walk(&level, next.name ? command : nullptr, &chained, &level.time_text) == FILTER_NO_MEMORY)
         return DEMO_NO_MEMORY;
+    if (copy_client_program(level, head) != 0) return DEMO_NO_MEMORY;
 
     // The game reads a stored demo on past its entry's end unless a
     // disconnect stops it: a level without a reconnect to replace gets the
@@ -242,12 +311,6 @@ int filter_level(marathon_demo& level, level_successor next) {
     if ((closing || (last && !ends_in_disconnect(&level))) && append_closing_block(&level, closing) == FILTER_NO_MEMORY)
         return DEMO_NO_MEMORY;
     return 0;
-}
-
-// Releases a list of blocks, with their messages and payloads.
-void release_blocks(demo_block* first) {
-    demo list{0, 0, first};
-    demo_free_data(&list);
 }
 
 }  // namespace
@@ -327,6 +390,15 @@ int pak_writer::fail(int status) {
     return status;
 }
 
+bool carries_client_program(const demo_block& block) {
+    if (!block.messages) return false;
+    for (const demo_message* message = block.messages; message; message = message->next)
+        if (message->type != MSG_DOWNLOAD_DATA && !command_begins_with(*message, "cl_downloadbegin") &&
+            !command_begins_with(*message, "cl_downloadfinished"))
+            return false;
+    return true;
+}
+
 bool is_level_start(const demo_message& message) { return message.type == MSG_SERVER_INFO; }
 
 bool block_starts_level(const demo_block& block) {
@@ -356,9 +428,9 @@ int make_marathon(demo* recording, marathon_demo* levels, int capacity, int* lev
     return 0;
 }
 
-int filter_demos(marathon_demo* levels, int level_count) {
+int filter_demos(marathon_demo* levels, int level_count, const demo_block* head) {
     for (int i = 0; i < level_count; ++i)
-        if (const int status = filter_level(levels[i], successor_of(levels, i, level_count)); status != 0)
+        if (const int status = filter_level(levels[i], successor_of(levels, i, level_count), head); status != 0)
             return status;
     return 0;
 }
@@ -375,7 +447,10 @@ int make_pak(const char* pak_path, const marathon_demo* levels, int level_count)
 marathon_conversion::marathon_conversion(const char* pak_path, marathon_demo* levels, int capacity)
     : pak_path_(pak_path), levels_(levels), capacity_(capacity) {}
 
-marathon_conversion::~marathon_conversion() { release_group(found_); }
+marathon_conversion::~marathon_conversion() {
+    release_group(found_);
+    release_blocks(client_program_);
+}
 
 int marathon_conversion::read(demo_option source, uint32_t* left_out) {
     const demo_block_receiver receiver{take, this};
@@ -418,8 +493,9 @@ void marathon_conversion::take_block(demo_block* block) {
             group_last_->next = block;
             group_last_ = block;
         } else {
-            // The recording's own head, before the first level, is stored nowhere.
-            release_blocks(block);
+            // The recording's own head, before the first level, is stored
+            // nowhere but for the client program, which every level takes.
+            keep_client_program(block);
         }
         return;
     }
@@ -446,11 +522,21 @@ void marathon_conversion::stop_all_but_reading(demo_block* block) {
     writer_.discard();
 }
 
+void marathon_conversion::keep_client_program(demo_block* block) {
+    if (!carries_client_program(*block)) {
+        release_blocks(block);
+        return;
+    }
+    block->prev = client_program_last_;
+    (client_program_last_ ? client_program_last_->next : client_program_) = block;
+    client_program_last_ = block;
+}
+
 void marathon_conversion::filter_group(int end, const char* next_name) {
     if (split_failed() || filter_status_ != 0) return;
     for (int i = group_first_; i < end; ++i) {
         const level_successor next = i + 1 < end ? level_successor{nullptr, true} : level_successor{next_name, false};
-        if (const int status = filter_level(levels_[i], next); status != 0) {
+        if (const int status = filter_level(levels_[i], next, client_program_); status != 0) {
             filter_status_ = status;
             writer_.discard();
             return;

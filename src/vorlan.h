@@ -86,8 +86,16 @@ int make_marathon(demo* recording, marathon_demo* levels, int capacity, int* lev
 // playdemo command, and the last, when its last message is no MSG_CODE_2, a
 // closing block holding one. Level demos that share a list (level starts in
 // one block) play as one: only the last of them chains, to the level after
-// them, and is closed. Statuses: 0, DEMO_NO_MEMORY.
-int filter_demos(marathon_demo* levels, int level_count);
+// them, and is closed. `head` is the list of blocks before the first level
+// (make_marathon leaves it in the recording), or null: those of its blocks
+// that carry a game's client program (its download commands and data) are
+// copied, right after the leading nop block, into every level demo, which
+// the game would not play without them. Statuses: 0, DEMO_NO_MEMORY.
+int filter_demos(marathon_demo* levels, int level_count, const demo_block* head = nullptr);
+
+// Whether a block carries a game's client program: it holds only the
+// download commands and data in which a recording takes the program along.
+bool carries_client_program(const demo_block& block);
 
 // A new pack archive, written level demo by level demo. It is a pending
 // file beside the archive's name (platform::pending_file) until finish
@@ -200,6 +208,7 @@ private:
     void store_group(int end);
     void release_group(int end);
     void stop_all_but_reading(demo_block* block);
+    void keep_client_program(demo_block* block);
 
     const char* pak_path_;
     marathon_demo* levels_;
@@ -208,6 +217,8 @@ private:
     int group_first_ = 0;                 // the first level of the blocks being read
     demo_block* group_block_ = nullptr;   // the block where they start, null before the first
     demo_block* group_last_ = nullptr;    // the last block of their list
+    demo_block* client_program_ = nullptr;  // the head's blocks that carry the client program
+    demo_block* client_program_last_ = nullptr;
     int finding_status_ = 0;              // the first failure of each stage
     int naming_status_ = 0;
     int filter_status_ = 0;

@@ -185,7 +185,7 @@ inline outcome whole_file(const bytes& content, const std::filesystem::path& fol
     } else if (const int split = make_marathon(loaded, levels.data(), MARATHON_CAPACITY, &level_count)) {
         result.failed = stage::split;
         result.status = split;
-    } else if (const int filtered = filter_demos(levels.data(), level_count)) {
+    } else if (const int filtered = filter_demos(levels.data(), level_count, loaded->blocks)) {
         result.failed = stage::filter;
         result.status = filtered;
     } else if (const int packed = make_pak(pak.c_str(), levels.data(), level_count)) {

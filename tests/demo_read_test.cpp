@@ -232,8 +232,13 @@ TEST(DemoRead, ProtocolFromTheFirstVersionOrServerInfo) {
          demo_file({block(level_start(666, "a")), block(level_start_999(0x80000000, "b"))}), DEMO_UNKNOWN_PROTOCOL, 0},
         {"later server-info 999 in a 666 demo",
          demo_file({block(level_start(666, "a")), block(level_start_999(0x82, "b"))}), DEMO_OK, 666},
-        {"version 3504", demo_file({block(version(3504))}), DEMO_UNKNOWN_PROTOCOL, 0},
-        {"server-info 3504", demo_file({block(level_start(3504, "e1m1"))}), DEMO_UNKNOWN_PROTOCOL, 0},
+        {"version 3504", demo_file({block(version(3504))}), DEMO_OK, 3504},
+        {"server-info 3504", demo_file({block(level_start(3504, "e1m1"))}), DEMO_OK, 3504},
+        {"server-info 3503", demo_file({block(level_start(3503, "e1m1"))}), DEMO_OK, 3503},
+        {"server-info 3502", demo_file({block(level_start(3502, "e1m1"))}), DEMO_UNKNOWN_PROTOCOL, 0},
+        {"version 250", demo_file({block(version(250))}), DEMO_UNKNOWN_PROTOCOL, 0},
+        {"server-info 10000", demo_file({block(level_start(10000, "e1m1"))}), DEMO_UNKNOWN_PROTOCOL, 0},
+        {"server-info 10002", demo_file({block(level_start(10002, "e1m1"))}), DEMO_UNKNOWN_PROTOCOL, 0},
         {"version 998", demo_file({block(version(998))}), DEMO_UNKNOWN_PROTOCOL, 0},
     };
     for (const protocol_case& c : cases) {
@@ -305,6 +310,7 @@ constexpr probe_sizes UNDER_666 = {14, 3};
 constexpr probe_sizes UNDER_999_0x82 = {20, 6};  // 4-byte coordinates, 2-byte angles
 constexpr probe_sizes UNDER_999_0x06 = {14, 12};  // 2-byte coordinates, 4-byte angles
 constexpr probe_sizes UNDER_999_0x08 = {17, 3};  // 3-byte coordinates, 1-byte angles
+constexpr probe_sizes UNDER_3504 = {20, 6};  // a sound with 4-byte coordinates, 2-byte angles
 
 bytes probes(probe_sizes sizes) {
     return message(MSG_FLAGGED_6, bytes{0x1B} + filler(sizes.flagged - 1)) +
@@ -367,6 +373,21 @@ TEST(DemoRead, EachServerInfoOrVersionMessageSetsTheProtocolOfWhatFollows) {
          {block(version(666) + probes(UNDER_666)), block(level_of(15, "a") + probes(UNDER_15))},
          666,
          sizes_of({UNDER_666, UNDER_15})},
+        {"15, 3504, 666, 3503, 15",
+         {block(level_of(15, "a") + probes(UNDER_15)), block(level_of(3504, "b") + probes(UNDER_3504)),
+          block(probes(UNDER_3504)), block(level_of(666, "c") + probes(UNDER_666)),
+          block(level_of(3503, "d") + probes(UNDER_3504)), block(level_of(15, "e") + probes(UNDER_15))},
+         15,
+         sizes_of({UNDER_15, UNDER_3504, UNDER_3504, UNDER_666, UNDER_3504, UNDER_15})},
+        {"3504, 999, 3503",
+         {block(level_of(3504, "a") + probes(UNDER_3504)), block(level_of(999, "b", 0x06) + probes(UNDER_999_0x06)),
+          block(level_of(3503, "c") + probes(UNDER_3504))},
+         3504,
+         sizes_of({UNDER_3504, UNDER_999_0x06, UNDER_3504})},
+        {"version 3504 after a 15 level",
+         {block(level_of(15, "a") + probes(UNDER_15) + version(3504) + probes(UNDER_3504))},
+         15,
+         sizes_of({UNDER_15, UNDER_3504})},
         {"later version of an unknown number changes nothing",
          {block(level_of(666, "a") + version(16) + probes(UNDER_666))},
          666,
@@ -391,10 +412,11 @@ TEST(DemoRead, EachServerInfoOrVersionMessageSetsTheProtocolOfWhatFollows) {
 
 TEST(DemoRead, ServerInfoOfAnUnknownProtocolAnywhereIsRejected) {
     const bytes unknown[] = {
-        level_start(14, "b"), level_start(16, "b"), level_start(998, "b"), level_start(3504, "b"),
+        level_start(14, "b"), level_start(16, "b"), level_start(998, "b"), level_start(3502, "b"), level_start(250, "b"),
+        level_start(10000, "b"),
         level_start(0, "b"),  level_start_999(0x80000000, "b"),
     };
-    for (int32_t first : {15, 666, 999}) {
+    for (int32_t first : {15, 666, 999, 3503, 3504}) {
         for (const bytes& later : unknown) {
             SCOPED_TRACE(std::to_string(first) + ", later server-info of " + std::to_string(le32_at(later, 1)));
             int status = -1;

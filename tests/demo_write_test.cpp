@@ -576,7 +576,7 @@ bytes sample_message(int code, int32_t protocol, choices& pick, position_sizes& 
             flag_bytes.push_back(static_cast<uint8_t>(pick.next()));
             flags |= uint32_t{flag_bytes.back()} << 8;
         }
-        if (p666 && (flags & 0x8000)) {
+        if (flags & 0x8000) {
             flag_bytes.push_back(static_cast<uint8_t>(pick.next()));
             flags |= uint32_t{flag_bytes.back()} << 16;
             if (flags & 0x800000) {
@@ -586,8 +586,9 @@ bytes sample_message(int code, int32_t protocol, choices& pick, position_sizes& 
         }
         // One byte is always there after the flag bytes; bits 1 to 3 are
         // coordinates, bits 4, 8 and 9 angles, and 666 and 999 count bit 20
-        // (the scale) too.
-        const uint32_t one_byte_bits = p666 ? 0x1F7C40u : 0x7C40u;
+        // (the scale) too; under 15 the extend bytes bring bits 17 to 22, 26
+        // and 27.
+        const uint32_t one_byte_bits = p666 ? 0x1F7C40u : 0x0C7E7C40u;
         const size_t size = 1 + flag_bytes.size() + bits(flags & one_byte_bits) + c * bits(flags & 0x0E) +
                             a * bits(flags & 0x310);
         return message(static_cast<uint8_t>(code), flag_bytes + rest(size - flag_bytes.size()));

@@ -122,6 +122,8 @@ std::vector<recording_case> suite_recordings() {
         {"marathon_15", marathon_recording(15)},
         {"marathon_666", marathon_recording(666)},
         {"switching_marathon", switching_marathon_recording()},
+        {"family_3504", family_3504_recording(false)},
+        {"family_3504_client_program", family_3504_recording(true)},
     };
     for (recording_case& each : edge_cases()) all.push_back(std::move(each));
 #ifdef VORLAN_SOURCE_DIR
@@ -383,6 +385,10 @@ const generated_case GENERATED[] = {
      {"--protocol", "999", "--flags", "0x14", "--levels", "3", "--baselines", "128", "--level-start", "banner",
       "--seed", "6"}},
     {"p999_f08_size_3M", {"--protocol", "999", "--flags", "0x08", "--size", "3M", "--seed", "3"}},
+    {"p3504_levels3", {"--protocol", "3504", "--levels", "3", "--seed", "2"}},
+    {"p3503_levels2", {"--protocol", "3503", "--levels", "2", "--seed", "3"}},
+    {"p3504_3503_15_client_program", {"--protocols", "3504,3503,15", "--levels", "5", "--client-program", "--seed", "4"}},
+    {"p15_extend_bytes", {"--protocol", "15", "--extend-bytes", "--levels", "3", "--seed", "5"}},
     {"switching_levels6", {"--protocols", "666,999,15", "--levels", "6", "--scaled", "--rerelease", "--seed", "4"}},
     {"switching_last_block_size_3M",
      {"--protocols", "15,999:0x14,666", "--size", "3M", "--last-block", "8001", "--rerelease", "--seed", "5"}},

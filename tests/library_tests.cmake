@@ -1,6 +1,7 @@
 # The demo file library and the command line up to the load.
 add_executable(library_tests
   message_grammar_test.cpp
+  grammar_3504_test.cpp
   demo_read_test.cpp
   demo_write_test.cpp
   cli_test.cpp

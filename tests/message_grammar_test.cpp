@@ -261,15 +261,24 @@ std::vector<grammar_case> grammar_cases() {
     table.accepted("coded_82_word", ALL, 0x82, run(3), 3);
     table.accepted("coded_8F_00", ALL, 0x8F, bytes{0x00} + run(7), 8);
     table.accepted("coded_FF_7F", ALL, 0xFF, bytes{0x7F} + run(16), 17);
-    table.accepted("coded_81_80_no_third_byte", BEFORE_666, 0x81, bytes{0x80} + run(1), 2);
-    table.accepted("coded_FF_FF_no_third_byte", BEFORE_666, 0xFF, bytes{0xFF} + run(16), 17);
+    // Under 15 bit 15 brings a third flag byte and bit 23 a fourth too, as
+    // one engine family's servers send them: bits 17 to 22, 26 and 27 are a
+    // byte each there, where 666 and 999 count bits 16 to 19 (and 999 20).
+    table.accepted("coded_81_80_00", BEFORE_666, 0x81, bytes{0x80, 0x00} + run(1), 3);
+    table.accepted("coded_81_80_01_uncounted", BEFORE_666, 0x81, bytes{0x80, 0x01} + run(1), 3);
+    table.accepted("coded_81_80_0E", BEFORE_666, 0x81, bytes{0x80, 0x0E} + run(4), 6);
+    table.accepted("coded_81_80_70", BEFORE_666, 0x81, bytes{0x80, 0x70} + run(4), 6);
+    table.accepted("coded_81_80_80_01_uncounted", BEFORE_666, 0x81, bytes{0x80, 0x80, 0x01} + run(1), 4);
+    table.accepted("coded_81_80_80_0C", BEFORE_666, 0x81, bytes{0x80, 0x80, 0x0C} + run(3), 6);
+    table.accepted("coded_81_80_80_F3_uncounted", BEFORE_666, 0x81, bytes{0x80, 0x80, 0xF3} + run(1), 4);
+    table.accepted("coded_FF_FF_FF_FF_largest", BEFORE_666, 0xFF, bytes{0xFF, 0xFF, 0xFF} + run(24), 27);
     table.accepted("coded_81_80_00", ONLY_666, 0x81, bytes{0x80, 0x00} + run(1), 3);
     table.accepted("coded_81_80_0F", ONLY_666, 0x81, bytes{0x80, 0x0F} + run(5), 7);
     table.accepted("coded_81_80_60_uncounted", ONLY_666, 0x81, bytes{0x80, 0x60} + run(1), 3);
-    // Bit 20, the scale, adds a byte under 666 and 999; under 15 there is
-    // no third flag byte to hold it.
-    table.accepted("coded_81_80_10_scale", ONLY_666, 0x81, bytes{0x80, 0x10} + run(2), 4);
-    table.accepted("coded_81_80_10_no_scale", BEFORE_666, 0x81, bytes{0x80, 0x10}, 2);
+    // Bit 20 adds a byte under every protocol: the scale under 666 and 999,
+    // under 15 a glow size that one engine family's servers send after the
+    // third flag byte that bit 15 brings there.
+    table.accepted("coded_81_80_10_scale", ALL, 0x81, bytes{0x80, 0x10} + run(2), 4);
     table.accepted("coded_FF_FF_10_scale", ONLY_666, 0xFF, bytes{0xFF, 0x10} + run(17), 19);
     table.accepted("coded_81_80_80_FF_never_rejected", ONLY_666, 0x81, bytes{0x80, 0x80, 0xFF} + run(1), 4);
     table.accepted("coded_FF_FF_FF_00_largest", {666}, 0xFF, bytes{0xFF, 0xFF, 0x00} + run(21), 24);
@@ -344,7 +353,14 @@ std::vector<grammar_case> grammar_cases() {
     // Codes without a rule.
     for (int code : {35, 36, 38, 39}) table.rejected("unknown", ALL, static_cast<uint8_t>(code), {});
     for (int code = 45; code < 128; ++code)
-        if (code != MSG_TEXT_52 && code != MSG_FLAGGED_56) table.rejected("unknown", ALL, static_cast<uint8_t>(code), {});
+        if (code != MSG_TEXT_52 && code != MSG_FLAGGED_56)
+            table.rejected("unknown", code == MSG_DOWNLOAD_DATA ? ONLY_666 : ALL, static_cast<uint8_t>(code), {});
+    table.rejected("unknown", {15}, MSG_DOWNLOAD_DATA, {});
+    // Before any protocol is known a recording may bring a game's client
+    // program in download data: an offset, a 16-bit count, that many bytes.
+    table.accepted("download_empty", {0}, MSG_DOWNLOAD_DATA, le32(7) + bytes{0, 0}, 6);
+    table.accepted("download_3", {0}, MSG_DOWNLOAD_DATA, le32(7) + bytes{3, 0} + bytes{0, 1, 0}, 9);
+    table.truncated("download_cut", {0}, MSG_DOWNLOAD_DATA, le32(7) + bytes{3, 0} + bytes{0, 1});
     for (int code : {37, 40, 41, 42, 43, 44})
         table.rejected("only_666", BEFORE_666, static_cast<uint8_t>(code), bytes{0});
 

@@ -191,7 +191,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_REQUIRE(level_count == starts);
     check_split(split.levels(), level_count);
 
-    FUZZ_REQUIRE(filter_demos(split.levels(), level_count) == 0);
+    FUZZ_REQUIRE(filter_demos(split.levels(), level_count, split.recording()->blocks) == 0);
     for (int i = 0; i < level_count; ++i) {
         FUZZ_REQUIRE(!split[i].time_text || std::strlen(split[i].time_text) <= MAX_TIME_TEXT);
         // Chaining never takes a block past what a reader accepts.
