@@ -94,7 +94,8 @@ enum demo_option_tag : int32_t {
     DEMO_READ_FILE = 101,        // value: FILE*, the caller keeps it
     DEMO_READ_PROGRESS = 102,    // value: demo_progress_callback, or null
     DEMO_READ_BLOCKS = 103,      // value: const demo_block_receiver*, or null
-    DEMO_READ_BLOCK_VIEWS = 104,  // value: const demo_block_view_receiver*, or null
+    DEMO_READ_TO_LAST_WHOLE_BLOCK = 104,  // value: uint32_t* for the bytes left out, or null (off)
+    DEMO_READ_BLOCK_VIEWS = 105,  // value: const demo_block_view_receiver*, or null
     DEMO_WRITE_PATH = 200,       // value: const char*, file to create
     DEMO_WRITE_FILE = 201,       // value: FILE*, the caller keeps it
     DEMO_WRITE_OVERWRITE = 202,  // value ignored: replace an existing file
@@ -189,10 +190,10 @@ enum demo_status : int {
 // protocol and, for some, flag or subtype bytes at the start of the payload.
 // Under 15, 666 and 999, codes 35, 36, 38, 39 and 45 to 127 but 52 and 56
 // are rejected; 37 and 40 to 44 exist under protocols 666 and 999 only, 52
-// and 56 under every protocol. Under 3503 and 3504, codes 0, 21, 38 to 49 and
-// 63 to 127 are rejected. 128 to 255 are all MSG_FLAG_CODED; under 15 and
-// 3503/3504 bit 15 of their flags brings a third flag byte and bit 23 a
-// fourth.
+// and 56 under all three. Under 3503 and 3504, codes 0, 21, 38 to 49 and 63
+// to 127 are rejected, and 52 and 56 have layouts of their own. 128 to 255
+// are all MSG_FLAG_CODED; under 15 and 3503/3504 bit 15 of their flags
+// brings a third flag byte and bit 23 a fourth.
 enum demo_message_code : int32_t {
     MSG_CODE_0 = 0,
     MSG_NOP = 1,
@@ -236,8 +237,8 @@ enum demo_message_code : int32_t {
     MSG_FLAGGED_43 = 43,
     MSG_CODE_44 = 44,
     MSG_DOWNLOAD_DATA = 50,    // 3503, 3504: a 4-byte offset, a 16-bit count, that many bytes of a file
-    MSG_TEXT_52 = 52,          // text: an achievement's name
-    MSG_FLAGGED_56 = 56,       // a flag byte, then a sound number of 1 byte, or 2 when the flag byte has 0x10
+    MSG_TEXT_52 = 52,          // text: an achievement's name (15, 666, 999)
+    MSG_FLAGGED_56 = 56,       // a flag byte, then a sound number of 1 byte, or 2 when the flag byte has 0x10 (15, 666, 999)
     MSG_ENTITY_FRAME = 57,     // 3503, 3504: entity updates, each sized by its own bits
     MSG_CLIENT_ENTITIES = 58,  // 3503, 3504: the rest of the block (see below)
     MSG_FLAG_CODED = 128,
@@ -259,10 +260,12 @@ enum demo_message_code : int32_t {
 // its own: each server-info of protocol 999 carries a flags word that sets
 // them for the messages after it (2-byte coordinates and 1-byte angles, as
 // under 15 and 666, until the first one); it also counts a scale byte in
-// extended baselines and statics and, under 666 too, in entity updates. A
-// server-info of another protocol number, or a flags word with bit 31 set, is
-// DEMO_UNKNOWN_PROTOCOL, as is a first version message of another number; a
-// later version message of another number changes nothing.
+// extended baselines and statics. A server-info of another protocol number,
+// or a flags word with bit 31 set, is DEMO_UNKNOWN_PROTOCOL, as is a first
+// version message of another number; a later version message of another
+// number changes nothing. Before the first server-info or version message
+// the messages read as under 15, and so does download data (MSG_DOWNLOAD_DATA),
+// in which a game's client program may come ahead of everything.
 inline constexpr int32_t DEMO_PROTOCOL_15 = 15;
 inline constexpr int32_t DEMO_PROTOCOL_666 = 666;
 inline constexpr int32_t DEMO_PROTOCOL_999 = 999;
@@ -288,11 +291,12 @@ inline constexpr std::size_t demo_server_info_head(int32_t protocol) {
 }
 
 // Loads a whole demo file. Options: exactly one of DEMO_READ_PATH or
-// DEMO_READ_FILE, and optionally DEMO_READ_PROGRESS and DEMO_READ_BLOCKS or
-// DEMO_READ_BLOCK_VIEWS. On DEMO_OK `*result` receives a new demo that the
-// caller releases with demo_free; with a block or view receiver its `blocks`
-// is null, the blocks having gone to the receiver. With a view receiver a
-// caller's stream may be read up to the end of a block that fails. On any other status `*result` is untouched and
+// DEMO_READ_FILE, and optionally DEMO_READ_PROGRESS, DEMO_READ_BLOCKS or
+// DEMO_READ_BLOCK_VIEWS, and DEMO_READ_TO_LAST_WHOLE_BLOCK (below). On
+// DEMO_OK `*result` receives a new demo that the caller releases with
+// demo_free; with a block or view receiver its `blocks` is null, the blocks
+// having gone to the receiver. With a view receiver a caller's stream may be
+// read up to the end of a block that fails. On any other status `*result` is untouched and
 // nothing stays allocated but the blocks handed to a receiver.
 // Statuses: DEMO_BAD_PARAMETERS (null list or result, unknown tag, a second
 // file, a path that cannot be opened or names a folder), DEMO_CANNOT_OPEN (no file named),
@@ -301,6 +305,23 @@ inline constexpr std::size_t demo_server_info_head(int32_t protocol) {
 // A file opened by name is read in large runs and closed before returning; a
 // stream given with DEMO_READ_FILE is read no further than the bytes it
 // takes, and stays open, positioned just past the last byte read.
+//
+// DEMO_READ_TO_LAST_WHOLE_BLOCK reads a recording cut short, as a crash
+// leaves it, up to its tear: when the file ends inside a block after at
+// least one whole block, the demo ends with the last whole block (and has
+// the protocol known after it), and DEMO_OK comes with the count of bytes
+// after it (the torn block's, all of them read) in the option's uint32_t;
+// else that count is 0. Only a true end of the file inside a block is a tear:
+//   - a block whose length word is in range and whose bytes, as far as the
+//     file holds them, are sound messages is torn when the file ends before
+//     the end its length sets (inside its header or its messages);
+//   - the same failures as without the option remain: an end inside the
+//     cd-track line or the first block (DEMO_UNEXPECTED_END), a read error
+//     (DEMO_UNEXPECTED_END), a damaged block even the last (DEMO_CORRUPT,
+//     DEMO_UNKNOWN_PROTOCOL); and a block that the file holds whole by its
+//     length while its messages run on past it into the end is damaged,
+//     DEMO_CORRUPT, where without the option the read ends unexpectedly.
+// The count is written only on DEMO_OK; a null value leaves the option off.
 int demo_read(const demo_option* options, demo** result);
 
 // Stores a demo in the demo file format. Options: exactly one of

@@ -13,13 +13,14 @@ namespace demo_impl {
 
 // --- message grammar -------------------------------------------------------
 //
-// The grammar is one table of rules, one per code (MESSAGE_RULES). Where a
-// payload holds coordinates and angles, its size is written with their
+// The grammar of 15, 666 and 999 is one table of rules, one per code
+// (MESSAGE_RULES); that of 3503 and 3504 is in demo_grammar_3504.cpp. Where
+// a payload holds coordinates and angles, its size is written with their
 // numbers: a coordinate takes C bytes and an angle A, which are 2 and 1 under
 // protocols 15 and 666 and follow the flags word of the last server-info
 // under 999. The reader looks sizes up in grammars made from that table at
-// compile time: one for protocols 0 and 15, one for 666, and one for 999 with
-// each pair of C and A.
+// compile time: one for protocol 15, the same with download data before any
+// protocol is known, one for 666, and one for 999 with each pair of C and A.
 
 // The rules a protocol selects: 0 and 15 read alike; 666 adds codes and
 // flag bits; 999 is 666 with a flag bit of its own (bit 0x08 of codes 42
@@ -84,12 +85,12 @@ constexpr std::array<message_rule, 256> MESSAGE_RULES = [] {
 
 // Subtype rule (code 23): the payload by subtype, the subtype byte included.
 // A subtype above 13 has no rule.
-constexpr payload_size POINT = {1, 3, 0};
+constexpr payload_size ONE_POINT = {1, 3, 0};
 constexpr payload_size TWO_POINTS = {3, 6, 0};
 constexpr payload_size COLOURED_POINT = {3, 3, 0};
 constexpr payload_size SUBTYPE_SIZES[] = {
-    POINT, POINT, POINT,      POINT, POINT, TWO_POINTS,     TWO_POINTS,  // 0 to 6
-    POINT, POINT, TWO_POINTS, POINT, POINT, COLOURED_POINT, TWO_POINTS,  // 7 to 13
+    ONE_POINT, ONE_POINT, ONE_POINT,      ONE_POINT, ONE_POINT, TWO_POINTS,     TWO_POINTS,  // 0 to 6
+    ONE_POINT, ONE_POINT, TWO_POINTS, ONE_POINT, ONE_POINT, COLOURED_POINT, TWO_POINTS,  // 7 to 13
 };
 constexpr size_t SUBTYPES = std::size(SUBTYPE_SIZES);
 static_assert(SUBTYPES == std::tuple_size_v<decltype(message_grammar::subtype_sizes)>);
@@ -99,10 +100,10 @@ static_assert(SUBTYPES == std::tuple_size_v<decltype(message_grammar::subtype_si
 constexpr uint32_t FLAG_WORD_BYTE_BITS[RULE_SETS] = {0x70FF, 0x37F70FF, 0x37F70FF};
 
 // Flag-coded rule (codes 128 to 255): the flag bits that stand for a byte
-// each. Bit 15 brings a third flag byte and bit 23 a fourth under every
-// protocol: under 15 only one engine family's servers send them, with bits
-// 17 to 22, 26 and 27 a byte each (the other family's 666 and 999 count bits
-// 16 to 20, bit 20 being the scale).
+// each (bit 20, the scale, under 666 and 999). Bit 15 brings a third flag
+// byte and bit 23 a fourth under every protocol: under 15 only one engine
+// family's servers send them, with bits 17 to 22, 26 and 27 a byte each (the
+// other family's 666 and 999 count bits 16 to 20).
 constexpr uint32_t CODED_BYTE_BITS[RULE_SETS] = {0x0C7E7C40, 0x1F7C40, 0x1F7C40};
 
 // Protocol 999's flags word: the sizes of coordinates and angles, and a bit
@@ -151,6 +152,15 @@ constexpr unsigned COORDINATE_SIZES[] = {2, 3, 4};
 constexpr unsigned ANGLE_SIZES[] = {1, 2, 4};
 
 constexpr message_grammar GRAMMAR_15 = make_grammar(RULES_15, 2, 1);
+// Before the first server-info or version message, read as under 15 but for
+// the download data in which a recording of a game with a client program
+// brings it along ahead of everything (its layout is the same under every
+// protocol that has it).
+constexpr message_grammar GRAMMAR_BEFORE_PROTOCOL = [] {
+    message_grammar grammar = GRAMMAR_15;
+    grammar.codes[MSG_DOWNLOAD_DATA] = {payload_rule::download_data, 6, 4, 0};
+    return grammar;
+}();
 constexpr message_grammar GRAMMAR_666 = make_grammar(RULES_666, 2, 1);
 constexpr std::array<message_grammar, 9> GRAMMARS_999 = [] {
     std::array<message_grammar, 9> grammars{};
@@ -166,7 +176,8 @@ static_assert(std::ranges::all_of(GRAMMARS_999, [](const message_grammar& gramma
 }));
 
 const message_grammar* grammar_for(int32_t protocol, uint32_t flags) {
-    if (protocol == 0 || protocol == DEMO_PROTOCOL_15) return &GRAMMAR_15;
+    if (protocol == 0) return &GRAMMAR_BEFORE_PROTOCOL;
+    if (protocol == DEMO_PROTOCOL_15) return &GRAMMAR_15;
     if (protocol == DEMO_PROTOCOL_3503 || protocol == DEMO_PROTOCOL_3504) return grammar_3504(protocol);
     if (protocol == DEMO_PROTOCOL_666) return &GRAMMAR_666;
     if (protocol != DEMO_PROTOCOL_999 || (flags & FLAGS_999_UNKNOWN)) return nullptr;
@@ -426,12 +437,14 @@ int size_from_lead(message_grammar::code_entry rule, uint8_t code, const message
     }
 }
 
-// The payload of a message that takes the rest of its block, of which
-// sizing took `taken` bytes; DEMO_CORRUPT in `status` when those already
-// pass the block's end.
-size_t rest_of_block(size_t block_rest, size_t taken, int& status) {
-    if (taken > block_rest) status = DEMO_CORRUPT;
-    return block_rest;
+// The payload of a message that takes the rest of its block, whose bytes
+// from the message's code byte on are `block_left`, and of which sizing took
+// `taken` bytes; DEMO_CORRUPT in `status` when those already pass the
+// block's end.
+size_t rest_of_block(size_t block_left, size_t taken, int& status) {
+    const size_t rest = block_left != 0 ? block_left - 1 : 0;
+    if (taken > rest) status = DEMO_CORRUPT;
+    return rest;
 }
 
 // Returned by size_in_window for a message that may run past the window,
@@ -450,14 +463,14 @@ struct sized_message {
 };
 
 // Sizes the message at `start` by the grammar, as far as the window up to
-// `end` holds it, `block_rest` bytes of its block following its code byte;
+// `end` holds it, its block holding `block_left` bytes from its code byte on;
 // the one sizing of messages in the window, for the record reader and the
 // block walk alike. Texts are found in place. Server-info
 // messages, and messages that may run past the window (at the end of a
 // file, or of a block that overruns its length), are left to the byte
 // source. Inlined: it sizes almost every message of a recording.
 [[gnu::always_inline]] inline sized_message size_in_window(const message_grammar& grammar, const uint8_t* start,
-                                                           const uint8_t* end, size_t block_rest) {
+                                                           const uint8_t* end, size_t block_left) {
     const uint8_t code = start[0];
     const size_t available = static_cast<size_t>(end - start);
     const uint8_t* lead_byte = start + 1;
@@ -501,7 +514,7 @@ struct sized_message {
     int sized = size_from_lead(rule, code, grammar, next_byte, lead, lead_count, size);
     if (past_window) return {USE_BYTE_SOURCE, 0, 0, nullptr};
     if (sized == DEMO_OK && size == REST_OF_BLOCK)
-        size = rest_of_block(block_rest, static_cast<size_t>(lead_byte - (start + 1)), sized);
+        size = rest_of_block(block_left, static_cast<size_t>(lead_byte - (start + 1)), sized);
     if (sized == DEMO_OK && available - 1 < size) return {USE_BYTE_SOURCE, 0, 0, nullptr};
     return {sized, size, size, start + 1 + size};
 }
@@ -510,8 +523,8 @@ struct sized_message {
 // all of it; else USE_BYTE_SOURCE, with nothing consumed and nothing kept.
 // The payload is copied once. The message is released when its payload
 // cannot be.
-int read_message_in_window(demo_reader& reader, demo_message** result) {
-    const sized_message sized = size_in_window(*reader.grammar, reader.cursor, reader.window_end, reader.block_rest);
+int read_message_in_window(demo_reader& reader, size_t block_left, demo_message** result) {
+    const sized_message sized = size_in_window(*reader.grammar, reader.cursor, reader.window_end, block_left);
     if (sized.status == USE_BYTE_SOURCE) return USE_BYTE_SOURCE;
     demo_message* message = new (std::nothrow) demo_message{};
     if (!message) return DEMO_NO_MEMORY;
@@ -545,8 +558,9 @@ struct sourced_message {
 };
 
 // Reads a message's code and as much of its payload as tells its size,
-// through the byte source; throws unexpected_end. DEMO_OK or DEMO_CORRUPT.
-int size_from_source(demo_reader& reader, sourced_message& sourced) {
+// through the byte source, its block holding `block_left` bytes from its code
+// byte on; throws unexpected_end. DEMO_OK or DEMO_CORRUPT.
+int size_from_source(demo_reader& reader, size_t block_left, sourced_message& sourced) {
     const uint8_t code = read_uint8_t(reader);
     sourced.code = code;
     const message_grammar& grammar = *reader.grammar;
@@ -578,7 +592,7 @@ int size_from_source(demo_reader& reader, sourced_message& sourced) {
         };
         int status = size_from_lead(rule, code, grammar, next_byte, lead, lead_count, sourced.size);
         if (status == DEMO_OK && sourced.size == REST_OF_BLOCK)
-            sourced.size = rest_of_block(reader.block_rest, taken, status);
+            sourced.size = rest_of_block(block_left, taken, status);
         sourced.taken = taken;
         return status;
     }
@@ -587,12 +601,12 @@ int size_from_source(demo_reader& reader, sourced_message& sourced) {
 
 // Reads one message through the byte source: a caller's stream, or the end
 // of a file whose window is nearly used up.
-int read_message_from_source(demo_reader& reader, demo_message** result) {
+int read_message_from_source(demo_reader& reader, size_t block_left, demo_message** result) {
     message_owner message(new (std::nothrow) demo_message{});
     if (!message) return DEMO_NO_MEMORY;
     try {
         sourced_message sourced{};
-        if (const int status = size_from_source(reader, sourced); status != DEMO_OK) return status;
+        if (const int status = size_from_source(reader, block_left, sourced); status != DEMO_OK) return status;
         message->type = sourced.code;
         if (sourced.size != 0) {
             message->data = demo_allocate(sourced.size);
@@ -608,11 +622,14 @@ int read_message_from_source(demo_reader& reader, demo_message** result) {
     }
 }
 
-int read_message(demo_reader& reader, demo_message** result) {
+// Reads one message of a block that holds `block_left` bytes from its code
+// byte on (what a message that takes the rest of its block takes).
+int read_message(demo_reader& reader, size_t block_left, demo_message** result) {
     if (window_left(reader) != 0) {
-        if (const int status = read_message_in_window(reader, result); status != USE_BYTE_SOURCE) return status;
+        if (const int status = read_message_in_window(reader, block_left, result); status != USE_BYTE_SOURCE)
+            return status;
     }
-    return read_message_from_source(reader, result);
+    return read_message_from_source(reader, block_left, result);
 }
 
 
@@ -645,8 +662,8 @@ int read_block_messages(demo_reader& reader, demo_block& block) {
     uint64_t sum = 0;
     for (;;) {
         demo_message* message = nullptr;
-        reader.block_rest = sum < block.length ? block.length - sum - 1 : 0;
-        if (const int status = read_message(reader, &message); status != DEMO_OK) return status;
+        const size_t left = sum < block.length ? static_cast<size_t>(block.length - sum) : 0;
+        if (const int status = read_message(reader, left, &message); status != DEMO_OK) return status;
         message->prev = last;
         (last ? last->next : block.messages) = message;
         last = message;
@@ -665,6 +682,7 @@ int read_block_header(demo_reader& reader, demo_block& block) {
     if (window_left(reader) >= BLOCK_HEADER_SIZE) {
         const uint8_t* const header = reader.cursor;
         block.length = load_le32(header);
+        reader.block_length = block.length;
         reader.cursor += 4;
         if (block.length > MAX_BLOCK_LENGTH) return DEMO_CORRUPT;
         for (size_t i = 0; i < 3; ++i) block.angles[i] = load_le32(header + 4 + 4 * i);
@@ -672,6 +690,7 @@ int read_block_header(demo_reader& reader, demo_block& block) {
         return DEMO_OK;
     }
     block.length = read_le32(reader);
+    reader.block_length = block.length;
     if (block.length > MAX_BLOCK_LENGTH) return DEMO_CORRUPT;
     uint8_t angles[sizeof block.angles];
     read_n_uint8_t(reader, sizeof angles, angles);
@@ -761,7 +780,7 @@ int walk_messages(demo_reader& reader, uint32_t length, demo_block_view& view) {
         starts[count++] = offset;
         // The window holds the whole block but where the file ends first.
         if (offset == in_window) return reader.file_drained ? DEMO_UNEXPECTED_END : USE_RECORDS;
-        sized_message sized = size_in_window(*grammar, at, end, offset < length ? length - offset - 1 : 0);
+        sized_message sized = size_in_window(*grammar, at, end, offset < length ? length - offset : 0);
         const uint8_t code = *at;
         // Flag-coded messages, most of a recording, are sized in the window
         // and are neither texts nor protocol messages.
@@ -824,9 +843,9 @@ int view_from_source(demo_reader& reader, const demo_block& header, demo_block_v
     uint64_t sum = 0;
     uint32_t count = 0;
     for (;;) {
-        reader.block_rest = sum < header.length ? header.length - sum - 1 : 0;
+        const size_t left = sum < header.length ? static_cast<size_t>(header.length - sum) : 0;
         sourced_message sourced{};
-        if (const int status = size_from_source(reader, sourced); status != DEMO_OK) return status;
+        if (const int status = size_from_source(reader, left, sourced); status != DEMO_OK) return status;
         const uint8_t* payload = reader.scratch.get();
         uint8_t version[4] = {};
         if (sum + 1 + sourced.size <= MAX_BLOCK_LENGTH) {
@@ -895,6 +914,9 @@ int read_block_view(demo_reader& reader, demo_block_view& view) {
             const int walked = walk_messages(reader, header.length, view);
             if (walked != USE_RECORDS) {
                 view.bytes = first - BLOCK_HEADER_SIZE;
+                // The file ends within the window: taken to its end, as the
+                // byte source takes it, so that its bytes count as read.
+                if (walked == DEMO_UNEXPECTED_END) reader.cursor = reader.window_end;
                 return walked;
             }
             reader.cursor = first;

@@ -81,26 +81,27 @@ constexpr uint8_t CLIENT_DATA_BIT_SIZES[32] = {
 };
 
 // Temporary entities (code 23) by type: what follows the type byte.
-struct temporary_entity_type {
-    std::array<int, 16> types;  // ended by the first 0 after the first
+struct temporary_entity_types {
+    std::array<uint8_t, 16> types;
+    size_t count;
     uint8_t texts;
     payload_size size;
 };
-constexpr payload_size POINT = {0, 3, 0};
-constexpr temporary_entity_type TEMPORARY_ENTITY_TYPES[] = {
-    {{0, 1, 2, 3, 4, 7, 8, 10, 11, 57, 58, 59, 70, 72, 75, 78}, 0, POINT},
-    {{5, 6, 9, 13}, 0, {2, 6, 0}},  // entity, start, end
-    {{12}, 0, {2, 3, 0}},           // point, colour start and count
-    {{16}, 0, {0, 6, 0}},           // point, colour as 3 coordinates
-    {{17}, 1, {2, 6, 0}},           // model name, entity, start, end
-    {{50, 51}, 0, {4, 3, 0}},       // point, velocity, count
-    {{52}, 0, {2, 7, 0}},           // box, speed, count
-    {{53}, 0, {3, 3, 0}},           // point, colour
-    {{54}, 0, {4, 10, 0}},          // box, direction, count, colour, gravity, random velocity
-    {{55, 56}, 0, {3, 9, 0}},       // box, direction, count, colour
-    {{73}, 0, {5, 3, 0}},           // point, radius, lifetime, colour
-    {{74, 77, 79}, 0, {1, 6, 0}},   // two points, count
-    {{76}, 0, {0, 9, 0}},           // three points
+constexpr payload_size ONE_POINT = {0, 3, 0};
+constexpr temporary_entity_types TEMPORARY_ENTITY_TYPES[] = {
+    {{0, 1, 2, 3, 4, 7, 8, 10, 11, 57, 58, 59, 70, 72, 75, 78}, 16, 0, ONE_POINT},
+    {{5, 6, 9, 13}, 4, 0, {2, 6, 0}},  // entity, start, end
+    {{12}, 1, 0, {2, 3, 0}},           // point, colour start and count
+    {{16}, 1, 0, {0, 6, 0}},           // point, colour as 3 coordinates
+    {{17}, 1, 1, {2, 6, 0}},           // model name, entity, start, end
+    {{50, 51}, 2, 0, {4, 3, 0}},       // point, velocity, count
+    {{52}, 1, 0, {2, 7, 0}},           // box, speed, count
+    {{53}, 1, 0, {3, 3, 0}},           // point, colour
+    {{54}, 1, 0, {4, 10, 0}},          // box, direction, count, colour, gravity, random velocity
+    {{55, 56}, 2, 0, {3, 9, 0}},       // box, direction, count, colour
+    {{73}, 1, 0, {5, 3, 0}},           // point, radius, lifetime, colour
+    {{74, 77, 79}, 3, 0, {1, 6, 0}},   // two points, count
+    {{76}, 1, 0, {0, 9, 0}},           // three points
 };
 
 // Entity frame (code 57). Size bits: 11 origin as floats, 12 angles as 16
@@ -161,8 +162,8 @@ constexpr message_grammar make_grammar_3504(const entity_frame_rules& frame) {
                 if (value & bit(b)) size += CLIENT_DATA_BIT_SIZES[8 * byte + b];
             grammar.client_data_sizes[byte][value] = static_cast<uint8_t>(size);
         }
-    for (const temporary_entity_type& kind : TEMPORARY_ENTITY_TYPES)
-        for (size_t i = 0; i == 0 || (i < kind.types.size() && kind.types[i] != 0); ++i)
+    for (const temporary_entity_types& kind : TEMPORARY_ENTITY_TYPES)
+        for (size_t i = 0; i < kind.count; ++i)
             grammar.temporary_entities[kind.types[i]] = {true, kind.texts, in_bytes(kind.size, COORDINATE, ANGLE)};
     grammar.entity_frame = &frame;
     return grammar;

@@ -254,7 +254,6 @@ struct demo_reader {
     const message_grammar* grammar = grammar_for(0, 0);  // how read_message sizes payloads
     demo_progress_callback progress = nullptr;
     const demo_block_receiver* receiver = nullptr;
-    size_t block_rest = 0;  // the bytes of the block after the code byte of the message being read
     const demo_block_view_receiver* view_receiver = nullptr;
     // Where a block view's messages start, and its bytes when it is read as
     // records; only for a view receiver.
@@ -268,6 +267,9 @@ struct demo_reader {
     int64_t window_offset = 0;  // file offset of window[0]; a long is 32 bits on Windows
     bool file_drained = false;  // the file's last byte is in the window
     bool read_failed = false;
+    int64_t stream_taken = 0;      // bytes taken from a caller's stream
+    uint32_t* left_out = nullptr;  // from DEMO_READ_TO_LAST_WHOLE_BLOCK: a torn last block is left out
+    uint32_t block_length = 0;     // the length word of the block being read, once read
 };
 
 inline uint32_t load_le32(const uint8_t* bytes) {
@@ -333,6 +335,12 @@ more_blocks more_data(demo_reader& reader);
 
 // The offset just past the bytes consumed so far.
 int64_t consumed_offset(const demo_reader& reader);
+
+// The bytes consumed so far, counted from where the read began.
+int64_t bytes_taken(const demo_reader& reader);
+
+// Whether a read of the file has failed (not merely met its end).
+bool read_error(const demo_reader& reader);
 
 // --- message grammar -------------------------------------------------------
 

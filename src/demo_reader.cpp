@@ -47,16 +47,18 @@ int read_cdtrack(demo_reader& reader, int32_t* value) {
         return DEMO_UNEXPECTED_END;
     }
 }
-// Reads the next block and hands it to the receiver, or links it after
-// `last` into the demo's list.
-int read_and_hand_over(demo_reader& reader, demo_block*& blocks, demo_block*& last) {
-    if (reader.view_receiver) {
-        demo_block_view view{};
-        if (const int status = read_block_view(reader, view); status != DEMO_OK) return status;
-        return reader.view_receiver->take(&view, reader.protocol, reader.view_receiver->context);
-    }
-    demo_block* block = nullptr;
-    if (const int status = read_block(reader, &block); status != DEMO_OK) return status;
+
+// Reads the next block, as a view for a view receiver, else as records into
+// `block`.
+int read_next_block(demo_reader& reader, demo_block_view& view, demo_block*& block) {
+    return reader.view_receiver ? read_block_view(reader, view) : read_block(reader, &block);
+}
+
+// Hands a block just read to the receiver, or links it after `last` into
+// the demo's list.
+int hand_over(demo_reader& reader, const demo_block_view& view, demo_block* block, demo_block*& blocks,
+              demo_block*& last) {
+    if (reader.view_receiver) return reader.view_receiver->take(&view, reader.protocol, reader.view_receiver->context);
     if (reader.receiver) {
         reader.receiver->take(block, reader.protocol, reader.receiver->context);
     } else {
@@ -67,6 +69,14 @@ int read_and_hand_over(demo_reader& reader, demo_block*& blocks, demo_block*& la
     return DEMO_OK;
 }
 
+// Whether a block read from `block_start` on until the file ended was torn
+// by that end: the file ended before the end the block's length word sets
+// (the length is read once the file holds it). Else its messages ran on
+// past that end.
+bool torn_by_the_end(const demo_reader& reader, int64_t block_start) {
+    const int64_t held = bytes_taken(reader) - block_start;
+    return held < static_cast<int64_t>(BLOCK_HEADER_SIZE + reader.block_length);
+}
 }  // namespace
 
 int demo_block_records(const demo_block_view* view, demo_block** result) {
@@ -134,6 +144,9 @@ int demo_read(const demo_option* options, demo** result) {
             reader->view_receiver = static_cast<const demo_block_view_receiver*>(option->value);
             if (reader->view_receiver && !reader->view_receiver->take) reader->view_receiver = nullptr;
             break;
+        case DEMO_READ_TO_LAST_WHOLE_BLOCK:
+            reader->left_out = static_cast<uint32_t*>(const_cast<void*>(option->value));
+            break;
         default:
             return DEMO_BAD_PARAMETERS;
         }
@@ -151,12 +164,32 @@ int demo_read(const demo_option* options, demo** result) {
     if (const int status = read_cdtrack(*reader, &loaded->cdtrack); status != DEMO_OK) return status;
 
     demo_block* last = nullptr;
+    bool whole_block_read = false;
+    uint32_t left_out = 0;
     int progress_counter = 0;
     for (;;) {
         const more_blocks more = more_data(*reader);
         if (more == more_blocks::no) break;
         if (more == more_blocks::read_failed) return DEMO_UNEXPECTED_END;
-        if (const int status = read_and_hand_over(*reader, loaded->blocks, last); status != DEMO_OK) return status;
+        const int64_t block_start = bytes_taken(*reader);
+        const int32_t protocol_before = reader->protocol;
+        const int32_t first_protocol_before = reader->first_protocol;
+        demo_block_view view{};
+        demo_block* block = nullptr;
+        if (const int status = read_next_block(*reader, view, block); status != DEMO_OK) {
+            // Read up to the last whole block, a true end of the file is a
+            // tear or a block's messages running past its length.
+            if (status != DEMO_UNEXPECTED_END || !reader->left_out || read_error(*reader)) return status;
+            if (!torn_by_the_end(*reader, block_start)) return DEMO_CORRUPT;
+            if (!whole_block_read) return status;
+            // The torn block is left out, with what its messages set.
+            left_out = static_cast<uint32_t>(bytes_taken(*reader) - block_start);
+            reader->protocol = protocol_before;
+            reader->first_protocol = first_protocol_before;
+            break;
+        }
+        whole_block_read = true;
+        if (const int status = hand_over(*reader, view, block, loaded->blocks, last); status != DEMO_OK) return status;
         if (reader->progress) {
             if (progress_counter > PROGRESS_INTERVAL) {
                 reader->progress(static_cast<int32_t>(std::min<int64_t>(consumed_offset(*reader), INT32_MAX)));
@@ -167,6 +200,7 @@ int demo_read(const demo_option* options, demo** result) {
         }
     }
     loaded->protocol = reader->first_protocol;
+    if (reader->left_out) *reader->left_out = left_out;
     *result = loaded.release();
     return DEMO_OK;
 }

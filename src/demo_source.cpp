@@ -34,6 +34,7 @@ bool refill_window(demo_reader& reader) {
     }
     const int byte = stream_getc(reader.file);
     if (byte == EOF) throw unexpected_end{};
+    ++reader.stream_taken;
     return static_cast<uint8_t>(byte);
 }
 
@@ -59,7 +60,9 @@ void read_n_uint8_t(demo_reader& reader, size_t count, uint8_t* destination) {
             for (size_t i = 0; i < count; ++i) destination[i] = read_uint8_t_slow(reader);
             return;
         }
-        if (stream_read(destination, count, reader.file) != count) throw unexpected_end{};
+        const size_t got = stream_read(destination, count, reader.file);
+        reader.stream_taken += static_cast<int64_t>(got);
+        if (got != count) throw unexpected_end{};
         return;
     }
 }
@@ -85,8 +88,17 @@ more_blocks more_data(demo_reader& reader) {
 }
 
 int64_t consumed_offset(const demo_reader& reader) {
-    if (reader.window) return reader.window_offset + (reader.cursor - reader.window.get());
+    if (reader.window) return bytes_taken(reader);
     return std::ftell(reader.file);
+}
+
+int64_t bytes_taken(const demo_reader& reader) {
+    if (reader.window) return reader.window_offset + (reader.cursor - reader.window.get());
+    return reader.stream_taken;
+}
+
+bool read_error(const demo_reader& reader) {
+    return reader.window ? reader.read_failed : std::ferror(reader.file) != 0;
 }
 
 }  // namespace demo_impl

@@ -12,10 +12,12 @@ marathon_demo marathon[MARATHON_CAPACITY];
 namespace {
 
 constexpr const char* DEFAULT_PAK_NAME = "pak0.pak";
+constexpr const char* SALVAGE_OPTION = "--salvage";
 
 void print_usage() {
     std::puts("usage:");
     std::puts("vorlan <demo> [<pak>]");
+    std::puts("vorlan --salvage <demo> [<pak>]");
     std::putchar('\n');
     std::puts(" <demo>  file name of the demo file to convert");
     std::puts(" <pak>   pak file name to create. If not specified,\n         pak0.pak is used");
@@ -33,12 +35,14 @@ const char* stage_error(int status) {
 
 // Converts the recording level by level; the console lines and the status
 // are those of its stages run one after another on the whole recording.
-int convert(const char* demo_path, const char* pak_path) {
+// Salvaging, a recording torn inside a block by a crash is converted up to
+// its last whole block.
+int convert(const char* demo_path, const char* pak_path, bool salvage) {
     marathon_conversion run(pak_path, marathon, MARATHON_CAPACITY);
-    const int read_status = run.read({DEMO_READ_PATH, demo_path});
-    if (read_status != DEMO_OK) {
-        std::printf("error: %s\n", demo_error(read_status));
-        return read_status;
+    uint32_t left_out = 0;
+    if (const int status = run.read({DEMO_READ_PATH, demo_path}, salvage ? &left_out : nullptr); status != DEMO_OK) {
+        std::printf("error: %s\n", demo_error(status));
+        return status;
     }
     int status = run.split_status();
     if (status == 0) {
@@ -56,6 +60,11 @@ int convert(const char* demo_path, const char* pak_path) {
         std::printf("error: %s\n", stage_error(status));
         return status;
     }
+    if (left_out != 0) {
+        std::printf("salvaged: the recording ends inside a block; the last %lu bytes were left out\n",
+                    static_cast<unsigned long>(left_out));
+        std::fflush(stdout);
+    }
     std::printf("wrote %s\n", pak_path);
     std::fflush(stdout);
     return 0;
@@ -66,13 +75,16 @@ int run_tool(int argc, char** argv) {
     std::fflush(stdout);
     std::fill(std::begin(marathon), std::end(marathon), marathon_demo{});
 
-    if (argc <= 1 || is_help(argv[1])) {
+    // Only the whole first argument is an option; every later one is a name.
+    const bool salvage = argc >= 2 && std::strcmp(argv[1], SALVAGE_OPTION) == 0;
+    const int first = salvage ? 2 : 1;
+    if (argc <= first || is_help(argv[1])) {
         print_usage();
         return -1;
     }
-    const char* demo_path = argv[1];
-    const char* pak_path = argc >= 3 ? argv[2] : DEFAULT_PAK_NAME;
-    return convert(demo_path, pak_path);
+    const char* demo_path = argv[first];
+    const char* pak_path = argc >= first + 2 ? argv[first + 1] : DEFAULT_PAK_NAME;
+    return convert(demo_path, pak_path, salvage);
 }
 
 }  // namespace

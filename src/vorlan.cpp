@@ -225,6 +225,73 @@ level_successor successor_of(const marathon_demo* levels, int i, int level_count
     return {levels[i + 1].name, false};
 }
 
+// Releases a list of blocks, with their messages and payloads.
+void release_blocks(demo_block* first) {
+    demo list{0, 0, first};
+    demo_free_data(&list);
+}
+
+// Whether a command's text begins, after its leading line feeds, with `word`.
+bool command_begins_with(const demo_message& message, std::string_view word) {
+    if (message.type != MSG_COMMAND || !message.data) return false;
+    std::string_view text(reinterpret_cast<const char*>(message.data), strnlen(reinterpret_cast<const char*>(message.data), message.size));
+    text.remove_prefix(std::min(text.find_first_not_of('\n'), text.size()));
+    return text.starts_with(word);
+}
+
+// A copy of `block`, its messages and payloads; null when memory ran out.
+demo_block* copy_block(const demo_block& block) {
+    auto* copy = new (std::nothrow) demo_block{};
+    if (!copy) return nullptr;
+    copy->length = block.length;
+    std::copy(std::begin(block.angles), std::end(block.angles), copy->angles);
+    demo_message* last = nullptr;
+    for (const demo_message* message = block.messages; message; message = message->next) {
+        auto* copied = new (std::nothrow) demo_message{};
+        uint8_t* const data = message->size ? demo_allocate(message->size) : nullptr;
+        if (!copied || (message->size && !data)) {
+            delete copied;
+            demo_release(data);
+            release_blocks(copy);
+            return nullptr;
+        }
+        if (data) std::memcpy(data, message->data, message->size);
+        copied->type = message->type;
+        copied->size = message->size;
+        copied->data = data;
+        copied->prev = last;
+        (last ? last->next : copy->messages) = copied;
+        last = copied;
+    }
+    return copy;
+}
+
+// Puts copies of the blocks of `head` that carry the client program right
+// after the level demo's first block, in their order. Statuses: 0,
+// DEMO_NO_MEMORY (the level demo is then left as it was).
+int copy_client_program(marathon_demo& level, const demo_block* head) {
+    demo_block* first = nullptr;
+    demo_block* last = nullptr;
+    for (const demo_block* block = head; block; block = block->next) {
+        if (!carries_client_program(*block)) continue;
+        demo_block* const copy = copy_block(*block);
+        if (!copy) {
+            release_blocks(first);
+            return DEMO_NO_MEMORY;
+        }
+        copy->prev = last;
+        (last ? last->next : first) = copy;
+        last = copy;
+    }
+    if (!first) return 0;
+    demo_block* const leading = level.blocks;
+    last->next = leading->next;
+    if (leading->next) leading->next->prev = last;
+    leading->next = first;
+    first->prev = leading;
+    return 0;
+}
+
 // Whether a level demo ends where the game stops: its last block with
 // messages, or standing in for recorded ones, ends in a MSG_CODE_2.
 bool level_ends_in_disconnect(const marathon_demo& level, const recorded_blocks* recorded) {
@@ -235,9 +302,11 @@ bool level_ends_in_disconnect(const marathon_demo& level, const recorded_blocks*
     return ends_in_disconnect(&level);
 }
 
-// The filter pass's step for one level demo, whose blocks `recorded`, when
+// The filter pass's step for one level demo, whose recording's client
+// program, if any, stands in `head`, and whose blocks `recorded`, when
 // given, may stand in. Statuses: 0, DEMO_NO_MEMORY.
-int filter_level(marathon_demo& level, level_successor next, const recorded_blocks* recorded = nullptr) {
+int filter_level(marathon_demo& level, level_successor next, const demo_block* head,
+                 const recorded_blocks* recorded = nullptr) {
     // Level demos cut at one block share that block and all after it, so
     // they play as one: only the last of them chains and is closed, else
     // the earlier one would chain the list to the later one, itself.
@@ -250,6 +319,7 @@ int filter_level(marathon_demo& level, level_successor next, const recorded_bloc
     bool chained = false;
     if (filter_in_one_walk(&level, next.name ? command : nullptr, &chained, &level.time_text) == FILTER_NO_MEMORY)
         return DEMO_NO_MEMORY;
+    if (copy_client_program(level, head) != 0) return DEMO_NO_MEMORY;
 
     // The game reads a stored demo on past its entry's end unless a
     // disconnect stops it: a level without a reconnect to replace gets the
@@ -261,12 +331,6 @@ int filter_level(marathon_demo& level, level_successor next, const recorded_bloc
         append_closing_block(&level, closing) == FILTER_NO_MEMORY)
         return DEMO_NO_MEMORY;
     return 0;
-}
-
-// Releases a list of blocks, with their messages and payloads.
-void release_blocks(demo_block* first) {
-    demo list{0, 0, first};
-    demo_free_data(&list);
 }
 
 }  // namespace
@@ -346,6 +410,15 @@ int pak_writer::fail(int status) {
     return status;
 }
 
+bool carries_client_program(const demo_block& block) {
+    if (!block.messages) return false;
+    for (const demo_message* message = block.messages; message; message = message->next)
+        if (message->type != MSG_DOWNLOAD_DATA && !command_begins_with(*message, "cl_downloadbegin") &&
+            !command_begins_with(*message, "cl_downloadfinished"))
+            return false;
+    return true;
+}
+
 bool is_level_start(const demo_message& message) { return message.type == MSG_SERVER_INFO; }
 
 bool block_starts_level(const demo_block& block) {
@@ -375,9 +448,9 @@ int make_marathon(demo* recording, marathon_demo* levels, int capacity, int* lev
     return 0;
 }
 
-int filter_demos(marathon_demo* levels, int level_count) {
+int filter_demos(marathon_demo* levels, int level_count, const demo_block* head) {
     for (int i = 0; i < level_count; ++i)
-        if (const int status = filter_level(levels[i], successor_of(levels, i, level_count)); status != 0)
+        if (const int status = filter_level(levels[i], successor_of(levels, i, level_count), head); status != 0)
             return status;
     return 0;
 }
@@ -394,7 +467,10 @@ int make_pak(const char* pak_path, const marathon_demo* levels, int level_count)
 marathon_conversion::marathon_conversion(const char* pak_path, marathon_demo* levels, int capacity)
     : pak_path_(pak_path), levels_(levels), capacity_(capacity) {}
 
-marathon_conversion::~marathon_conversion() { release_group(found_); }
+marathon_conversion::~marathon_conversion() {
+    release_group(found_);
+    release_blocks(client_program_);
+}
 
 namespace {
 
@@ -402,8 +478,9 @@ namespace {
 // demo_read's status. The demo record left, whose blocks went to the
 // receiver, comes back in `recording`, for the library's memory to take back
 // on the thread that converts.
-int read_views(demo_option source, const demo_block_view_receiver& receiver, demo*& recording) {
-    const demo_option options[] = {source, {DEMO_READ_BLOCK_VIEWS, &receiver}, {DEMO_OPTIONS_END, nullptr}};
+int read_views(demo_option source, const demo_block_view_receiver& receiver, uint32_t* left_out, demo*& recording) {
+    const demo_option options[] = {source, {DEMO_READ_BLOCK_VIEWS, &receiver}, {DEMO_READ_TO_LAST_WHOLE_BLOCK, left_out},
+                                   {DEMO_OPTIONS_END, nullptr}};
     return demo_read(options, &recording);
 }
 
@@ -422,6 +499,19 @@ bool stages_read(const demo_block_view& view) {
     }
     return false;
 }
+
+// Whether a viewed block may carry a game's client program: it holds only
+// download data and commands (carries_client_program tells which commands).
+bool may_carry_client_program(const demo_block_view& view) {
+    const uint8_t* const messages = view.bytes + BLOCK_HEADER_BYTES;
+    for (uint32_t i = 0; i < view.count; ++i)
+        if (const uint8_t code = messages[view.starts[i]]; code != MSG_DOWNLOAD_DATA && code != MSG_COMMAND) return false;
+    return view.count != 0;
+}
+
+// Whether a viewed block is to become records: a stage reads it, or it may
+// carry the client program (which is kept only from before the first level).
+bool needs_records(const demo_block_view& view) { return stages_read(view) || may_carry_client_program(view); }
 
 // Blocks read ahead: the reading thread walks the recording and puts each
 // block's view here, in a ring of bytes, the converting thread takes them
@@ -453,7 +543,8 @@ public:
 
     // The converting thread: the next view, valid until the next call, or
     // false once every block is taken, demo_read's status then in `status`.
-    bool take(demo_block_view& view, int& status);
+    // `all_starts` tells whether it holds every message's start.
+    bool take(demo_block_view& view, bool& all_starts, int& status);
     // The converter stops taking: the reader's next put returns `status`.
     void stop(int status) {
         const std::lock_guard<std::mutex> lock(mutex_);
@@ -468,6 +559,7 @@ private:
         uint32_t angles[3];
         uint32_t count;  // starts held: all for a block a stage reads, else the last one's
         uint32_t texts;  // 0 for a block that no stage reads
+        uint32_t all_starts;  // 1 for a block that may become records
     };
     static constexpr size_t ENTRY_HEAD = (sizeof(entry) + 7) / 8 * 8;
 
@@ -500,9 +592,9 @@ private:
 };
 
 int read_ahead::put(const demo_block_view& view) {
-    // A block that no stage reads needs only its last message's start (its
-    // code closes a level demo or not).
-    const bool records = stages_read(view);
+    // A block that becomes no records needs only its last message's start
+    // (its code closes a level demo or not).
+    const bool records = needs_records(view);
     const size_t bytes = BLOCK_HEADER_BYTES + size_t{view.length};
     const uint32_t starts = records ? view.count : 1;
     const size_t size = (ENTRY_HEAD + 4 * size_t{starts} + bytes + 7) / 8 * 8;
@@ -522,7 +614,7 @@ int read_ahead::put(const demo_block_view& view) {
     }
     uint8_t* const place = ring + at % RING_SIZE;
     const entry head{static_cast<uint32_t>(size), view.length, {view.angles[0], view.angles[1], view.angles[2]},
-                     starts, records ? view.texts : 0};
+                     starts, records ? view.texts : 0, records ? 1u : 0u};
     std::memcpy(place, &head, sizeof head);
     std::memcpy(place + ENTRY_HEAD, view.starts + (view.count - starts), 4 * size_t{starts});
     std::memcpy(place + ENTRY_HEAD + 4 * size_t{starts}, view.bytes, bytes);
@@ -530,7 +622,7 @@ int read_ahead::put(const demo_block_view& view) {
     return DEMO_OK;
 }
 
-bool read_ahead::take(demo_block_view& view, int& status) {
+bool read_ahead::take(demo_block_view& view, bool& all_starts, int& status) {
     // The views taken before are done with.
     if (read_ - converter_freed_ >= STEP) {
         const std::lock_guard<std::mutex> lock(mutex_);
@@ -552,6 +644,7 @@ bool read_ahead::take(demo_block_view& view, int& status) {
             view.starts = reinterpret_cast<const uint32_t*>(place + ENTRY_HEAD);
             view.count = head.count;
             view.texts = head.texts;
+            all_starts = head.all_starts != 0;
             view.bytes = place + ENTRY_HEAD + 4 * size_t{head.count};
             read_ += head.size;
             return true;
@@ -570,7 +663,7 @@ bool read_ahead::take(demo_block_view& view, int& status) {
 
 }  // namespace
 
-int marathon_conversion::read(demo_option source) {
+int marathon_conversion::read(demo_option source, uint32_t* left_out) {
     int status = DEMO_OK;
     demo* recording = nullptr;
     read_ahead ahead;
@@ -582,7 +675,7 @@ int marathon_conversion::read(demo_option source) {
         try {
             reader = std::thread([&] {
                 platform::hold_ending_signals_in_this_thread();
-                ahead.finish(read_views(source, {read_ahead::put, &ahead}, recording));
+                ahead.finish(read_views(source, {read_ahead::put, &ahead}, left_out, recording));
             });
         } catch (const std::bad_alloc&) {
             status = DEMO_NO_MEMORY;
@@ -592,9 +685,10 @@ int marathon_conversion::read(demo_option source) {
     }
     if (reader.joinable()) {
         demo_block_view view{};
+        bool all_starts = false;
         int read_status = DEMO_OK;
-        while (ahead.take(view, read_status)) {
-            if ((status = take_view(view)) != DEMO_OK) {
+        while (ahead.take(view, all_starts, read_status)) {
+            if ((status = take_view(view, all_starts)) != DEMO_OK) {
                 ahead.stop(status);
                 break;
             }
@@ -602,7 +696,7 @@ int marathon_conversion::read(demo_option source) {
         reader.join();
         if (status == DEMO_OK) status = read_status;
     } else if (status == DEMO_OK) {
-        status = read_views(source, {take, this}, recording);
+        status = read_views(source, {take, this}, left_out, recording);
     }
     demo_free(recording);
     if (status != DEMO_OK) {
@@ -618,11 +712,13 @@ int marathon_conversion::take(const demo_block_view* view, int32_t, void* conver
 
 // A block that no stage reads is kept as its bytes; the others become
 // records, as the whole-file stages have them.
-int marathon_conversion::take_view(const demo_block_view& view) {
+int marathon_conversion::take_view(const demo_block_view& view, bool all_starts) {
     if (finding_status_ != 0) return DEMO_OK;
-    if (!stages_read(view)) {
-        // The recording's own head, before the first level, is stored nowhere.
-        if (!group_block_) return DEMO_OK;
+    // The recording's own head, before the first level, is stored nowhere
+    // but for the client program, which every level takes.
+    const bool head = !group_block_;
+    if (!stages_read(view) && !(head && all_starts && may_carry_client_program(view))) {
+        if (head) return DEMO_OK;
         demo_block* const last = recorded_.keep(view, group_last_);
         if (!last) return DEMO_NO_MEMORY;
         group_last_ = last;
@@ -656,8 +752,9 @@ void marathon_conversion::take_block(demo_block* block) {
             group_last_->next = block;
             group_last_ = block;
         } else {
-            // The recording's own head, before the first level, is stored nowhere.
-            release_blocks(block);
+            // The recording's own head, before the first level, is stored
+            // nowhere but for the client program, which every level takes.
+            keep_client_program(block);
         }
         return;
     }
@@ -684,11 +781,21 @@ void marathon_conversion::stop_all_but_reading(demo_block* block) {
     writer_.discard();
 }
 
+void marathon_conversion::keep_client_program(demo_block* block) {
+    if (!carries_client_program(*block)) {
+        release_blocks(block);
+        return;
+    }
+    block->prev = client_program_last_;
+    (client_program_last_ ? client_program_last_->next : client_program_) = block;
+    client_program_last_ = block;
+}
+
 void marathon_conversion::filter_group(int end, const char* next_name) {
     if (split_failed() || filter_status_ != 0) return;
     for (int i = group_first_; i < end; ++i) {
         const level_successor next = i + 1 < end ? level_successor{nullptr, true} : level_successor{next_name, false};
-        if (const int status = filter_level(levels_[i], next, &recorded_); status != 0) {
+        if (const int status = filter_level(levels_[i], next, client_program_, &recorded_); status != 0) {
             filter_status_ = status;
             writer_.discard();
             return;

@@ -87,8 +87,16 @@ int make_marathon(demo* recording, marathon_demo* levels, int capacity, int* lev
 // playdemo command, and the last, when its last message is no MSG_CODE_2, a
 // closing block holding one. Level demos that share a list (level starts in
 // one block) play as one: only the last of them chains, to the level after
-// them, and is closed. Statuses: 0, DEMO_NO_MEMORY.
-int filter_demos(marathon_demo* levels, int level_count);
+// them, and is closed. `head` is the list of blocks before the first level
+// (make_marathon leaves it in the recording), or null: those of its blocks
+// that carry a game's client program (its download commands and data) are
+// copied, right after the leading nop block, into every level demo, which
+// the game would not play without them. Statuses: 0, DEMO_NO_MEMORY.
+int filter_demos(marathon_demo* levels, int level_count, const demo_block* head = nullptr);
+
+// Whether a block carries a game's client program: it holds only the
+// download commands and data in which a recording takes the program along.
+bool carries_client_program(const demo_block& block);
 
 // A new pack archive, written level demo by level demo. It is a pending
 // file beside the archive's name (platform::pending_file) until finish
@@ -219,8 +227,11 @@ public:
 
     // Reads the whole recording named by `source` (a DEMO_READ_PATH or
     // DEMO_READ_FILE option), storing every level but the last ones into
-    // the archive as it goes; returns demo_read's status.
-    int read(demo_option source);
+    // the archive as it goes; returns demo_read's status. With `left_out`,
+    // a recording torn inside a block is read up to its last whole block,
+    // where its last level ends, and *left_out receives the bytes after it
+    // (DEMO_READ_TO_LAST_WHOLE_BLOCK).
+    int read(demo_option source, uint32_t* left_out = nullptr);
     // make_marathon's status for the whole recording.
     int split_status() const;
     // Filters the last levels; filter_demos's status for the whole recording.
@@ -232,13 +243,15 @@ public:
 
 private:
     static int take(const demo_block_view* view, int32_t protocol, void* conversion);
-    int take_view(const demo_block_view& view);
+    // `all_starts`: the view holds every message's start, not only the last's.
+    int take_view(const demo_block_view& view, bool all_starts = true);
     void take_block(demo_block* block);
     bool split_failed() const { return finding_status_ != 0 || naming_status_ != 0; }
     void filter_group(int end, const char* next_name);
     void store_group(int end);
     void release_group(int end);
     void stop_all_but_reading(demo_block* block);
+    void keep_client_program(demo_block* block);
 
     const char* pak_path_;
     marathon_demo* levels_;
@@ -247,6 +260,8 @@ private:
     int group_first_ = 0;                 // the first level of the blocks being read
     demo_block* group_block_ = nullptr;   // the block where they start, null before the first
     demo_block* group_last_ = nullptr;    // the last block of their list
+    demo_block* client_program_ = nullptr;  // the head's blocks that carry the client program
+    demo_block* client_program_last_ = nullptr;
     int finding_status_ = 0;              // the first failure of each stage
     int naming_status_ = 0;
     int filter_status_ = 0;

@@ -26,6 +26,7 @@ const std::string BANNER = "vorlan version 0.4 by Ulvenor\n";
 const std::string USAGE =
     "usage:\n"
     "vorlan <demo> [<pak>]\n"
+    "vorlan --salvage <demo> [<pak>]\n"
     "\n"
     " <demo>  file name of the demo file to convert\n"
     " <pak>   pak file name to create. If not specified,\n"
@@ -93,7 +94,7 @@ bytes one_level() { return demo_file({block(level_start(15, "start")), block(pri
 
 TEST(CommandLine, UsageTextForNoArgumentsAndForHelpAsTheFirstArgument) {
     const std::vector<std::vector<std::string>> argument_lists = {
-        {}, {"-h"}, {"--help"}, {"-h", "out.pak"}, {"--help", "demo.dem", "out.pak"},
+        {}, {"-h"}, {"--help"}, {"-h", "out.pak"}, {"--help", "demo.dem", "out.pak"}, {"--salvage"},
     };
     for (const auto& arguments : argument_lists) {
         SCOPED_TRACE(testing::PrintToString(arguments));
@@ -144,6 +145,18 @@ TEST(CommandLine, FailedLoadPrintsOneErrorLineAndExitsWithItsStatus) {
         // The archive's name is not looked at before the load succeeds.
         {"archive name already taken", {"bad.dem", "taken.pak"},
          {{"bad.dem", demo_file({block(message(36))})}, {"taken.pak", of("kept")}}, "corrupt demo", 3},
+        // Salvaging keeps whole blocks only, and a damaged one is no tear.
+        {"salvaging, missing file", {"--salvage", "missing.dem"}, {}, "invalid parameters supplied", 8},
+        {"salvaging, cut in the cd-track line", {"--salvage", "cut.dem"}, {{"cut.dem", of("12")}},
+         "demo file ended unexpectedly", 7},
+        {"salvaging, cut in the first block", {"--salvage", "cut.dem"},
+         {{"cut.dem", demo_file({}) + header + message(MSG_CODE_3, {1})}}, "demo file ended unexpectedly", 7},
+        {"salvaging, a damaged torn block", {"--salvage", "bad.dem"},
+         {{"bad.dem", demo_file({block(version(15))}) + header + message(36)}}, "corrupt demo", 3},
+        // Only the whole first argument is the option.
+        {"--salvage after the demo", {"cut.dem", "--salvage"},
+         {{"cut.dem", demo_file({block(version(15))}) + le32(5)}}, "demo file ended unexpectedly", 7},
+        {"--SALVAGE", {"--SALVAGE", "one.dem"}, {{"one.dem", one_level()}}, "invalid parameters supplied", 8},
     };
     for (const load_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -175,6 +188,9 @@ TEST(CommandLine, ArchiveNameIsTheSecondArgumentOrTheDefault) {
         {{"demo.dem", "-h"}, "-h"},
         {{"demo.dem", "--help"}, "--help"},
         {{"demo.dem", "levels.pak", "third.pak", "-h"}, "levels.pak"},
+        {{"--salvage", "demo.dem"}, "pak0.pak"},
+        {{"--salvage", "demo.dem", "levels.pak", "third.pak"}, "levels.pak"},
+        {{"--salvage", "demo.dem", "--salvage"}, "--salvage"},
     };
     for (const name_case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.arguments));

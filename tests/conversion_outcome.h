@@ -32,6 +32,7 @@ struct outcome {
     std::vector<std::string> time_texts;  // once the filter pass succeeded; "<null>" for none
     bool archive_exists = false;
     bytes archive;  // what is at the archive's name afterwards
+    uint32_t left_out = 0;  // the bytes after the last whole block, once salvaged
 
     bool operator==(const outcome&) const = default;
 };
@@ -53,7 +54,7 @@ inline void PrintTo(const outcome& result, std::ostream* out) {
          << " levels:";
     for (const std::string& name : result.names) *out << " " << name;
     *out << ", archive " << (result.archive_exists ? std::to_string(result.archive.size()) + " bytes" : "none")
-         << "}";
+         << ", " << result.left_out << " bytes left out}";
 }
 
 // The tool's console lines for `result`, as it prints them.
@@ -69,6 +70,9 @@ inline std::string console_lines(const outcome& result, const std::string& demo_
     if (result.failed == stage::no_levels || result.failed == stage::filter) return lines + error_line();
     lines += "processed " + std::to_string(result.level_count) + " demos\n";
     if (result.failed == stage::pack) return lines + error_line();
+    if (result.left_out != 0)
+        lines += "salvaged: the recording ends inside a block; the last " + std::to_string(result.left_out) +
+                 " bytes were left out\n";
     return lines + "wrote " + pak_path + "\n";
 }
 
@@ -119,6 +123,9 @@ struct run_setting {
     std::optional<bytes> occupant;
     // The archive's name, in `folder`, or a name of its own.
     std::string pak_name = "out.pak";
+    // A recording torn inside a block is read up to its last whole block
+    // (DEMO_READ_TO_LAST_WHOLE_BLOCK, the tool's --salvage).
+    bool salvage = false;
 };
 
 // A folder with the recording in it and the archive's name, for one run.
@@ -166,8 +173,9 @@ inline outcome whole_file(const bytes& content, const std::filesystem::path& fol
     const run_place place(content, folder, setting);
     const std::string pak = place.pak_path.string();
     std::vector<marathon_demo> levels(MARATHON_CAPACITY);
-    const demo_option options[] = {place.source(), {DEMO_OPTIONS_END, nullptr}};
     outcome result;
+    const demo_option options[] = {place.source(), {DEMO_READ_TO_LAST_WHOLE_BLOCK, setting.salvage ? &result.left_out : nullptr},
+                                   {DEMO_OPTIONS_END, nullptr}};
     demo* loaded = nullptr;
     int level_count = 0;
     call(bounds.begin);
@@ -177,7 +185,7 @@ inline outcome whole_file(const bytes& content, const std::filesystem::path& fol
     } else if (const int split = make_marathon(loaded, levels.data(), MARATHON_CAPACITY, &level_count)) {
         result.failed = stage::split;
         result.status = split;
-    } else if (const int filtered = filter_demos(levels.data(), level_count)) {
+    } else if (const int filtered = filter_demos(levels.data(), level_count, loaded->blocks)) {
         result.failed = stage::filter;
         result.status = filtered;
     } else if (const int packed = make_pak(pak.c_str(), levels.data(), level_count)) {
@@ -209,7 +217,7 @@ inline outcome level_by_level(const bytes& content, const std::filesystem::path&
     {
         marathon_conversion run(pak.c_str(), levels.data(), MARATHON_CAPACITY);
         call(bounds.begin);
-        if (const int status = run.read(source); status != DEMO_OK) {
+        if (const int status = run.read(source, setting.salvage ? &result.left_out : nullptr); status != DEMO_OK) {
             result.failed = stage::load;
             result.status = status;
         } else if (const int split = run.split_status()) {

@@ -598,13 +598,15 @@ ssize_t read_until_failure(void* cookie, char* buffer, size_t size) {
     return static_cast<ssize_t>(count);
 }
 
-int load_failing_after(const bytes& content, size_t readable) {
+// With `left_out`, read up to the last whole block.
+int load_failing_after(const bytes& content, size_t readable, uint32_t* left_out = nullptr) {
     failing_source source{&content, readable};
     const cookie_io_functions_t functions{read_until_failure, nullptr, nullptr, nullptr};
     file_ptr stream(fopencookie(&source, "rb", functions));
     EXPECT_TRUE(stream);
     if (!stream) return -1;
-    const demo_option options[] = {{DEMO_READ_FILE, stream.get()}, {DEMO_OPTIONS_END, nullptr}};
+    const demo_option options[] = {
+        {DEMO_READ_FILE, stream.get()}, {DEMO_READ_TO_LAST_WHOLE_BLOCK, left_out}, {DEMO_OPTIONS_END, nullptr}};
     return read_with(options);
 }
 #endif
@@ -628,6 +630,9 @@ TEST(DemoReadStream, ReadFailureAnywhereIsAnUnexpectedEndNeverTheEndOfTheDemo) {
         SCOPED_TRACE((between_blocks ? "between blocks, reads fail after byte " : "inside, reads fail after byte ") +
                      std::to_string(readable));
         EXPECT_EQ(load_failing_after(file, readable), DEMO_UNEXPECTED_END);
+        // Nor is it a tear to read up to.
+        uint32_t left_out = 0;
+        EXPECT_EQ(load_failing_after(file, readable, &left_out), DEMO_UNEXPECTED_END);
     }
     // Only a true end of the file ends the demo.
     EXPECT_EQ(load_failing_after(file, file.size() + 1), DEMO_OK);
@@ -933,6 +938,141 @@ TEST(DemoReadBlocks, NoReceiverOrOneWithoutACallLoadsTheWholeDemo) {
         ASSERT_EQ(read_with(options, &loaded), DEMO_OK);
         EXPECT_EQ(store(*loaded), file);
     }
+}
+
+// --- up to the last whole block ---------------------------------------------
+
+constexpr uint32_t UNTOUCHED_COUNT = 0xDEADBEEF;
+
+struct read_to_the_tear {
+    int status = -1;
+    uint32_t left_out = UNTOUCHED_COUNT;
+    demo_ptr loaded;
+};
+
+// Loads `content` with DEMO_READ_TO_LAST_WHOLE_BLOCK from a stream and from a
+// file by name; the stream's result is returned, and any difference between
+// the two is a test failure.
+read_to_the_tear read_to_last_whole_block(const bytes& content) {
+    static const temp_folder folder;
+    const std::string path = (folder / "torn.dem").string();
+    write_file(path, content);
+    file_ptr stream = memory_stream(content);
+    const demo_option sources[] = {{DEMO_READ_FILE, stream.get()}, {DEMO_READ_PATH, path.c_str()}};
+    read_to_the_tear results[2];
+    for (int i = 0; i < 2; ++i) {
+        const demo_option options[] = {
+            sources[i], {DEMO_READ_TO_LAST_WHOLE_BLOCK, &results[i].left_out}, {DEMO_OPTIONS_END, nullptr}};
+        results[i].status = read_with(options, &results[i].loaded);
+    }
+    std::filesystem::remove(path);
+    EXPECT_EQ(results[1].status, results[0].status) << "a file by name reads otherwise than a stream";
+    EXPECT_EQ(results[1].left_out, results[0].left_out);
+    if (results[0].loaded && results[1].loaded) {
+        EXPECT_EQ(results[1].loaded->protocol, results[0].loaded->protocol);
+        EXPECT_EQ(store(*results[1].loaded), store(*results[0].loaded));
+    }
+    if (results[0].status == DEMO_OK) {
+        EXPECT_EQ(std::fgetc(stream.get()), EOF) << "the torn bytes are read too";
+    }
+    return std::move(results[0]);
+}
+
+TEST(DemoReadToLastWholeBlock, TornAnywhereAfterAWholeBlockLoadsTheWholeBlocksAndCountsTheRest) {
+    // The protocol comes only in the last block: torn, it does not stand.
+    const bytes blocks[] = {block(print("head")), block(nop() + message(MSG_CODE_3, filler(5)), {1, 2, 3}),
+                            block(version(15) + print(std::string(40, 'x')) + nop())};
+    const bytes file = cdtrack("-3") + blocks[0] + blocks[1] + blocks[2];
+    std::vector<size_t> boundaries = {cdtrack("-3").size()};
+    for (const bytes& each : blocks) boundaries.push_back(boundaries.back() + each.size());
+
+    for (size_t cut = 0; cut <= file.size(); ++cut) {
+        SCOPED_TRACE("cut after " + std::to_string(cut) + " bytes");
+        const bytes torn(file.begin(), file.begin() + static_cast<long>(cut));
+        const read_to_the_tear result = read_to_last_whole_block(torn);
+        if (cut < boundaries[0] || (cut > boundaries[0] && cut < boundaries[1])) {
+            // In the cd-track line or the first block: nothing whole to keep.
+            EXPECT_EQ(result.status, DEMO_UNEXPECTED_END);
+            EXPECT_EQ(result.left_out, UNTOUCHED_COUNT);
+            continue;
+        }
+        ASSERT_EQ(result.status, DEMO_OK);
+        const size_t last_whole = *(std::upper_bound(boundaries.begin(), boundaries.end(), cut) - 1);
+        EXPECT_EQ(result.left_out, cut - last_whole);
+        const bytes kept(file.begin(), file.begin() + static_cast<long>(last_whole));
+        EXPECT_EQ(store(*result.loaded), kept);
+        EXPECT_EQ(result.loaded->cdtrack, -3);
+        EXPECT_EQ(result.loaded->protocol, cut == file.size() ? 15 : 0);
+        // Without the option, a tear is the unexpected end it always was.
+        EXPECT_EQ(load_status(torn), cut == last_whole ? DEMO_OK : DEMO_UNEXPECTED_END);
+    }
+}
+
+TEST(DemoReadToLastWholeBlock, OnlyATrueEndInsideABlockIsATear) {
+    const bytes whole = demo_file({block(version(15))});
+    const bytes header = le32(20) + le32(0) + le32(0) + le32(0);
+    struct tear_case {
+        const char* what;
+        bytes file;
+        int status;               // with the option
+        uint32_t left_out;        // on DEMO_OK
+        int status_without;       // without it
+    };
+    const bytes unknown_torn = block(version(14) + print("xy"));
+    const tear_case cases[] = {
+        {"stray bytes after a whole block", whole + bytes{1, 2}, DEMO_OK, 2, DEMO_UNEXPECTED_END},
+        {"a header whose length the file does not hold", whole + header, DEMO_OK, 16, DEMO_UNEXPECTED_END},
+        {"messages short of a length the file does not hold", whole + block_with_length(3, nop() + nop()), DEMO_OK,
+         18, DEMO_UNEXPECTED_END},
+        {"a whole block, nothing torn", whole + block(nop()), DEMO_OK, 0, DEMO_OK},
+        {"no block at all", cdtrack(), DEMO_OK, 0, DEMO_OK},
+        {"stray bytes and no whole block", cdtrack() + bytes{1, 2}, DEMO_UNEXPECTED_END, 0, DEMO_UNEXPECTED_END},
+        {"torn in the cd-track line", of("12"), DEMO_UNEXPECTED_END, 0, DEMO_UNEXPECTED_END},
+        // Damaged, however near the end.
+        {"a rejected code before the tear", whole + header + message(35), DEMO_CORRUPT, 0, DEMO_CORRUPT},
+        {"a length above 65536", whole + le32(65537) + le32(0), DEMO_CORRUPT, 0, DEMO_CORRUPT},
+        {"messages that run past a length the file holds into the end",
+         whole + block_with_length(2, nop() + message(MSG_CODE_3, filler(2))), DEMO_CORRUPT, 0, DEMO_UNEXPECTED_END},
+        {"a first block whose messages run past its length into the end",
+         cdtrack() + block_with_length(2, nop() + message(MSG_CODE_3, filler(2))), DEMO_CORRUPT, 0,
+         DEMO_UNEXPECTED_END},
+        {"an unknown protocol before the tear", demo_file({block(print("a"))}) + without_last(unknown_torn, 2),
+         DEMO_UNKNOWN_PROTOCOL, 0, DEMO_UNKNOWN_PROTOCOL},
+    };
+    for (const tear_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const read_to_the_tear result = read_to_last_whole_block(c.file);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.left_out, c.status == DEMO_OK ? c.left_out : UNTOUCHED_COUNT);
+        EXPECT_EQ(load_status(c.file), c.status_without);
+    }
+}
+
+TEST(DemoReadToLastWholeBlock, NullValueLeavesTheOptionOff) {
+    const bytes torn = demo_file({block(version(15))}) + bytes{1};
+    file_ptr stream = memory_stream(torn);
+    const demo_option options[] = {
+        {DEMO_READ_FILE, stream.get()}, {DEMO_READ_TO_LAST_WHOLE_BLOCK, nullptr}, {DEMO_OPTIONS_END, nullptr}};
+    EXPECT_EQ(read_with(options), DEMO_UNEXPECTED_END);
+}
+
+TEST(DemoReadToLastWholeBlock, ReceiverGetsTheWholeBlocksAndTheTornOneIsReleased) {
+    const bytes good = cdtrack() + block(version(15) + print("a")) + block(nop());
+    const bytes file = good + without_last(block(print("torn") + nop()), 2);
+    const long long before = demo_count_allocations();
+    file_ptr stream = memory_stream(file);
+    block_collector collector;
+    uint32_t left_out = UNTOUCHED_COUNT;
+    const demo_option options[] = {{DEMO_READ_FILE, stream.get()},
+                                   collector.option(),
+                                   {DEMO_READ_TO_LAST_WHOLE_BLOCK, &left_out},
+                                   {DEMO_OPTIONS_END, nullptr}};
+    EXPECT_EQ(read_with(options), DEMO_OK);
+    EXPECT_EQ(left_out, file.size() - good.size());
+    ASSERT_EQ(collector.blocks().size(), 2u);
+    EXPECT_EQ(collector.stored(demo{15, 0, nullptr}), good);
+    collector.release();
+    EXPECT_EQ(demo_count_allocations(), before);
 }
 
 // --- releasing and texts -----------------------------------------------------

@@ -817,3 +817,44 @@ TEST_F(FilterDemos, NoLevelsChangeNothing) {
 }
 
 }  // namespace
+
+// A game that ships a client program: the blocks that bring it (its download
+// commands and data), recorded once before the first level, open every level
+// demo right after the nop block, levels that share a block included. Other
+// blocks before the first level stay out, and a recording without such
+// blocks gives the level demos it gave before.
+TEST(FilterDemosClientProgram, DownloadBlocksOpenEveryLevelDemo) {
+    const auto stored_levels = [](const bytes& file) {
+        int status = -1;
+        demo_ptr recording = load(file, &status);
+        EXPECT_EQ(status, DEMO_OK);
+        recording_split<marathon_demo> split(std::move(recording), 8);
+        int count = 0;
+        EXPECT_EQ(make_marathon(split.recording(), split.levels(), split.capacity(), &count), 0);
+        EXPECT_EQ(filter_demos(split.levels(), count, split.recording()->blocks), 0);
+        std::vector<bytes> stored;
+        for (int i = 0; i < count; ++i) stored.push_back(store(split[i]));
+        return stored;
+    };
+    const bytes download = block(command("\ncl_downloadbegin 20 csprogs.dat\n")) +
+                           block(message(MSG_DOWNLOAD_DATA, le32(0) + bytes{20, 0} + filler(20, 0)), {1, 2, 3}) +
+                           block(command("\ncl_downloadfinished 20 4660\n"));
+    const auto recording = [](const bytes& head) {
+        return cdtrack("-1") + head + block(print("connecting")) + block(level_start(3504, "start")) +
+               block(message(MSG_CODE_7, filler(4))) + block(level_start(3504, "hall") + level_start(3504, "twin")) +
+               block(print("h"));
+    };
+    const std::vector<bytes> plain = stored_levels(recording({}));
+    const std::vector<bytes> with_program = stored_levels(recording(download));
+    ASSERT_EQ(plain.size(), 3u);
+    ASSERT_EQ(with_program.size(), plain.size());
+    const bytes lead = cdtrack("-1") + block(nop());
+    for (size_t i = 0; i < plain.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(bytes(plain[i].begin(), plain[i].begin() + static_cast<long>(lead.size())), lead);
+        EXPECT_EQ(with_program[i], lead + download + bytes(plain[i].begin() + static_cast<long>(lead.size()), plain[i].end()));
+    }
+    // Blocks that hold anything else beside the download are no part of it.
+    const std::vector<bytes> mixed = stored_levels(recording(block(command("\ncl_downloadbegin 20 csprogs.dat\n") + print("x"))));
+    EXPECT_EQ(mixed, plain);
+}

@@ -2,14 +2,16 @@
 // of the test suite (the seed corpus, the sample, the shared fixtures, the
 // edge cases below) and on generated ones, whole, cut short and corrupted,
 // both give the same archive, the same level demos and the same status, and
-// the tool prints the lines of the whole-file stages. And a recording far
-// larger than the tool may map converts.
+// the tool prints the lines of the whole-file stages; salvaging as well,
+// where a recording torn inside a block converts as if it ended at its last
+// whole block. And a recording far larger than the tool may map converts.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -136,6 +138,8 @@ std::vector<recording_case> suite_recordings() {
         {"marathon_15", marathon_recording(15)},
         {"marathon_666", marathon_recording(666)},
         {"switching_marathon", switching_marathon_recording()},
+        {"family_3504", family_3504_recording(false)},
+        {"family_3504_client_program", family_3504_recording(true)},
     };
     for (recording_case& each : edge_cases()) all.push_back(std::move(each));
 #ifdef VORLAN_SOURCE_DIR
@@ -158,13 +162,24 @@ std::vector<size_t> block_boundaries(const bytes& content) {
     return boundaries;
 }
 
-// Cut points: around every block boundary (at most the first and last 40)
-// and 24 more spread over the file.
-std::vector<size_t> cut_points(const bytes& content) {
+// The bytes after the last whole block of `content` cut after `cut` bytes,
+// when salvaging it keeps a whole block: `boundaries` are those of `content`
+// whole. Null when the cut tears the cd-track line or the first block.
+std::optional<uint32_t> left_out_after_cut(const std::vector<size_t>& boundaries, size_t cut) {
+    const auto after = std::upper_bound(boundaries.begin(), boundaries.end(), cut);
+    if (after == boundaries.begin()) return std::nullopt;
+    const size_t last_whole = *(after - 1);
+    if (last_whole != cut && after - 1 == boundaries.begin()) return std::nullopt;
+    return static_cast<uint32_t>(cut - last_whole);
+}
+
+// Cut points: around every block boundary (at most the first and last
+// `kept` of them) and 24 more spread over the file.
+std::vector<size_t> cut_points(const bytes& content, long kept = 40) {
     std::set<size_t> cuts;
     std::vector<size_t> boundaries = block_boundaries(content);
-    if (boundaries.size() > 80) {
-        boundaries.erase(boundaries.begin() + 40, boundaries.end() - 40);
+    if (boundaries.size() > static_cast<size_t>(2 * kept)) {
+        boundaries.erase(boundaries.begin() + kept, boundaries.end() - kept);
     }
     for (size_t at : boundaries)
         for (size_t cut : {at - 1, at, at + 5})
@@ -175,16 +190,54 @@ std::vector<size_t> cut_points(const bytes& content) {
 
 class LevelByLevel : public testing::TestWithParam<recording_case> {
 protected:
-    // Both runs on `content` from both kinds of source compare equal.
-    void expect_same(const bytes& content, const std::string& what, const run_setting& setting = {}) {
+    // Both runs on `content` from both kinds of source compare equal; the
+    // result is theirs.
+    outcome expect_same(const bytes& content, const std::string& what, const run_setting& setting = {}) {
         SCOPED_TRACE(what);
+        outcome result;
         for (const source_kind source : {source_kind::path, source_kind::stream}) {
             run_setting each = setting;
             each.source = source;
             SCOPED_TRACE(source == source_kind::path ? "by path" : "from a stream");
             const outcome expected = whole_file(content, folder_.path(), each);
             const outcome got = level_by_level(content, folder_.path(), each);
-            ASSERT_EQ(got, expected);
+            EXPECT_EQ(got, expected);
+            result = expected;
+        }
+        return result;
+    }
+
+    // Salvaging `content` gives the same in both runs; that is the result
+    // of `content` itself when it is whole or refused for anything but its
+    // end, else that of its bytes up to its last whole block, the rest left
+    // out. `left_out` is known when `content` is a sound recording cut short:
+    // the bytes after its last whole block, or null when it keeps none.
+    // `plain` is what converting `content` gives without salvaging.
+    void expect_salvaged(const bytes& content, const outcome& plain, const std::string& what,
+                         std::optional<std::optional<uint32_t>> left_out = std::nullopt) {
+        run_setting salvaging;
+        salvaging.salvage = true;
+        const outcome salvaged = expect_same(content, what + ", salvaging", salvaging);
+        if (HasFailure()) return;
+        SCOPED_TRACE(what + ", salvaging");
+        const bool torn = plain.failed == stage::load && plain.status == DEMO_UNEXPECTED_END;
+        if (left_out) {
+            ASSERT_EQ(salvaged.left_out, left_out->value_or(0));
+            if (!*left_out) {
+                EXPECT_EQ(salvaged, plain);
+            }
+        }
+        if (salvaged.left_out != 0) {
+            EXPECT_TRUE(torn);
+            outcome expected = whole_file(bytes(content.begin(), content.end() - salvaged.left_out), folder_.path());
+            expected.left_out = salvaged.left_out;
+            ASSERT_EQ(salvaged, expected);
+        } else if (!torn) {
+            ASSERT_EQ(salvaged, plain) << "salvaging changed a recording that is not torn";
+        } else {
+            // Torn before its first whole block, or its last block damaged.
+            EXPECT_EQ(salvaged.failed, stage::load);
+            EXPECT_TRUE(salvaged.status == DEMO_UNEXPECTED_END || salvaged.status == DEMO_CORRUPT) << salvaged.status;
         }
     }
 
@@ -194,13 +247,27 @@ protected:
 INSTANTIATE_TEST_SUITE_P(Recordings, LevelByLevel, testing::ValuesIn(suite_recordings()),
                          [](const testing::TestParamInfo<recording_case>& info) { return info.param.name; });
 
-TEST_P(LevelByLevel, WholeRecordingGivesTheWholeFileResult) { expect_same(GetParam().content, "whole"); }
+TEST_P(LevelByLevel, WholeRecordingGivesTheWholeFileResult) {
+    const outcome plain = expect_same(GetParam().content, "whole");
+    if (!HasFailure()) expect_salvaged(GetParam().content, plain, "whole");
+}
 
 TEST_P(LevelByLevel, RecordingCutShortGivesTheWholeFileResult) {
     const bytes& content = GetParam().content;
+    // A sound recording's cuts keep what its block headers tell.
+    const bool sound = whole_file(content, folder_.path()).failed != stage::load;
+    const std::vector<size_t> boundaries = block_boundaries(content);
+    // Salvaging, around fewer boundaries: it reads the same way wherever the cut.
+    const std::vector<size_t> salvage_cuts = cut_points(content, 8);
     for (const size_t cut : cut_points(content)) {
-        ASSERT_NO_FATAL_FAILURE(expect_same(bytes(content.begin(), content.begin() + static_cast<long>(cut)),
-                                            "cut after " + std::to_string(cut) + " bytes"));
+        const bytes cut_short(content.begin(), content.begin() + static_cast<long>(cut));
+        const std::string what = "cut after " + std::to_string(cut) + " bytes";
+        const outcome plain = expect_same(cut_short, what);
+        if (!std::binary_search(salvage_cuts.begin(), salvage_cuts.end(), cut)) continue;
+        std::optional<std::optional<uint32_t>> left_out;
+        if (sound) left_out = left_out_after_cut(boundaries, cut);
+        if (!HasFailure()) expect_salvaged(cut_short, plain, what, left_out);
+        if (HasFailure()) return;
     }
 }
 
@@ -215,7 +282,12 @@ TEST_P(LevelByLevel, CorruptedRecordingGivesTheWholeFileResult) {
         const uint8_t value = std::array<uint8_t, 4>{36, MSG_SERVER_INFO, 0xFF, 0}[static_cast<size_t>(i) % 4];
         bytes corrupted = content;
         corrupted[at] = value;
-        ASSERT_NO_FATAL_FAILURE(expect_same(corrupted, "byte " + std::to_string(at) + " set to " + std::to_string(value)));
+        const std::string what = "byte " + std::to_string(at) + " set to " + std::to_string(value);
+        const outcome plain = expect_same(corrupted, what);
+        // Salvaging changes nothing but what a torn end refuses.
+        if (!HasFailure() && plain.failed == stage::load && plain.status == DEMO_UNEXPECTED_END)
+            expect_salvaged(corrupted, plain, what);
+        if (HasFailure()) return;
     }
 }
 
@@ -230,25 +302,32 @@ TEST_P(LevelByLevel, TakenOrUnreachableArchiveNameGivesTheWholeFileResult) {
     expect_same(GetParam().content, "an archive name in a folder that does not exist", unreachable);
 }
 
-// The tool prints the whole-file stages' lines and leaves their archive.
+// The tool prints the whole-file stages' lines and leaves their archive,
+// and so it does salvaging.
 TEST_P(LevelByLevel, ToolPrintsTheLinesOfTheWholeFileStages) {
     const bytes& content = GetParam().content;
-    const outcome expected = as_the_tool_ends(whole_file(content, folder_.path()));
-    write_file(folder_ / "in.dem", content);
-    const program_run::result ran =
-        program_run::run(folder_.path(), VORLAN_BINARY, {"in.dem", "out.pak"}, HANG_LIMIT_SECONDS);
-    EXPECT_EQ(program_run::console_lines(ran.output), console_lines(expected, "in.dem", "out.pak"));
-    EXPECT_EQ(ran.exit_status, program_run::exit_status_of(expected.status));
-    outcome archive;
-    take_archive(folder_ / "out.pak", archive);
-    EXPECT_EQ(archive.archive_exists, expected.archive_exists);
-    EXPECT_EQ(archive.archive, expected.archive);
-    fs::remove(folder_ / "in.dem");
+    for (const bool salvage : {false, true}) {
+        SCOPED_TRACE(salvage ? "salvaging" : "plain");
+        run_setting setting;
+        setting.salvage = salvage;
+        const outcome expected = as_the_tool_ends(whole_file(content, folder_.path(), setting));
+        write_file(folder_ / "in.dem", content);
+        std::vector<std::string> arguments = {"in.dem", "out.pak"};
+        if (salvage) arguments.insert(arguments.begin(), "--salvage");
+        const program_run::result ran = program_run::run(folder_.path(), VORLAN_BINARY, arguments, HANG_LIMIT_SECONDS);
+        EXPECT_EQ(program_run::console_lines(ran.output), console_lines(expected, "in.dem", "out.pak"));
+        EXPECT_EQ(ran.exit_status, program_run::exit_status_of(expected.status));
+        outcome archive;
+        take_archive(folder_ / "out.pak", archive);
+        EXPECT_EQ(archive.archive_exists, expected.archive_exists);
+        EXPECT_EQ(archive.archive, expected.archive);
+        fs::remove(folder_ / "in.dem");
+    }
 }
 
 // The most records and payloads alive at once while `content` is converted
 // level by level, asked at every allocation.
-long long most_alive_while_converting(const bytes& content, const fs::path& folder) {
+long long most_alive_while_converting(const bytes& content, const fs::path& folder, const run_setting& setting = {}) {
     static long long most_alive = 0;
     static long long baseline = 0;
     baseline = demo_count_allocations();
@@ -259,7 +338,7 @@ long long most_alive_while_converting(const bytes& content, const fs::path& fold
             return false;
         },
         nullptr);
-    const outcome result = level_by_level(content, folder);
+    const outcome result = level_by_level(content, folder, setting);
     demo_inject_faults(nullptr, nullptr);
     EXPECT_EQ(result.failed, stage::none);
     EXPECT_EQ(demo_count_allocations(), baseline) << "left allocated";
@@ -290,6 +369,12 @@ TEST(LevelByLevelMemory, RecordsAliveAtOnceDoNotGrowWithTheRecording) {
     EXPECT_LT(four_levels, 50) << "fewer records than a level has blocks";
     EXPECT_EQ(forty_levels, four_levels) << "the records of each level are released before the one after the next";
     EXPECT_EQ(long_head, four_levels) << "the blocks before the first level are released as they come";
+    run_setting salvaging;
+    salvaging.salvage = true;
+    const bytes torn = levels_of_one_size(40, 0) + block(print("frame") + nop() + message(MSG_CODE_7, filler(4)));
+    const long long forty_torn =
+        most_alive_while_converting(bytes(torn.begin(), torn.end() - 3), folder.path(), salvaging);
+    EXPECT_EQ(forty_torn, four_levels) << "salvaging holds no more than converting a whole recording";
 }
 
 #ifdef MARATHON_GEN_BINARY
@@ -316,6 +401,10 @@ const generated_case GENERATED[] = {
      {"--protocol", "999", "--flags", "0x14", "--levels", "3", "--baselines", "128", "--level-start", "banner",
       "--seed", "6"}},
     {"p999_f08_size_3M", {"--protocol", "999", "--flags", "0x08", "--size", "3M", "--seed", "3"}},
+    {"p3504_levels3", {"--protocol", "3504", "--levels", "3", "--seed", "2"}},
+    {"p3503_levels2", {"--protocol", "3503", "--levels", "2", "--seed", "3"}},
+    {"p3504_3503_15_client_program", {"--protocols", "3504,3503,15", "--levels", "5", "--client-program", "--seed", "4"}},
+    {"p15_extend_bytes", {"--protocol", "15", "--extend-bytes", "--levels", "3", "--seed", "5"}},
     {"switching_levels6", {"--protocols", "666,999,15", "--levels", "6", "--scaled", "--rerelease", "--seed", "4"}},
     {"switching_last_block_size_3M",
      {"--protocols", "15,999:0x14,666", "--size", "3M", "--last-block", "8001", "--rerelease", "--seed", "5"}},
@@ -378,6 +467,90 @@ TEST_P(GeneratedLevelByLevel, WholeCutShortAndCorruptedGiveTheWholeFileResult) {
     EXPECT_EQ(program_run::console_lines(ran.output), console_lines(whole, "in.dem", "out.pak"));
     EXPECT_EQ(ran.exit_status, 0);
     EXPECT_EQ(read_file(folder_ / "out.pak"), whole.archive);
+}
+
+// Where the blocks of a sound recording start, with whether each starts a
+// level; the last entry is the file's end.
+struct block_place {
+    size_t start;
+    bool starts_level;
+};
+std::vector<block_place> block_places(const bytes& content) {
+    const demo_ptr loaded = load(content);
+    std::vector<block_place> places;
+    const std::vector<size_t> boundaries = block_boundaries(content);
+    size_t index = 0;
+    for (const demo_block* block = loaded ? loaded->blocks : nullptr; block; block = block->next)
+        places.push_back({boundaries[index++], block_starts_level(*block)});
+    places.push_back({content.size(), false});
+    return places;
+}
+
+TEST_P(GeneratedLevelByLevel, TornInsideAnyBlockSalvagesTheLevelsOfItsWholeBlocks) {
+    const bytes content = generate();
+    const std::vector<block_place> places = block_places(content);
+    ASSERT_GT(places.size(), 2u);
+    // The last block, the first and a middle block of the second level (or
+    // of the only one) and of the last level.
+    std::vector<size_t> torn_blocks = {places.size() - 2};
+    std::vector<size_t> level_starts;
+    for (size_t i = 0; i + 1 < places.size(); ++i)
+        if (places[i].starts_level) level_starts.push_back(i);
+    ASSERT_FALSE(level_starts.empty());
+    size_t second_level_middle = 0;
+    for (const size_t level : {std::min<size_t>(1, level_starts.size() - 1), level_starts.size() - 1}) {
+        const size_t first = level_starts[level];
+        const size_t end = level + 1 < level_starts.size() ? level_starts[level + 1] : places.size() - 1;
+        if (first > 0) torn_blocks.push_back(first);
+        torn_blocks.push_back((first + end) / 2);
+        if (second_level_middle == 0) second_level_middle = torn_blocks.back();
+    }
+    run_setting salvaging;
+    salvaging.salvage = true;
+    for (const size_t torn : torn_blocks) {
+        const size_t start = places[torn].start;
+        const size_t size = places[torn + 1].start - start;
+        const outcome truncated = whole_file(bytes(content.begin(), content.begin() + static_cast<long>(start)), folder_.path());
+        ASSERT_EQ(truncated.failed, stage::none);
+        // Every byte of the last block of a small recording, else a few of
+        // the header's and of the messages'.
+        std::set<size_t> tears;
+        if (torn == places.size() - 2 && content.size() < (size_t{1} << 20)) {
+            for (size_t at = 1; at < size; ++at) tears.insert(at);
+        } else {
+            for (const size_t at : {size_t{1}, size_t{4}, size_t{15}, size_t{16}, size_t{17}, size / 2, size - 1})
+                if (at > 0 && at < size) tears.insert(at);
+        }
+        for (const size_t at : tears) {
+            SCOPED_TRACE("block " + std::to_string(torn) + " torn after " + std::to_string(at) + " of its " +
+                         std::to_string(size) + " bytes");
+            const bytes cut(content.begin(), content.begin() + static_cast<long>(start + at));
+            outcome expected = truncated;
+            expected.left_out = static_cast<uint32_t>(at);
+            ASSERT_EQ(level_by_level(cut, folder_.path(), salvaging), expected);
+            ASSERT_EQ(whole_file(cut, folder_.path(), salvaging), expected);
+        }
+    }
+
+    // The tool, on the second level torn in the middle: it says what it
+    // left out and writes the archive; without --salvage it refuses.
+    const size_t start = places[second_level_middle].start;
+    const size_t at = (places[second_level_middle + 1].start - start) / 2 + 1;
+    outcome expected = whole_file(bytes(content.begin(), content.begin() + static_cast<long>(start)), folder_.path());
+    expected.left_out = static_cast<uint32_t>(at);
+    write_file(folder_ / "in.dem", bytes(content.begin(), content.begin() + static_cast<long>(start + at)));
+    const program_run::result salvaged =
+        program_run::run(folder_.path(), VORLAN_BINARY, {"--salvage", "in.dem", "out.pak"}, HANG_LIMIT_SECONDS);
+    EXPECT_EQ(program_run::console_lines(salvaged.output), console_lines(expected, "in.dem", "out.pak"));
+    EXPECT_EQ(salvaged.exit_status, 0);
+    EXPECT_EQ(read_file(folder_ / "out.pak"), expected.archive);
+    fs::remove(folder_ / "out.pak");
+    const program_run::result refused =
+        program_run::run(folder_.path(), VORLAN_BINARY, {"in.dem", "out.pak"}, HANG_LIMIT_SECONDS);
+    EXPECT_EQ(program_run::console_lines(refused.output),
+              "vorlan version 0.4 by Ulvenor\nerror: demo file ended unexpectedly\n");
+    EXPECT_EQ(refused.exit_status, DEMO_UNEXPECTED_END);
+    EXPECT_FALSE(fs::exists(folder_ / "out.pak"));
 }
 
 // A recording several times larger than the address space the tool may

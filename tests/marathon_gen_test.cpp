@@ -342,6 +342,104 @@ TEST(MarathonGenSmall, WritesOnlyWhatTheGameAccepts) {
     }
 }
 
+// The other engine family's recordings: levels under 3504, 3503 and its 15,
+// each server-info after a banner print and an empty command, no
+// "reconnect\n", every code of the protocol, an entity frame with every bit;
+// its 15 levels' entity updates with extend bytes; with a client program,
+// its download blocks first and its entities and a temporary entity of the
+// game's own type in frames. Each reads and writes back byte for byte.
+TEST(MarathonGenFamily3504, WritesEveryCodeAndBitOfItsProtocols) {
+    struct family_case {
+        std::vector<std::string> arguments;
+        int32_t first;
+        int levels;
+        bool client_program;
+    };
+    const family_case cases[] = {
+        {{"--protocol", "3504", "--levels", "3"}, 3504, 3, false},
+        {{"--protocol", "3503", "--levels", "2", "--seed", "4"}, 3503, 2, false},
+        {{"--protocols", "3504,3503,15", "--levels", "4", "--client-program", "--seed", "5"}, 3504, 4, true},
+        {{"--protocol", "15", "--extend-bytes", "--levels", "2"}, 15, 2, false},
+    };
+    std::set<int> every_code_3504 = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18,
+                                     19, 20, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37,
+                                     51, 52, 53, 54, 55, 56, 57, 59, 60, 61, 62};
+    const temp_folder folder;
+    int index = 0;
+    for (const family_case& each : cases) {
+        std::string line;
+        for (const std::string& argument : each.arguments) line += " " + argument;
+        SCOPED_TRACE("marathon_gen" + line);
+        const std::string path = (folder / ("family" + std::to_string(index++) + ".dem")).string();
+        std::vector<std::string> arguments = each.arguments;
+        arguments.push_back(path);
+        const program_run::result generated = program_run::run(folder.path(), MARATHON_GEN_BINARY, arguments);
+        ASSERT_EQ(generated.exit_status, 0) << generated.errors;
+        const bytes file = read_file(path);
+        int status = -1;
+        demo_ptr recording = load(file, &status);
+        ASSERT_EQ(status, DEMO_OK) << demo_error(status);
+        EXPECT_EQ(recording->protocol, each.first);
+        EXPECT_EQ(store(*recording), file);
+
+        const std::vector<demo_block*> blocks = blocks_of(recording->blocks);
+        if (each.client_program) {
+            ASSERT_GE(blocks.size(), 3u);
+            EXPECT_TRUE(text_at(*blocks[0]->messages, 0).starts_with("\ncl_downloadbegin "));
+            EXPECT_EQ(blocks[1]->messages->type, MSG_DOWNLOAD_DATA);
+            EXPECT_TRUE(text_at(*blocks[2]->messages, 0).starts_with("\ncl_downloadfinished "));
+        }
+        int32_t protocol = 0;
+        std::set<int> codes;
+        int levels = 0;
+        int whole_entity_frames = 0;
+        int extended_updates = 0;
+        int own_temporary_entities = 0;
+        for (demo_block* block : blocks) {
+            const std::vector<demo_message*> messages = messages_of(*block);
+            for (size_t i = 0; i < messages.size(); ++i) {
+                const demo_message& message = *messages[i];
+                if (message.type == MSG_SERVER_INFO) {
+                    protocol = le32_at(payload_of(message), 0);
+                    ++levels;
+                    EXPECT_TRUE(text_at(*messages[0], 0).starts_with("\nServer: "));
+                    ASSERT_GE(i, 3u);
+                    EXPECT_EQ(messages[i - 1]->type, MSG_COMMAND);
+                    EXPECT_EQ(messages[i - 1]->size, 1u) << "an empty command before the server-info";
+                }
+                if (message.type == MSG_COMMAND) {
+                    EXPECT_NE(text_at(message, 0), "reconnect\n");
+                }
+                if (protocol == 3503 || protocol == 3504) codes.insert(message.type);
+                const size_t head = protocol == 3504 ? 8 : 4;
+                if (message.type == MSG_ENTITY_FRAME && message.size >= head + 6 &&
+                    static_cast<uint32_t>(le32_at(payload_of(message), head + 2)) == 0xFFFFFFFFu)
+                    ++whole_entity_frames;
+                if (message.type == MSG_SUBTYPED && message.data[0] == 200) {
+                    ++own_temporary_entities;
+                    EXPECT_EQ(&message, messages.back()) << "it takes the rest of its block";
+                }
+                if (message.type == MSG_CLIENT_ENTITIES) {
+                    EXPECT_EQ(&message, messages.back());
+                }
+                if (protocol == 15 && message.type >= MSG_FLAG_CODED && (message.type & 0x01) && (message.data[0] & 0x80))
+                    ++extended_updates;
+            }
+        }
+        EXPECT_EQ(levels, each.levels);
+        EXPECT_EQ(blocks.back()->messages->type, MSG_CODE_2) << "the recording ends in a disconnect";
+        if (each.first != 15) {
+            std::set<int> expected = every_code_3504;
+            if (each.client_program) expected.insert(MSG_CLIENT_ENTITIES);
+            for (int code : expected) EXPECT_TRUE(codes.count(code)) << "code " << code;
+            EXPECT_GT(whole_entity_frames, 0);
+        }
+        EXPECT_EQ(own_temporary_entities > 0, each.client_program);
+        const bool has_15 = each.first == 15 || each.client_program;
+        EXPECT_EQ(extended_updates > 0, has_15);
+    }
+}
+
 // A bad command line gets one error line on standard error and status 1, and
 // writes nothing; an existing file, or a link, is never written over.
 TEST(MarathonGenOptions, BadCommandLineGivesOneErrorLineAndWritesNothing) {
@@ -354,8 +452,8 @@ TEST(MarathonGenOptions, BadCommandLineGivesOneErrorLineAndWritesNothing) {
         {{}, "no output file given"},
         {{"a.dem", "b.dem"}, "more than one output file given"},
         {{"--bogus", "a.dem"}, "unknown option --bogus"},
-        {{"--protocol", "16", "a.dem"}, "--protocol needs 15, 666 or 999"},
-        {{"a.dem", "--protocol"}, "--protocol needs 15, 666 or 999"},
+        {{"--protocol", "16", "a.dem"}, "--protocol needs 15, 666, 999, 3503 or 3504"},
+        {{"a.dem", "--protocol"}, "--protocol needs 15, 666, 999, 3503 or 3504"},
         {{"--levels", "0", "a.dem"}, "--levels needs a number from 1 to 200"},
         {{"--levels", "201", "a.dem"}, "--levels needs a number from 1 to 200"},
         {{"--seed", "-1", "a.dem"}, "--seed needs a whole number"},
@@ -370,14 +468,25 @@ TEST(MarathonGenOptions, BadCommandLineGivesOneErrorLineAndWritesNothing) {
         {{"--size", "1M", "--baselines", "1", "a.dem"}, "--baselines and --size cannot be combined"},
         {{"--size", "1M", "--levels", "3", "a.dem"}, "--levels and --size cannot be combined"},
         {{"--level-start", "late", "a.dem"}, "--level-start needs plain or banner"},
-        {{"--protocols", "666,16", "a.dem"}, "--protocols needs a list of 15, 666, 999 or 999:F, separated by commas"},
-        {{"--protocols", "666,", "a.dem"}, "--protocols needs a list of 15, 666, 999 or 999:F, separated by commas"},
-        {{"--protocols", "666:0x2", "a.dem"}, "--protocols needs a list of 15, 666, 999 or 999:F, separated by commas"},
+        {{"--protocols", "666,16", "a.dem"}, "--protocols needs a list of 15, 666, 999, 999:F, 3503 or 3504, separated by commas"},
+        {{"--protocols", "666,", "a.dem"}, "--protocols needs a list of 15, 666, 999, 999:F, 3503 or 3504, separated by commas"},
+        {{"--protocols", "666:0x2", "a.dem"}, "--protocols needs a list of 15, 666, 999, 999:F, 3503 or 3504, separated by commas"},
         {{"--protocols", "999:0x80000000", "a.dem"},
-         "--protocols needs a list of 15, 666, 999 or 999:F, separated by commas"},
+         "--protocols needs a list of 15, 666, 999, 999:F, 3503 or 3504, separated by commas"},
         {{"--protocol", "15", "--protocols", "15,666", "a.dem"}, "--protocol and --protocols cannot be combined"},
         {{"--protocols", "15,666", "--flags", "2", "a.dem"}, "--flags needs --protocol 999"},
         {{"--protocols", "15,15", "--baselines", "1", "a.dem"}, "--baselines needs protocol 666 or 999"},
+        {{"--protocol", "3502", "a.dem"}, "--protocol needs 15, 666, 999, 3503 or 3504"},
+        {{"--client-program", "a.dem"}, "--client-program needs protocol 3503 or 3504"},
+        {{"--protocol", "15", "--extend-bytes", "--client-program", "a.dem"},
+         "--client-program needs protocol 3503 or 3504"},
+        {{"--protocols", "3504,666", "a.dem"}, "protocols 3503 and 3504, and --extend-bytes, go with 15 only, not 666 or 999"},
+        {{"--protocol", "999", "--extend-bytes", "a.dem"},
+         "protocols 3503 and 3504, and --extend-bytes, go with 15 only, not 666 or 999"},
+        {{"--protocol", "3504", "--size", "1M", "a.dem"},
+         "with protocols 3503 and 3504 or --extend-bytes, only --levels, --seed and --client-program"},
+        {{"--protocol", "3503", "--level-start", "banner", "a.dem"},
+         "with protocols 3503 and 3504 or --extend-bytes, only --levels, --seed and --client-program"},
         {{"--last-block", "63", "a.dem"}, "--last-block needs a number from 64 to 65536"},
         {{"--last-block", "65537", "a.dem"}, "--last-block needs a number from 64 to 65536"},
     };

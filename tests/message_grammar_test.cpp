@@ -275,10 +275,10 @@ std::vector<grammar_case> grammar_cases() {
     table.accepted("coded_81_80_00", ONLY_666, 0x81, bytes{0x80, 0x00} + run(1), 3);
     table.accepted("coded_81_80_0F", ONLY_666, 0x81, bytes{0x80, 0x0F} + run(5), 7);
     table.accepted("coded_81_80_60_uncounted", ONLY_666, 0x81, bytes{0x80, 0x60} + run(1), 3);
-    // Bit 20, the scale, adds a byte under 666 and 999; under 15 bit 15
-    // brings the third flag byte too, and bit 20 is one of its bytes there.
-    table.accepted("coded_81_80_10_scale", ONLY_666, 0x81, bytes{0x80, 0x10} + run(2), 4);
-    table.accepted("coded_81_80_10_third_flag_byte", BEFORE_666, 0x81, bytes{0x80, 0x10} + run(2), 4);
+    // Bit 20 adds a byte under every protocol: the scale under 666 and 999,
+    // under 15 a glow size that one engine family's servers send after the
+    // third flag byte that bit 15 brings there.
+    table.accepted("coded_81_80_10_scale", ALL, 0x81, bytes{0x80, 0x10} + run(2), 4);
     table.accepted("coded_FF_FF_10_scale", ONLY_666, 0xFF, bytes{0xFF, 0x10} + run(17), 19);
     table.accepted("coded_81_80_80_FF_never_rejected", ONLY_666, 0x81, bytes{0x80, 0x80, 0xFF} + run(1), 4);
     table.accepted("coded_FF_FF_FF_00_largest", {666}, 0xFF, bytes{0xFF, 0xFF, 0x00} + run(21), 24);
@@ -353,7 +353,14 @@ std::vector<grammar_case> grammar_cases() {
     // Codes without a rule.
     for (int code : {35, 36, 38, 39}) table.rejected("unknown", ALL, static_cast<uint8_t>(code), {});
     for (int code = 45; code < 128; ++code)
-        if (code != MSG_TEXT_52 && code != MSG_FLAGGED_56) table.rejected("unknown", ALL, static_cast<uint8_t>(code), {});
+        if (code != MSG_TEXT_52 && code != MSG_FLAGGED_56)
+            table.rejected("unknown", code == MSG_DOWNLOAD_DATA ? ONLY_666 : ALL, static_cast<uint8_t>(code), {});
+    table.rejected("unknown", {15}, MSG_DOWNLOAD_DATA, {});
+    // Before any protocol is known a recording may bring a game's client
+    // program in download data: an offset, a 16-bit count, that many bytes.
+    table.accepted("download_empty", {0}, MSG_DOWNLOAD_DATA, le32(7) + bytes{0, 0}, 6);
+    table.accepted("download_3", {0}, MSG_DOWNLOAD_DATA, le32(7) + bytes{3, 0} + bytes{0, 1, 0}, 9);
+    table.truncated("download_cut", {0}, MSG_DOWNLOAD_DATA, le32(7) + bytes{3, 0} + bytes{0, 1});
     for (int code : {37, 40, 41, 42, 43, 44})
         table.rejected("only_666", BEFORE_666, static_cast<uint8_t>(code), bytes{0});
 

@@ -25,15 +25,27 @@ namespace fuzz_checks {
 #define FUZZ_REQUIRE(condition) \
     ((condition) ? static_cast<void>(0) : ::fuzz_checks::fail(#condition, __FILE__, __LINE__))
 
-inline bool is_text_code(int32_t type) {
+inline bool is_3504(int32_t protocol) { return protocol == 3503 || protocol == 3504; }
+
+// The text messages under the protocol in force.
+inline bool is_text_code(int32_t type, int32_t protocol) {
+    if (is_3504(protocol) && (type == MSG_TEXT_52 || type == 36)) return type == 36;
     return type == MSG_PRINT || type == MSG_COMMAND || type == MSG_SCREEN_TEXT || type == MSG_TEXT_31 ||
            type == MSG_TEXT_34 || type == MSG_TEXT_37 || type == MSG_TEXT_52;
 }
 
-// Codes that exist only under protocols 666 and 999.
-inline bool is_666_code(int32_t type) { return type == MSG_TEXT_37 || (type >= MSG_CODE_40 && type <= MSG_CODE_44); }
+// Codes that exist only under protocols 666 and 999 (and 3503 and 3504 for
+// 37).
+inline bool is_666_code(int32_t type, int32_t protocol) {
+    if (type == MSG_TEXT_37 && is_3504(protocol)) return false;
+    return type == MSG_TEXT_37 || (type >= MSG_CODE_40 && type <= MSG_CODE_44);
+}
 
-inline bool is_rejected_code(int32_t type) {
+// Codes that no message read under the protocol in force has; before any
+// protocol only download data comes beside 15's codes.
+inline bool is_rejected_code(int32_t type, int32_t protocol) {
+    if (is_3504(protocol)) return type == 0 || type == 21 || (type >= 38 && type <= 49) || (type >= 63 && type <= 127);
+    if (protocol == 0 && type == MSG_DOWNLOAD_DATA) return false;
     return type == 35 || type == 36 || type == 38 || type == 39 ||
            (type >= 45 && type <= 127 && type != MSG_TEXT_52 && type != MSG_FLAGGED_56);
 }
@@ -45,8 +57,8 @@ inline bool ends_in_one_zero(const uint8_t* data, size_t size) {
 
 // The invariants of a demo that demo_read returned.
 inline void check_loaded(const demo& loaded) {
-    const auto known = [](int32_t protocol) { return protocol == 15 || protocol == 666 || protocol == 999 || protocol == 3503 || protocol == 3504;
-    };
+    const auto known = [](int32_t protocol) { return protocol == 15 || protocol == 666 || protocol == 999 || protocol == 3503 ||
+                                                 protocol == 3504; };
     FUZZ_REQUIRE(loaded.protocol == 0 || known(loaded.protocol));
     // The protocol in force, as each server-info and version message sets
     // it; the first of them is the demo's.
@@ -62,10 +74,10 @@ inline void check_loaded(const demo& loaded) {
         for (const demo_message* message = block->messages; message; message = message->next) {
             FUZZ_REQUIRE(message->prev == previous_message);
             FUZZ_REQUIRE(message->type >= 0 && message->type <= 255);
-            FUZZ_REQUIRE(!is_rejected_code(message->type));
-            FUZZ_REQUIRE(!is_666_code(message->type) || in_force == 666 || in_force == 999);
+            FUZZ_REQUIRE(!is_rejected_code(message->type, in_force));
+            FUZZ_REQUIRE(!is_666_code(message->type, in_force) || in_force == 666 || in_force == 999);
             FUZZ_REQUIRE(message->size == 0 || message->data != nullptr);
-            if (is_text_code(message->type)) {
+            if (is_text_code(message->type, in_force)) {
                 FUZZ_REQUIRE(message->size <= 2048);
                 FUZZ_REQUIRE(ends_in_one_zero(message->data, message->size));
             }

@@ -3,7 +3,9 @@
 // level start and names each level uniquely and safely; the archive's
 // header and directory hold together; every stored entry is exactly what
 // demo_write makes of its level demo; and the level-by-level run of the tool
-// gives the same statuses, names and archive.
+// gives the same statuses, names and archive. Salvaging, the run gives what
+// the input cut at its last whole block gives when the input is torn, and
+// else what the input gives.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -99,11 +101,15 @@ struct level_by_level_result {
     std::vector<std::string> names;
     bool archive_made = false;
     bytes archive;
+    uint32_t left_out = 0;
+
+    bool operator==(const level_by_level_result&) const = default;
 };
 
 // marathon_conversion's steps in the tool's order, each only after the one
-// before succeeded, on a stream over `input`.
-level_by_level_result convert_level_by_level(const bytes& input) {
+// before succeeded, on a stream over `input`; salvaging, up to its last
+// whole block.
+level_by_level_result convert_level_by_level(const bytes& input, bool salvage = false) {
     level_by_level_result result;
     const std::string path = work_path("level_by_level.pak");
     std::vector<marathon_demo> levels(MARATHON_CAPACITY);
@@ -111,7 +117,7 @@ level_by_level_result convert_level_by_level(const bytes& input) {
         file_ptr stream = memory_stream(input);
         FUZZ_REQUIRE(stream != nullptr);
         marathon_conversion run(path.c_str(), levels.data(), MARATHON_CAPACITY);
-        result.load_status = run.read({DEMO_READ_FILE, stream.get()});
+        result.load_status = run.read({DEMO_READ_FILE, stream.get()}, salvage ? &result.left_out : nullptr);
         if (result.load_status == DEMO_OK) {
             result.split_status = run.split_status();
             result.level_count = run.level_count();
@@ -140,6 +146,21 @@ level_by_level_result convert_level_by_level(const bytes& input) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bytes input(data, data + size);
     const level_by_level_result level_by_level = convert_level_by_level(input);
+    const level_by_level_result salvaged = convert_level_by_level(input, true);
+    const bool torn = level_by_level.load_status == DEMO_UNEXPECTED_END;
+    if (salvaged.load_status == DEMO_OK && salvaged.left_out != 0) {
+        FUZZ_REQUIRE(torn);
+        FUZZ_REQUIRE(salvaged.left_out < input.size());
+        level_by_level_result expected = convert_level_by_level(bytes(input.begin(), input.end() - salvaged.left_out));
+        expected.left_out = salvaged.left_out;
+        FUZZ_REQUIRE(salvaged == expected);
+    } else if (!torn) {
+        FUZZ_REQUIRE(salvaged == level_by_level);
+    } else {
+        // Torn before a whole block, or damaged at the end.
+        FUZZ_REQUIRE(salvaged.load_status == DEMO_UNEXPECTED_END || salvaged.load_status == DEMO_CORRUPT);
+        FUZZ_REQUIRE(!salvaged.archive_made);
+    }
     int load_status = -1;
     demo_ptr loaded = load(input, &load_status);
     FUZZ_REQUIRE(level_by_level.load_status == load_status);
@@ -170,7 +191,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_REQUIRE(level_count == starts);
     check_split(split.levels(), level_count);
 
-    FUZZ_REQUIRE(filter_demos(split.levels(), level_count) == 0);
+    FUZZ_REQUIRE(filter_demos(split.levels(), level_count, split.recording()->blocks) == 0);
     for (int i = 0; i < level_count; ++i) {
         FUZZ_REQUIRE(!split[i].time_text || std::strlen(split[i].time_text) <= MAX_TIME_TEXT);
         // Chaining never takes a block past what a reader accepts.

@@ -34,7 +34,9 @@ bool has_split_entry(const demo_message& server_info) {
 bool reached_text_limit(const demo& loaded) {
     for (const demo_block* block = loaded.blocks; block; block = block->next)
         for (const demo_message* message = block->messages; message; message = message->next) {
-            if (is_text_code(message->type) && message->size == TEXT_LIMIT + 1) return true;
+            // A text under any protocol: 36 is one under 3503 and 3504 only.
+            if ((is_text_code(message->type, 0) || is_text_code(message->type, 3504)) && message->size == TEXT_LIMIT + 1)
+                return true;
             if ((message->type == MSG_BYTE_TEXT_12 || message->type == MSG_BYTE_TEXT_13) &&
                 message->size == TEXT_LIMIT + 2)
                 return true;

@@ -27,4 +27,9 @@ done
 "$build/tools/marathon_gen" --protocols 999:0x14,666 --levels 2 --seed 9 --scaled --rerelease \
   "$corpus/generated_switching_rerelease"
 "$build/tools/marathon_gen" --protocol 15 --levels 2 --seed 10 --last-block 8000 "$corpus/generated_p15_last_block"
+"$build/tools/marathon_gen" --protocol 3504 --levels 2 --seed 8 "$corpus/generated_p3504"
+"$build/tools/marathon_gen" --protocol 3503 --levels 1 --seed 9 "$corpus/generated_p3503"
+"$build/tools/marathon_gen" --protocols 3504,15,3503 --levels 3 --seed 10 --client-program \
+  "$corpus/generated_p3504_client_program"
+"$build/tools/marathon_gen" --protocol 15 --extend-bytes --levels 2 --seed 11 "$corpus/generated_p15_extend_bytes"
 du -sh "$corpus"

@@ -188,4 +188,67 @@ inline bytes switching_marathon_recording() {
     });
 }
 
+// Every message kind of protocol 3503 or 3504 that tells its own end, in
+// blocks as the server writes them: sounds, client data, temporary entities
+// (one with a model name), entity frames with removals, size bits and an
+// animation, this family's codes 35 to 37 and 50 to 62, and an entity update
+// with extend bytes.
+inline bytes every_kind_3504_messages(uint32_t protocol) {
+    const size_t frame_head = protocol == 3504 ? 8 : 4;
+    const bytes frame = filler(frame_head) + bytes{0x01, 0x00, 0x82, 0x08} + filler(12) + bytes{0x02, 0x80} +
+                        bytes{0x02, 0x00, 0x80, 0x80, 0x80, 0x02, 0x01} + filler(10) + bytes{0x00, 0x80};
+    return join({
+        block(message(MSG_CODE_7, filler(4)) + message(MSG_FLAG_WORD, bytes{0x00, 0x00})),
+        block(message(MSG_CODE_7, filler(4)) + message(MSG_CODE_19, filler(14)) + message(MSG_CODE_10, filler(6)) +
+              message(MSG_FLAG_WORD, bytes{0x06, 0x80, 0x01} + filler(7)) + message(MSG_FLAGGED_6, bytes{0x3B} + filler(21)) +
+              message(MSG_SUBTYPED, bytes{0} + filler(12)) + message(MSG_SUBTYPED, bytes{17} + of("progs/bolt.mdl") + bytes{0} + filler(26)) +
+              message(MSG_SUBTYPED, bytes{54} + filler(44)) + message(MSG_CODE_3, filler(5)) + message(51, filler(2)) +
+              message(MSG_ENTITY_FRAME, frame)),
+        block(message(MSG_CODE_18, filler(17)) + message(MSG_CODE_20, filler(22)) + message(MSG_CODE_22, filler(24)) +
+              message(MSG_CODE_29, filler(15)) + message(35, of("label") + bytes{0} + of("gfx/a") + bytes{0} + filler(4)) +
+              text(36, "label") + text(37, "sky") + message(52, filler(16)) + message(53, filler(18)) +
+              message(54, bytes{1, 0} + of("sound/a.wav") + bytes{0}) + message(55, filler(26)) + message(56, filler(24)) +
+              message(59, filler(16)) + message(60, filler(28)) + message(61, filler(28)) + message(62, filler(14)) +
+              message(0x81, bytes{0x80, 0x02} + filler(2))),
+    });
+}
+
+// A recording of this family's engine: levels under 3504, 3503 and 15 (with
+// extend bytes), each opened by the banner and the commands its servers send
+// before a server-info, none ending in "reconnect\n". With `client_program`
+// the game ships a client program: the recording opens with its download
+// blocks, each server-info block names it, and frames carry the client
+// program's entities and a temporary entity of the game's own type, each
+// taking the rest of its block.
+inline bytes family_3504_recording(bool client_program) {
+    const auto level = [client_program](uint32_t protocol, const std::string& name, bool last) {
+        bytes start = print("\nServer: vorlan 1.0\n");
+        if (client_program)
+            start = start + command("csqc_progname csprogs.dat\n") + command("csqc_progsize 20\n") +
+                    command("csqc_progcrc 4660\n") + command("\n");
+        start = start + command("cl_serverextension_download 2\n") + command("") + level_start(protocol, name) +
+                message(MSG_CODE_32, filler(2)) + message(MSG_CODE_5, filler(2)) + message(MSG_CODE_25, bytes{1});
+        bytes blocks = block(start) + block(message(MSG_CODE_25, bytes{2})) +
+                       block(print("entering " + name + "\n") + message(MSG_CODE_25, bytes{3}));
+        blocks = blocks + (protocol == 15 ? block(message(MSG_CODE_7, filler(4)) + message(0x81, bytes{0x80, 0x7E} + filler(7)))
+                                          : every_kind_3504_messages(protocol));
+        if (client_program && protocol != 15) {
+            blocks = blocks + block(message(MSG_CODE_7, filler(4)) + message(MSG_CLIENT_ENTITIES, bytes{0x05, 0x00} + filler(9) +
+                                                                                               bytes{0x00, 0x00}) +
+                                    message(MSG_ENTITY_FRAME, filler(protocol == 3504 ? 8 : 4) + bytes{0x00, 0x80}));
+            blocks = blocks + block(message(MSG_CODE_7, filler(4)) + message(MSG_SUBTYPED, bytes{200} + filler(5)) +
+                                    command("reconnect\n"));
+        }
+        if (last) blocks = blocks + block(print("The recorded time was ") + print("2:05") + print("\n")) + block(message(MSG_CODE_2));
+        return blocks;
+    };
+    bytes head;
+    if (client_program)
+        head = block(command("\ncl_downloadbegin 20 csprogs.dat\n")) +
+               block(message(MSG_DOWNLOAD_DATA, le32(0) + bytes{20, 0} + filler(20, 0))) +
+               block(command("\ncl_downloadfinished 20 4660\n"));
+    return join({cdtrack("-1"), head, level(3504, "start", false), level(3503, "e1m1", false), level(15, "e1m2", false),
+                 level(3504, "e1m3", true)});
+}
+
 }  // namespace sample_recordings

@@ -127,6 +127,29 @@ std::vector<std::pair<std::string, bytes>> seeds() {
     bytes too_many = cdtrack("0") + block(version(15));
     for (int i = 0; i <= 200; ++i) too_many = too_many + block(server_info(15, "", {"maps/l.bsp"}));
     made.push_back({"too_many_levels", too_many});
+
+    // The other engine family: 3504, 3503 and its 15 with extend bytes, a
+    // client program's download blocks, the messages that take the rest of
+    // their block, and the cuts and unknown layouts of its rules.
+    made.push_back({"family_3504", family_3504_recording(false)});
+    made.push_back({"family_3504_client_program", family_3504_recording(true)});
+    made.push_back({"every_kind_3503", demo_file({block(level_start(3503, "a")), every_kind_3504_messages(3503)})});
+    made.push_back({"client_entities_rest_of_block",
+                    demo_file({block(version(3504) + message(MSG_CLIENT_ENTITIES, bytes{1, 0, 9, 9, 0, 0} + command("reconnect\n"))),
+                               block(level_start(3504, "b"))})});
+    made.push_back({"temporary_entity_type_past_block", demo_file({block(version(3504) + bytes{MSG_SUBTYPED}), block(nop())})});
+    made.push_back({"entity_frame_unknown_animation",
+                    demo_file({block(version(3504) + message(MSG_ENTITY_FRAME, filler(8) + bytes{1, 0, 0x80, 0x80, 0x80, 0x02, 9} +
+                                                                               filler(20)))})});
+    made.push_back({"entity_frame_cut", demo_file({block_with_length(40, version(3503) + message(MSG_ENTITY_FRAME, filler(4) +
+                                                                                                   bytes{1, 0, 0x82, 0x08}))})});
+    made.push_back({"download_before_protocol",
+                    demo_file({block(command("\ncl_downloadbegin 3 csprogs.dat\n")),
+                               block(message(MSG_DOWNLOAD_DATA, le32(0) + bytes{3, 0, 1, 2, 3})),
+                               block(command("\ncl_downloadfinished 3 1\n")), block(level_start(3504, "a"))})});
+    made.push_back({"switch_15_3504_3503", demo_file({block(level_start(15, "a") + message(0x81, bytes{0x80, 0x7E} + filler(7))),
+                                                      block(level_start(3504, "b") + message(MSG_FLAGGED_6, bytes{0x3B} + filler(21))),
+                                                      block(level_start(3503, "c") + message(MSG_ENTITY_FRAME, filler(4) + bytes{0, 0x80}))})});
     return made;
 }
 
