@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Measures vorlan against cat on 25, 100 and 400 MiB marathon recordings held
-# in the page cache, and prints one table row per size, the peak memory
-# against each recording's largest level, and the targets.
+# Measures vorlan against cat and a durable copy (dd conv=fsync) on 25, 100
+# and 400 MiB marathon recordings held in the page cache, and prints one
+# table row per size, the peak memory against each recording's largest
+# level, and the targets.
 #
 #   bench/run.sh [--runs N] [--sizes "25 100 400"] [--build-dir DIR] [--check]
 #

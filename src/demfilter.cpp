@@ -38,6 +38,10 @@ bool is_reconnect(const demo_message& message) {
            std::memcmp(message.data, RECONNECT_PAYLOAD.data(), RECONNECT_PAYLOAD.size()) == 0;
 }
 
+bool holds_recorded_time(const demo_message& message) {
+    return message.type == MSG_PRINT && message_text(message).find(RECORDED_TIME_PHRASE) != std::string_view::npos;
+}
+
 // The payload that chains playback: the command's text, its zero and the
 // byte 2, which the game reads as a disconnect and so stops the demo there.
 // Null when it cannot be allocated.
@@ -211,8 +215,7 @@ demo_message* reconnect_in(const demo_block& block) {
 // the block holds the phrase.
 bool collect_time_in(const demo_block& block, char (&collected)[TIME_BUFFER_SIZE], size_t& used) {
     for (const demo_message* message = block.messages; message; message = message->next) {
-        if (message->type != MSG_PRINT || message_text(*message).find(RECORDED_TIME_PHRASE) == std::string_view::npos)
-            continue;
+        if (!holds_recorded_time(*message)) continue;
         for (const demo_message* part = message->next; part; part = part->next) {
             if (part->type != MSG_PRINT) break;
             const std::string_view text = message_text(*part);
@@ -277,6 +280,10 @@ int filter_in_one_walk(demo* target, const char* command, bool* replaced, char**
     bool out_of_memory = false;
     *time_text = copy_time_text(collected, used, &out_of_memory);
     return out_of_memory ? FILTER_NO_MEMORY : 1;
+}
+
+bool filters_read(const demo_message& message) {
+    return is_grenade_counter(message) || is_reconnect(message) || holds_recorded_time(message);
 }
 
 int append_closing_block(demo* target, const char* command) {

@@ -44,6 +44,12 @@ int replace_reconnect(demo* target, const char* command, bool* replaced = nullpt
 // is null).
 int filter_in_one_walk(demo* target, const char* command, bool* replaced, char** time_text);
 
+// Whether one of the filters above reads or edits `message`: a grenade
+// counter, a "reconnect\n" command, a print that holds the recorded-time
+// phrase (whose block's later prints it collects). Blocks without such a
+// message are passed over by every filter.
+bool filters_read(const demo_message& message);
+
 // Appends to the demo's list a block holding one message: a MSG_COMMAND whose
 // payload is `command`, a zero and the byte 2 (as replace_reconnect writes
 // it), or, when `command` is null, an empty MSG_CODE_2. Its length is 1 + the

@@ -95,9 +95,11 @@ enum demo_option_tag : int32_t {
     DEMO_READ_PROGRESS = 102,    // value: demo_progress_callback, or null
     DEMO_READ_BLOCKS = 103,      // value: const demo_block_receiver*, or null
     DEMO_READ_TO_LAST_WHOLE_BLOCK = 104,  // value: uint32_t* for the bytes left out, or null (off)
+    DEMO_READ_BLOCK_VIEWS = 105,  // value: const demo_block_view_receiver*, or null
     DEMO_WRITE_PATH = 200,       // value: const char*, file to create
     DEMO_WRITE_FILE = 201,       // value: FILE*, the caller keeps it
     DEMO_WRITE_OVERWRITE = 202,  // value ignored: replace an existing file
+    DEMO_WRITE_RECORDED = 203,   // value: const demo_recorded_blocks*, or null
     DEMO_OPTIONS_END = 800,      // value ignored: ends the list
 };
 
@@ -125,6 +127,48 @@ inline const void* demo_progress_option(demo_progress_callback callback) {
 // on, also when the read fails later; it is not linked into the demo.
 struct demo_block_receiver {
     void (*take)(demo_block* block, int32_t protocol, void* context);
+    void* context;
+};
+
+// A block as the reader found it, without records (DEMO_READ_BLOCK_VIEWS):
+// its header and messages as bytes, and where each message starts, found by
+// the same grammar that sizes the records. `bytes` are the block as
+// demo_write writes the records demo_read would make of it: 16 bytes of
+// header (length and angles, little-endian), then `length` bytes of
+// messages, a code byte each and its payload. They are the file's bytes but
+// where a text or a server-info entry reached its limit and its record got
+// a zero the file does not hold.
+struct demo_block_view {
+    uint32_t length;
+    uint32_t angles[3];
+    const uint8_t* bytes;
+    const uint32_t* starts;  // `count` offsets of the code bytes, from the first message's
+    uint32_t count;          // at least 1
+    uint32_t texts;          // how many are texts or server-infos (their payloads are read for their contents)
+};
+
+// Takes each block of a demo as a view, in file order, right after it is
+// read, with the demo's protocol as known after that block and `context`.
+// The view and its bytes are valid only during the call, and nothing of the
+// block stays with the library. A status other than DEMO_OK ends demo_read
+// with that status.
+struct demo_block_view_receiver {
+    int (*take)(const demo_block_view* block, int32_t protocol, void* context);
+    void* context;
+};
+
+// The records of a viewed block: a new block, its messages and payloads
+// made from the view's bytes, which the caller releases as those demo_read
+// makes. DEMO_OK or DEMO_NO_MEMORY (nothing then stays allocated).
+int demo_block_records(const demo_block_view* view, demo_block** result);
+
+// Blocks that demo_write writes as bytes kept by the caller
+// (DEMO_WRITE_RECORDED): asked for each block of length 0 without messages,
+// which is otherwise left out, `bytes_for` gives the bytes to write in its
+// place (whole blocks, headers included, written as they are) and their
+// count, or null for none.
+struct demo_recorded_blocks {
+    const uint8_t* (*bytes_for)(const demo_block* block, std::size_t* size, void* context);
     void* context;
 };
 
@@ -247,10 +291,12 @@ inline constexpr std::size_t demo_server_info_head(int32_t protocol) {
 }
 
 // Loads a whole demo file. Options: exactly one of DEMO_READ_PATH or
-// DEMO_READ_FILE, and optionally DEMO_READ_PROGRESS, DEMO_READ_BLOCKS and
-// DEMO_READ_TO_LAST_WHOLE_BLOCK (below). On DEMO_OK `*result` receives a new
-// demo that the caller releases with demo_free; with a block receiver its
-// `blocks` is null, the blocks having gone to the receiver. On any other status `*result` is untouched and
+// DEMO_READ_FILE, and optionally DEMO_READ_PROGRESS, DEMO_READ_BLOCKS or
+// DEMO_READ_BLOCK_VIEWS, and DEMO_READ_TO_LAST_WHOLE_BLOCK (below). On
+// DEMO_OK `*result` receives a new demo that the caller releases with
+// demo_free; with a block or view receiver its `blocks` is null, the blocks
+// having gone to the receiver. With a view receiver a caller's stream may be
+// read up to the end of a block that fails. On any other status `*result` is untouched and
 // nothing stays allocated but the blocks handed to a receiver.
 // Statuses: DEMO_BAD_PARAMETERS (null list or result, unknown tag, a second
 // file, a path that cannot be opened or names a folder), DEMO_CANNOT_OPEN (no file named),
@@ -279,8 +325,8 @@ inline constexpr std::size_t demo_server_info_head(int32_t protocol) {
 int demo_read(const demo_option* options, demo** result);
 
 // Stores a demo in the demo file format. Options: exactly one of
-// DEMO_WRITE_PATH or DEMO_WRITE_FILE, and DEMO_WRITE_OVERWRITE any number of
-// times. A file by name appears whole or not at all: it is written beside
+// DEMO_WRITE_PATH or DEMO_WRITE_FILE, DEMO_WRITE_OVERWRITE any number of
+// times, and optionally DEMO_WRITE_RECORDED. A file by name appears whole or not at all: it is written beside
 // its name, flushed to the disk and closed, and only then takes the name;
 // on any failure nothing of it is left. Without DEMO_WRITE_OVERWRITE an
 // existing name is never replaced or followed: anything at the name gives

@@ -294,9 +294,10 @@ int entity_frame_size(const entity_frame_rules& rules, NextByte& next_byte, size
 }
 
 // The size of a flag-coded message (codes 128 to 255), whose further flag
-// bytes `next_byte` gives as they are needed; they land in `lead`.
+// bytes `next_byte` gives as they are needed; they land in `lead`. Inlined:
+// it sizes most messages of a recording.
 template <class NextByte>
-size_t flag_coded_size(uint8_t code, const message_grammar& grammar, NextByte&& next_byte, uint8_t (&lead)[4],
+[[gnu::always_inline]] inline size_t flag_coded_size(uint8_t code, const message_grammar& grammar, NextByte&& next_byte, uint8_t (&lead)[4],
                        size_t& lead_count) {
     const uint8_t low = code & 0x7Fu;
     size_t size = grammar.coded_sizes[low];
@@ -311,6 +312,23 @@ size_t flag_coded_size(uint8_t code, const message_grammar& grammar, NextByte&& 
                 size += grammar.coded_fourth[b3];
             }
         }
+    }
+    return size;
+}
+
+// The size of a flag-coded message whose bytes the window surely holds
+// (LARGEST_LEAD_SIZED_MESSAGE of them from its code byte): the second flag
+// byte is looked at whether or not the code's bit 0 brings it, and counts
+// only when it does, so that no branch depends on the flags but the rare
+// third flag byte's. The same sizes as flag_coded_size.
+[[gnu::always_inline]] inline size_t flag_coded_size_in_window(const message_grammar& grammar, const uint8_t* start) {
+    const uint8_t low = start[0] & 0x7Fu;
+    const auto b1 = static_cast<uint8_t>(start[1] & -(low & 0x01u));
+    size_t size = size_t{grammar.coded_sizes[low]} + grammar.coded_second[b1];
+    if ((b1 & 0x80u) && grammar.coded_more_flag_bytes) [[unlikely]] {
+        const uint8_t b2 = start[2];
+        size += grammar.coded_third[b2];
+        if (b2 & 0x80u) size += grammar.coded_fourth[start[3]];
     }
     return size;
 }
@@ -429,104 +447,156 @@ size_t rest_of_block(size_t block_left, size_t taken, int& status) {
     return rest;
 }
 
-// Returned by read_message_in_window for a message that may run past the
-// window: it is read again through the byte source.
+// Returned by size_in_window for a message that may run past the window,
+// and for a server-info: it is read through the byte source.
 constexpr int USE_BYTE_SOURCE = -1;
 
-// Completes a message read straight from the window, whose code byte is at
-// the cursor: its payload is the `copied` bytes after the code byte and, for
-// a text, the zero the reader adds (`size` is one more then); the cursor
-// moves on to `next`. The message is released when its payload cannot be.
-// Inlined: it finishes almost every message of a recording.
-[[gnu::always_inline]] inline int complete_in_window(demo_reader& reader, demo_message* message, size_t size, size_t copied, const uint8_t* next,
-                       demo_message** result) {
-    if (size != 0) {
-        message->data = demo_allocate(size);
+// What the grammar says of the message whose code byte starts a run of the
+// window: its payload's `size` in a record, of which `copied` bytes follow
+// the code byte in the file (a text cut at its limit gets a zero the file
+// does not hold), and where the next message starts.
+struct sized_message {
+    int status;  // DEMO_OK, DEMO_CORRUPT or USE_BYTE_SOURCE
+    size_t size;
+    size_t copied;
+    const uint8_t* next;
+};
+
+// Sizes the message at `start` by the grammar, as far as the window up to
+// `end` holds it, its block holding `block_left` bytes from its code byte on;
+// the one sizing of messages in the window, for the record reader and the
+// block walk alike. Texts are found in place. Server-info
+// messages, and messages that may run past the window (at the end of a
+// file, or of a block that overruns its length), are left to the byte
+// source. Inlined: it sizes almost every message of a recording.
+[[gnu::always_inline]] inline sized_message size_in_window(const message_grammar& grammar, const uint8_t* start,
+                                                           const uint8_t* end, size_t block_left) {
+    const uint8_t code = start[0];
+    const size_t available = static_cast<size_t>(end - start);
+    const uint8_t* lead_byte = start + 1;
+    uint8_t lead[4];
+    size_t lead_count = 0;
+
+    // Most messages of a recording are flag-coded entity updates.
+    if (code >= MSG_FLAG_CODED && available >= LARGEST_LEAD_SIZED_MESSAGE) {
+        const size_t size = flag_coded_size_in_window(grammar, start);
+        return {DEMO_OK, size, size, start + 1 + size};
+    }
+
+    const message_grammar::code_entry rule = grammar.codes[code];
+    if (rule.rule == payload_rule::text || rule.rule == payload_rule::lead_byte_text) {
+        const size_t text_lead = rule.rule == payload_rule::lead_byte_text ? 1 : 0;
+        if (available < 1 + text_lead) return {USE_BYTE_SOURCE, 0, 0, nullptr};
+        const uint8_t* const characters = start + 1 + text_lead;
+        const size_t scanned = std::min(static_cast<size_t>(end - characters), MAX_TEXT_CHARACTERS);
+        const auto* zero = static_cast<const uint8_t*>(std::memchr(characters, 0, scanned));
+        if (!zero && scanned < MAX_TEXT_CHARACTERS) return {USE_BYTE_SOURCE, 0, 0, nullptr};
+        // A text at the limit is cut there; its rest stays to be read.
+        const size_t count = zero ? static_cast<size_t>(zero - characters) : MAX_TEXT_CHARACTERS;
+        return {DEMO_OK, text_lead + count + 1, text_lead + count, characters + count + (zero ? 1 : 0)};
+    }
+    if (rule.rule == payload_rule::server_info) return {USE_BYTE_SOURCE, 0, 0, nullptr};
+
+    size_t size = 0;
+    if (!walks_payload(rule.rule) && available >= LARGEST_LEAD_SIZED_MESSAGE) {
+        // All of the message is in the window, whatever its lead bytes say.
+        const int sized = size_from_lead(rule, code, grammar, [&lead_byte] { return *lead_byte++; }, lead, lead_count, size);
+        return {sized, size, size, start + 1 + size};
+    }
+    bool past_window = false;
+    const auto next_byte = [&]() -> uint8_t {
+        if (lead_byte == end) {
+            past_window = true;
+            return 0;
+        }
+        return *lead_byte++;
+    };
+    int sized = size_from_lead(rule, code, grammar, next_byte, lead, lead_count, size);
+    if (past_window) return {USE_BYTE_SOURCE, 0, 0, nullptr};
+    if (sized == DEMO_OK && size == REST_OF_BLOCK)
+        size = rest_of_block(block_left, static_cast<size_t>(lead_byte - (start + 1)), sized);
+    if (sized == DEMO_OK && available - 1 < size) return {USE_BYTE_SOURCE, 0, 0, nullptr};
+    return {sized, size, size, start + 1 + size};
+}
+
+// Reads one message straight from the window, as long as the window holds
+// all of it; else USE_BYTE_SOURCE, with nothing consumed and nothing kept.
+// The payload is copied once. The message is released when its payload
+// cannot be.
+int read_message_in_window(demo_reader& reader, size_t block_left, demo_message** result) {
+    const sized_message sized = size_in_window(*reader.grammar, reader.cursor, reader.window_end, block_left);
+    if (sized.status == USE_BYTE_SOURCE) return USE_BYTE_SOURCE;
+    demo_message* message = new (std::nothrow) demo_message{};
+    if (!message) return DEMO_NO_MEMORY;
+    if (sized.status != DEMO_OK) {
+        delete message;
+        return sized.status;
+    }
+    if (sized.size != 0) {
+        message->data = demo_allocate(sized.size);
         if (!message->data) {
             delete message;
             return DEMO_NO_MEMORY;
         }
-        copy_bytes(message->data, reader.cursor + 1, copied);
-        if (copied < size) message->data[copied] = 0;
+        copy_bytes(message->data, reader.cursor + 1, sized.copied);
+        if (sized.copied < sized.size) message->data[sized.copied] = 0;
     }
     message->type = reader.cursor[0];
-    message->size = static_cast<uint32_t>(size);
-    reader.cursor = next;
+    message->size = static_cast<uint32_t>(sized.size);
+    reader.cursor = sized.next;
     *result = message;
     return DEMO_OK;
 }
 
-// Reads one message straight from the window, as long as the window holds
-// all of it. Texts are found in place and copied once. Server-info messages,
-// and messages that run past the window (at the end of a file, or of a block
-// that overruns its length), are left to the byte source, with nothing
-// consumed and nothing kept.
-int read_message_in_window(demo_reader& reader, size_t block_left, demo_message** result) {
-    const uint8_t* const start = reader.cursor;
-    const uint8_t* const end = reader.window_end;
-    const uint8_t code = start[0];
+// What sizing a message through the byte source read: its code, its
+// payload's size, and the payload's bytes read so far, all of them gathered
+// (texts, server-infos) or the first `taken`, in `scratch`.
+struct sourced_message {
+    uint8_t code;
+    size_t size;
+    size_t taken;
+};
+
+// Reads a message's code and as much of its payload as tells its size,
+// through the byte source, its block holding `block_left` bytes from its code
+// byte on; throws unexpected_end. DEMO_OK or DEMO_CORRUPT.
+int size_from_source(demo_reader& reader, size_t block_left, sourced_message& sourced) {
+    const uint8_t code = read_uint8_t(reader);
+    sourced.code = code;
     const message_grammar& grammar = *reader.grammar;
     const message_grammar::code_entry rule = grammar.codes[code];
-
-    // Most messages of a recording are flag-coded entity updates.
-    if (code >= MSG_FLAG_CODED && static_cast<size_t>(end - start) >= LARGEST_LEAD_SIZED_MESSAGE) {
-        demo_message* message = new (std::nothrow) demo_message{};
-        if (!message) return DEMO_NO_MEMORY;
-        const uint8_t* lead_byte = start + 1;
+    uint8_t* const kept = reader.scratch.get();
+    switch (rule.rule) {
+    case payload_rule::text:
+        sourced.size = sourced.taken = read_text(reader, kept) + 1;
+        return DEMO_OK;
+    case payload_rule::lead_byte_text:
+        kept[0] = read_uint8_t(reader);
+        sourced.size = sourced.taken = 1 + read_text(reader, kept + 1) + 1;
+        return DEMO_OK;
+    case payload_rule::server_info: {
+        const int status = read_server_info(reader, sourced.size);
+        sourced.taken = sourced.size;
+        return status;
+    }
+    default: {
         uint8_t lead[4];
         size_t lead_count = 0;
-        const size_t size = flag_coded_size(code, grammar, [&lead_byte] { return *lead_byte++; }, lead, lead_count);
-        return complete_in_window(reader, message, size, size, start + 1 + size, result);
-    }
-
-    if (rule.rule == payload_rule::text || rule.rule == payload_rule::lead_byte_text) {
-        const size_t lead_count = rule.rule == payload_rule::lead_byte_text ? 1 : 0;
-        if (static_cast<size_t>(end - start) < 1 + lead_count) return USE_BYTE_SOURCE;
-        const uint8_t* const characters = start + 1 + lead_count;
-        const size_t scanned = std::min(static_cast<size_t>(end - characters), MAX_TEXT_CHARACTERS);
-        const auto* zero = static_cast<const uint8_t*>(std::memchr(characters, 0, scanned));
-        if (!zero && scanned < MAX_TEXT_CHARACTERS) return USE_BYTE_SOURCE;
-        // A text at the limit is cut there; its rest stays to be read.
-        const size_t count = zero ? static_cast<size_t>(zero - characters) : MAX_TEXT_CHARACTERS;
-        demo_message* message = new (std::nothrow) demo_message{};
-        if (!message) return DEMO_NO_MEMORY;
-        return complete_in_window(reader, message, lead_count + count + 1, lead_count + count,
-                                  characters + count + (zero ? 1 : 0), result);
-    }
-    if (rule.rule == payload_rule::server_info) return USE_BYTE_SOURCE;
-
-    demo_message* message = new (std::nothrow) demo_message{};
-    if (!message) return DEMO_NO_MEMORY;
-    const uint8_t* lead_byte = start + 1;
-    uint8_t lead[4];
-    size_t lead_count = 0;
-    size_t size = 0;
-    int sized;
-    if (!walks_payload(rule.rule) && static_cast<size_t>(end - start) >= LARGEST_LEAD_SIZED_MESSAGE) {
-        // All of the message is in the window, whatever its lead bytes say.
-        sized = size_from_lead(rule, code, grammar, [&lead_byte] { return *lead_byte++; }, lead, lead_count, size);
-    } else {
-        bool past_window = false;
-        const auto next_byte = [&]() -> uint8_t {
-            if (lead_byte == end) {
-                past_window = true;
-                return 0;
-            }
-            return *lead_byte++;
+        size_t taken = 0;
+        const auto next_byte = [&] {
+            const uint8_t byte = read_uint8_t(reader);
+            // A walk stops before its payload outgrows a block.
+            if (taken < SCRATCH_SIZE) kept[taken] = byte;
+            ++taken;
+            return byte;
         };
-        sized = size_from_lead(rule, code, grammar, next_byte, lead, lead_count, size);
-        if (!past_window && sized == DEMO_OK && size == REST_OF_BLOCK)
-            size = rest_of_block(block_left, lead_byte - (start + 1), sized);
-        if (past_window || (sized == DEMO_OK && static_cast<size_t>(end - start) - 1 < size)) {
-            delete message;
-            return USE_BYTE_SOURCE;
-        }
+        int status = size_from_lead(rule, code, grammar, next_byte, lead, lead_count, sourced.size);
+        if (status == DEMO_OK && sourced.size == REST_OF_BLOCK)
+            sourced.size = rest_of_block(block_left, taken, status);
+        sourced.taken = taken;
+        return status;
     }
-    if (sized != DEMO_OK) {
-        delete message;
-        return sized;
     }
-    return complete_in_window(reader, message, size, size, start + 1 + size, result);
 }
 
 // Reads one message through the byte source: a caller's stream, or the end
@@ -535,60 +605,16 @@ int read_message_from_source(demo_reader& reader, size_t block_left, demo_messag
     message_owner message(new (std::nothrow) demo_message{});
     if (!message) return DEMO_NO_MEMORY;
     try {
-        const uint8_t code = read_uint8_t(reader);
-        message->type = code;
-        const message_grammar& grammar = *reader.grammar;
-        const message_grammar::code_entry rule = grammar.codes[code];
-
-        // Bytes read before the size is known, kept in `scratch` as they
-        // come, and where whole gathered payloads (texts, server-info) stand.
-        uint8_t lead[4];
-        size_t lead_count = 0;
-        size_t taken = 0;
-        const uint8_t* gathered = nullptr;
-        size_t size = 0;
-
-        switch (rule.rule) {
-        case payload_rule::text:
-            size = read_text(reader, reader.scratch.get()) + 1;
-            gathered = reader.scratch.get();
-            break;
-        case payload_rule::lead_byte_text:
-            reader.scratch[0] = read_uint8_t(reader);
-            size = 1 + read_text(reader, reader.scratch.get() + 1) + 1;
-            gathered = reader.scratch.get();
-            break;
-        case payload_rule::server_info:
-            if (const int status = read_server_info(reader, size); status != DEMO_OK) return status;
-            gathered = reader.scratch.get();
-            break;
-        default: {
-            uint8_t* const kept = reader.scratch.get();
-            const auto next_byte = [&] {
-                const uint8_t byte = read_uint8_t(reader);
-                // A walk stops before its payload outgrows a block.
-                if (taken < SCRATCH_SIZE) kept[taken] = byte;
-                ++taken;
-                return byte;
-            };
-            int status = size_from_lead(rule, code, grammar, next_byte, lead, lead_count, size);
-            if (status == DEMO_OK && size == REST_OF_BLOCK) size = rest_of_block(block_left, taken, status);
-            if (status != DEMO_OK) return status;
-            break;
-        }
-        }
-
-        if (size != 0) {
-            message->data = demo_allocate(size);
+        sourced_message sourced{};
+        if (const int status = size_from_source(reader, block_left, sourced); status != DEMO_OK) return status;
+        message->type = sourced.code;
+        if (sourced.size != 0) {
+            message->data = demo_allocate(sourced.size);
             if (!message->data) return DEMO_NO_MEMORY;
         }
-        message->size = static_cast<uint32_t>(size);
-        if (gathered) {
-            std::memcpy(message->data, gathered, size);
-        } else {
-            if (taken) std::memcpy(message->data, reader.scratch.get(), taken);
-            read_n_uint8_t(reader, size - taken, message->data + taken);
-        }
+        message->size = static_cast<uint32_t>(sourced.size);
+        if (sourced.taken) std::memcpy(message->data, reader.scratch.get(), sourced.taken);
+        read_n_uint8_t(reader, sourced.size - sourced.taken, message->data + sourced.taken);
         *result = message.release();
         return DEMO_OK;
     } catch (const unexpected_end&) {
@@ -628,41 +654,275 @@ int take_protocol(demo_reader& reader, const demo_message& message) {
     return DEMO_OK;
 }
 
+// Reads the messages of `block`, whose header has been read, until they fill
+// its length. They are linked into the block as they come, so the block's
+// owner releases them on every failure.
+int read_block_messages(demo_reader& reader, demo_block& block) {
+    demo_message* last = nullptr;
+    uint64_t sum = 0;
+    for (;;) {
+        demo_message* message = nullptr;
+        const size_t left = sum < block.length ? static_cast<size_t>(block.length - sum) : 0;
+        if (const int status = read_message(reader, left, &message); status != DEMO_OK) return status;
+        message->prev = last;
+        (last ? last->next : block.messages) = message;
+        last = message;
+        sum += 1 + uint64_t{message->size};
+
+        if (message->type == MSG_SERVER_INFO || message->type == MSG_VERSION)
+            if (const int status = take_protocol(reader, *message); status != DEMO_OK) return status;
+        if (sum == block.length) return DEMO_OK;
+        if (sum > block.length) return DEMO_CORRUPT;
+    }
+}
+
+// Reads a block's header into `block`: its length, which a reader accepts
+// up to MAX_BLOCK_LENGTH, and its angles.
+int read_block_header(demo_reader& reader, demo_block& block) {
+    if (window_left(reader) >= BLOCK_HEADER_SIZE) {
+        const uint8_t* const header = reader.cursor;
+        block.length = load_le32(header);
+        reader.block_length = block.length;
+        reader.cursor += 4;
+        if (block.length > MAX_BLOCK_LENGTH) return DEMO_CORRUPT;
+        for (size_t i = 0; i < 3; ++i) block.angles[i] = load_le32(header + 4 + 4 * i);
+        reader.cursor += sizeof block.angles;
+        return DEMO_OK;
+    }
+    block.length = read_le32(reader);
+    reader.block_length = block.length;
+    if (block.length > MAX_BLOCK_LENGTH) return DEMO_CORRUPT;
+    uint8_t angles[sizeof block.angles];
+    read_n_uint8_t(reader, sizeof angles, angles);
+    for (size_t i = 0; i < 3; ++i) block.angles[i] = load_le32(angles + 4 * i);
+    return DEMO_OK;
+}
+
+// What the messages of a block may change of the reader, set back when a
+// walked block is read again as records.
+struct protocol_in_force {
+    int32_t first_protocol;
+    int32_t protocol;
+    uint32_t flags_999;
+    const message_grammar* grammar;
+};
+
+protocol_in_force protocol_of(const demo_reader& reader) {
+    return {reader.first_protocol, reader.protocol, reader.flags_999, reader.grammar};
+}
+
+void set_protocol(demo_reader& reader, const protocol_in_force& state) {
+    reader.first_protocol = state.first_protocol;
+    reader.protocol = state.protocol;
+    reader.flags_999 = state.flags_999;
+    reader.grammar = state.grammar;
+}
+
+// Returned by walk_messages when the window alone cannot tell the block's
+// messages as the record reader reads them: the block is read as records.
+constexpr int USE_RECORDS = -2;
+
+// The byte source reads no further than the window holds while this lives,
+// so that a walk that asks it for a server-info never moves the window.
+class window_bound {
+public:
+    explicit window_bound(demo_reader& reader) : reader_(reader), drained_(reader.file_drained) {
+        reader.file_drained = true;
+    }
+    ~window_bound() { reader_.file_drained = drained_; }
+    window_bound(const window_bound&) = delete;
+    window_bound& operator=(const window_bound&) = delete;
+    bool file_drained() const { return drained_; }
+
+private:
+    demo_reader& reader_;
+    const bool drained_;
+};
+
+// Walks the `length` bytes of messages at the cursor in the window, sizing
+// each by the grammar and taking the protocol from the messages that set it,
+// as read_block_messages does, without making records: `view` gets where
+// each message starts and how many are texts or server-infos. The statuses
+// of read_block_messages; USE_RECORDS, with the cursor, protocol and grammar
+// to be set back, where the records would not be the file's bytes (a text
+// or a server-info entry cut at its limit) or a message may run past the
+// window.
+int walk_messages(demo_reader& reader, uint32_t length, demo_block_view& view) {
+    const uint8_t* const first = reader.cursor;
+    const uint8_t* const end = reader.window_end;
+    const size_t in_window = static_cast<size_t>(end - first);
+    uint32_t* const starts = reader.view_starts.get();
+    const message_grammar* grammar = reader.grammar;
+    const uint8_t* at = first;
+    uint32_t count = 0;
+    uint32_t texts = 0;
+    const uint8_t* const block_end = first + length;
+    // Where a flag-coded message surely lies within the window.
+    const uint8_t* const coded_end = in_window >= LARGEST_LEAD_SIZED_MESSAGE ? end - LARGEST_LEAD_SIZED_MESSAGE + 1 : first;
+    for (;;) {
+        // Runs of flag-coded messages, most of a recording, in a loop of
+        // their own: they are neither texts nor protocol messages.
+        while (at < coded_end && *at >= MSG_FLAG_CODED) {
+            starts[count++] = static_cast<uint32_t>(at - first);
+            at += 1 + flag_coded_size_in_window(*grammar, at);
+            if (at >= block_end) break;
+        }
+        if (at > block_end) return DEMO_CORRUPT;
+        // A block of length 0 still has a message read, as the record reader reads one.
+        if (at == block_end && count != 0) {
+            reader.cursor = at;
+            view.starts = starts;
+            view.count = count;
+            view.texts = texts;
+            return DEMO_OK;
+        }
+        const auto offset = static_cast<uint32_t>(at - first);
+        starts[count++] = offset;
+        // The window holds the whole block but where the file ends first.
+        if (offset == in_window) return reader.file_drained ? DEMO_UNEXPECTED_END : USE_RECORDS;
+        sized_message sized = size_in_window(*grammar, at, end, offset < length ? length - offset : 0);
+        const uint8_t code = *at;
+        // Flag-coded messages, most of a recording, are sized in the window
+        // and are neither texts nor protocol messages.
+        if (code < MSG_FLAG_CODED || sized.status != DEMO_OK) {
+            if (sized.status == USE_BYTE_SOURCE) {
+                if (grammar->codes[code].rule != payload_rule::server_info)
+                    return reader.file_drained ? DEMO_UNEXPECTED_END : USE_RECORDS;
+                // A server-info through the byte source, as the record reader
+                // reads it, but within the window.
+                const window_bound bound(reader);
+                reader.cursor = at + 1;
+                try {
+                    sized.status = read_server_info(reader, sized.size);
+                } catch (const unexpected_end&) {
+                    return bound.file_drained() ? DEMO_UNEXPECTED_END : USE_RECORDS;
+                }
+                sized.next = reader.cursor;
+                sized.copied = static_cast<size_t>(sized.next - at - 1);
+            }
+            if (sized.status != DEMO_OK) return sized.status;
+            if (sized.copied != sized.size) return USE_RECORDS;
+            if (const payload_rule rule = grammar->codes[code].rule; rule == payload_rule::text ||
+                                                                     rule == payload_rule::lead_byte_text ||
+                                                                     rule == payload_rule::server_info)
+                ++texts;
+            if (code == MSG_SERVER_INFO || code == MSG_VERSION) {
+                demo_message message{};
+                message.type = code;
+                message.size = static_cast<uint32_t>(sized.size);
+                message.data = const_cast<uint8_t*>(at + 1);
+                if (const int status = take_protocol(reader, message); status != DEMO_OK) return status;
+                grammar = reader.grammar;
+            }
+        }
+        at = sized.next;
+        const auto walked = static_cast<size_t>(at - first);
+        if (walked == length) {
+            reader.cursor = at;
+            view.starts = starts;
+            view.count = count;
+            view.texts = texts;
+            return DEMO_OK;
+        }
+        if (walked > length) return DEMO_CORRUPT;
+    }
+}
+
+// A block read through the byte source, message by message as
+// read_block_messages reads them, into `view` as the bytes demo_write makes
+// of the records it would read: the same statuses, on the same bytes, but
+// no record is made (and so no allocation, whatever thread reads). A
+// message that runs past the room of a block is read to its end and not
+// kept: its block is corrupt.
+int view_from_source(demo_reader& reader, const demo_block& header, demo_block_view& view) {
+    uint8_t* const bytes = reader.view_bytes.get();
+    uint32_t* const starts = reader.view_starts.get();
+    store_le32(header.length, bytes);
+    for (size_t i = 0; i < 3; ++i) store_le32(header.angles[i], bytes + 4 + 4 * i);
+    uint8_t* const messages = bytes + BLOCK_HEADER_SIZE;
+    uint64_t sum = 0;
+    uint32_t count = 0;
+    for (;;) {
+        const size_t left = sum < header.length ? static_cast<size_t>(header.length - sum) : 0;
+        sourced_message sourced{};
+        if (const int status = size_from_source(reader, left, sourced); status != DEMO_OK) return status;
+        const uint8_t* payload = reader.scratch.get();
+        uint8_t version[4] = {};
+        if (sum + 1 + sourced.size <= MAX_BLOCK_LENGTH) {
+            uint8_t* const at = messages + sum;
+            at[0] = sourced.code;
+            std::memcpy(at + 1, reader.scratch.get(), sourced.taken);
+            read_n_uint8_t(reader, sourced.size - sourced.taken, at + 1 + sourced.taken);
+            payload = at + 1;
+        } else {
+            // Past the block's room: read to the message's end, for the end
+            // of the file comes first; a version message keeps its number
+            // (it has no lead bytes), a server-info is whole in `scratch`.
+            bool first_part = true;
+            for (size_t left = sourced.size - sourced.taken; left != 0; first_part = false) {
+                const size_t part = std::min(left, STRING_BUFFER_SIZE);
+                read_n_uint8_t(reader, part, reader.string_buffer.get());
+                if (first_part) std::memcpy(version, reader.string_buffer.get(), std::min(part, sizeof version));
+                left -= part;
+            }
+            if (sourced.code == MSG_VERSION) payload = version;
+        }
+        starts[count++] = static_cast<uint32_t>(sum);
+        sum += 1 + uint64_t{sourced.size};
+        if (sourced.code == MSG_SERVER_INFO || sourced.code == MSG_VERSION) {
+            demo_message message{};
+            message.type = sourced.code;
+            message.size = static_cast<uint32_t>(sourced.size);
+            message.data = const_cast<uint8_t*>(payload);
+            if (const int status = take_protocol(reader, message); status != DEMO_OK) return status;
+        }
+        if (sum == header.length) break;
+        if (sum > header.length) return DEMO_CORRUPT;
+    }
+    view.bytes = bytes;
+    view.starts = starts;
+    view.count = count;
+    view.texts = count;  // every message may be one
+    return DEMO_OK;
+}
+
 }  // namespace
 
 int read_block(demo_reader& reader, demo_block** result) {
     try {
-        const uint32_t length = read_le32(reader);
-        reader.block_length = length;
-        if (length > MAX_BLOCK_LENGTH) return DEMO_CORRUPT;
-        block_owner block(new (std::nothrow) demo_block{});
+        demo_block header{};
+        if (const int status = read_block_header(reader, header); status != DEMO_OK) return status;
+        block_owner block(new (std::nothrow) demo_block{header});
         if (!block) return DEMO_NO_MEMORY;
-        block->length = length;
-        uint8_t angles[sizeof block->angles];
-        read_n_uint8_t(reader, sizeof angles, angles);
-        for (size_t i = 0; i < 3; ++i) block->angles[i] = load_le32(angles + 4 * i);
+        if (const int status = read_block_messages(reader, *block); status != DEMO_OK) return status;
+        *result = block.release();
+        return DEMO_OK;
+    } catch (const unexpected_end&) {
+        return DEMO_UNEXPECTED_END;
+    }
+}
 
-        // Messages are linked into the block as they come, so the block's
-        // owner releases them on every failure.
-        demo_message* last = nullptr;
-        size_t left = length;  // the block's bytes from the next message on
-        for (;;) {
-            demo_message* message = nullptr;
-            if (const int status = read_message(reader, left, &message); status != DEMO_OK) return status;
-            message->prev = last;
-            (last ? last->next : block->messages) = message;
-            last = message;
-            const size_t taken = 1 + size_t{message->size};
-
-            if (message->type == MSG_SERVER_INFO || message->type == MSG_VERSION)
-                if (const int status = take_protocol(reader, *message); status != DEMO_OK) return status;
-            if (taken == left) {
-                *result = block.release();
-                return DEMO_OK;
+int read_block_view(demo_reader& reader, demo_block_view& view) {
+    try {
+        demo_block header{};
+        if (const int status = read_block_header(reader, header); status != DEMO_OK) return status;
+        view.length = header.length;
+        std::copy(std::begin(header.angles), std::end(header.angles), view.angles);
+        if (reader.window) {
+            const uint8_t* const first = reader.cursor;
+            const protocol_in_force protocol = protocol_of(reader);
+            const int walked = walk_messages(reader, header.length, view);
+            if (walked != USE_RECORDS) {
+                view.bytes = first - BLOCK_HEADER_SIZE;
+                // The file ends within the window: taken to its end, as the
+                // byte source takes it, so that its bytes count as read.
+                if (walked == DEMO_UNEXPECTED_END) reader.cursor = reader.window_end;
+                return walked;
             }
-            if (taken > left) return DEMO_CORRUPT;
-            left -= taken;
+            reader.cursor = first;
+            set_protocol(reader, protocol);
         }
+        return view_from_source(reader, header, view);
     } catch (const unexpected_end&) {
         return DEMO_UNEXPECTED_END;
     }

@@ -254,6 +254,11 @@ struct demo_reader {
     const message_grammar* grammar = grammar_for(0, 0);  // how read_message sizes payloads
     demo_progress_callback progress = nullptr;
     const demo_block_receiver* receiver = nullptr;
+    const demo_block_view_receiver* view_receiver = nullptr;
+    // Where a block view's messages start, and its bytes when it is read as
+    // records; only for a view receiver.
+    std::unique_ptr<uint32_t[]> view_starts;
+    std::unique_ptr<uint8_t[]> view_bytes;
     std::unique_ptr<uint8_t[]> scratch;
     std::unique_ptr<uint8_t[]> string_buffer;
     std::unique_ptr<uint8_t[]> window;  // only for a file opened by name
@@ -342,5 +347,12 @@ bool read_error(const demo_reader& reader);
 // Reads one block and its messages, taking the protocol (and under 999 the
 // flags word) from every version and server-info message.
 int read_block(demo_reader& reader, demo_block** result);
+
+// Reads one block as a view: its bytes where they stand in the window, with
+// where each message starts, found by the grammar as read_block finds them;
+// where the window cannot tell them (a caller's stream, a text cut at its
+// limit), read as records and put into the reader's view buffers. The same
+// statuses as read_block, on the same bytes; valid until the next read.
+int read_block_view(demo_reader& reader, demo_block_view& view);
 
 }  // namespace demo_impl

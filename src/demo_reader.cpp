@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <iterator>
 #include <memory>
 #include <new>
 
@@ -46,6 +48,27 @@ int read_cdtrack(demo_reader& reader, int32_t* value) {
     }
 }
 
+// Reads the next block, as a view for a view receiver, else as records into
+// `block`.
+int read_next_block(demo_reader& reader, demo_block_view& view, demo_block*& block) {
+    return reader.view_receiver ? read_block_view(reader, view) : read_block(reader, &block);
+}
+
+// Hands a block just read to the receiver, or links it after `last` into
+// the demo's list.
+int hand_over(demo_reader& reader, const demo_block_view& view, demo_block* block, demo_block*& blocks,
+              demo_block*& last) {
+    if (reader.view_receiver) return reader.view_receiver->take(&view, reader.protocol, reader.view_receiver->context);
+    if (reader.receiver) {
+        reader.receiver->take(block, reader.protocol, reader.receiver->context);
+    } else {
+        block->prev = last;
+        (last ? last->next : blocks) = block;
+        last = block;
+    }
+    return DEMO_OK;
+}
+
 // Whether a block read from `block_start` on until the file ended was torn
 // by that end: the file ended before the end the block's length word sets
 // (the length is read once the file holds it). Else its messages ran on
@@ -56,6 +79,32 @@ bool torn_by_the_end(const demo_reader& reader, int64_t block_start) {
 }
 }  // namespace
 
+int demo_block_records(const demo_block_view* view, demo_block** result) {
+    block_owner block(new (std::nothrow) demo_block{});
+    if (!block) return DEMO_NO_MEMORY;
+    block->length = view->length;
+    std::copy(std::begin(view->angles), std::end(view->angles), block->angles);
+    const uint8_t* const messages = view->bytes + BLOCK_HEADER_SIZE;
+    demo_message* last = nullptr;
+    for (uint32_t i = 0; i < view->count; ++i) {
+        const uint32_t start = view->starts[i];
+        const uint32_t end = i + 1 < view->count ? view->starts[i + 1] : view->length;
+        auto* message = new (std::nothrow) demo_message{};
+        if (!message) return DEMO_NO_MEMORY;
+        message->prev = last;
+        (last ? last->next : block->messages) = message;
+        last = message;
+        message->type = messages[start];
+        message->size = end - start - 1;
+        if (message->size != 0) {
+            message->data = demo_allocate(message->size);
+            if (!message->data) return DEMO_NO_MEMORY;
+            std::memcpy(message->data, messages + start + 1, message->size);
+        }
+    }
+    *result = block.release();
+    return DEMO_OK;
+}
 
 int demo_read(const demo_option* options, demo** result) {
     std::unique_ptr<demo_reader> reader = make_reader();
@@ -91,6 +140,10 @@ int demo_read(const demo_option* options, demo** result) {
             reader->receiver = static_cast<const demo_block_receiver*>(option->value);
             if (reader->receiver && !reader->receiver->take) reader->receiver = nullptr;
             break;
+        case DEMO_READ_BLOCK_VIEWS:
+            reader->view_receiver = static_cast<const demo_block_view_receiver*>(option->value);
+            if (reader->view_receiver && !reader->view_receiver->take) reader->view_receiver = nullptr;
+            break;
         case DEMO_READ_TO_LAST_WHOLE_BLOCK:
             reader->left_out = static_cast<uint32_t*>(const_cast<void*>(option->value));
             break;
@@ -99,6 +152,12 @@ int demo_read(const demo_option* options, demo** result) {
         }
     }
     if (!reader->file) return DEMO_CANNOT_OPEN;
+    if (reader->receiver && reader->view_receiver) return DEMO_BAD_PARAMETERS;
+    if (reader->view_receiver) {
+        reader->view_starts.reset(new (std::nothrow) uint32_t[MAX_BLOCK_LENGTH]);
+        reader->view_bytes.reset(new (std::nothrow) uint8_t[BLOCK_HEADER_SIZE + MAX_BLOCK_LENGTH]);
+        if (!reader->view_starts || !reader->view_bytes) return DEMO_NO_MEMORY;
+    }
 
     demo_owner loaded(new (std::nothrow) demo{});
     if (!loaded) return DEMO_NO_MEMORY;
@@ -115,8 +174,9 @@ int demo_read(const demo_option* options, demo** result) {
         const int64_t block_start = bytes_taken(*reader);
         const int32_t protocol_before = reader->protocol;
         const int32_t first_protocol_before = reader->first_protocol;
+        demo_block_view view{};
         demo_block* block = nullptr;
-        if (const int status = read_block(*reader, &block); status != DEMO_OK) {
+        if (const int status = read_next_block(*reader, view, block); status != DEMO_OK) {
             // Read up to the last whole block, a true end of the file is a
             // tear or a block's messages running past its length.
             if (status != DEMO_UNEXPECTED_END || !reader->left_out || read_error(*reader)) return status;
@@ -129,13 +189,7 @@ int demo_read(const demo_option* options, demo** result) {
             break;
         }
         whole_block_read = true;
-        if (reader->receiver) {
-            reader->receiver->take(block, reader->protocol, reader->receiver->context);
-        } else {
-            block->prev = last;
-            (last ? last->next : loaded->blocks) = block;
-            last = block;
-        }
+        if (const int status = hand_over(*reader, view, block, loaded->blocks, last); status != DEMO_OK) return status;
         if (reader->progress) {
             if (progress_counter > PROGRESS_INTERVAL) {
                 reader->progress(static_cast<int32_t>(std::min<int64_t>(consumed_offset(*reader), INT32_MAX)));

@@ -15,19 +15,32 @@ using platform::stream_write;
 // bytes each, and large requests cost the system least. The space is the
 // library's own, taken by one demo_write at a time (the library is meant for
 // one thread), so that writing never runs out of memory.
+//
+// Each request's bytes stand at the same place within a page as the file
+// offset they go to: the system copies a request whose source trails its
+// destination by a few bytes within the page at half speed.
 constexpr size_t OUTPUT_BATCH_SIZE = size_t{1} << 20;
-alignas(64) uint8_t output_batch_space[OUTPUT_BATCH_SIZE];
+constexpr size_t PAGE_SIZE = 4096;
+alignas(PAGE_SIZE) uint8_t output_batch_space[OUTPUT_BATCH_SIZE + PAGE_SIZE];
 
 class output_batch {
 public:
-    explicit output_batch(FILE* file) : file_(file) {}
+    // `offset`: where the stream's next byte goes in its file, when known.
+    output_batch(FILE* file, long offset) : file_(file) { place(offset < 0 ? 0 : static_cast<size_t>(offset)); }
 
+    // A run longer than the batch goes through it too, a batch at a time,
+    // so that every request keeps its place within the page.
     bool put(const void* bytes, size_t count) {
-        if (count > capacity_ - used_) {
+        const auto* from = static_cast<const uint8_t*>(bytes);
+        while (count > capacity_ - used_) {
+            const size_t part = capacity_ - used_;
+            std::memcpy(buffer_ + used_, from, part);
+            used_ += part;
+            from += part;
+            count -= part;
             if (!flush()) return false;
-            if (count > capacity_) return stream_write(bytes, count, file_) == count;
         }
-        copy_bytes(buffer_ + used_, static_cast<const uint8_t*>(bytes), count);
+        copy_bytes(buffer_ + used_, from, count);
         used_ += count;
         return true;
     }
@@ -52,26 +65,38 @@ public:
     bool flush() {
         const size_t count = used_;
         used_ = 0;
-        return count == 0 || stream_write(buffer_, count, file_) == count;
+        if (count == 0) return true;
+        uint8_t* const written = buffer_;
+        place(phase() + count);
+        return stream_write(written, count, file_) == count;
     }
 
 private:
+    size_t phase() const { return static_cast<size_t>(buffer_ - output_batch_space); }
+    void place(size_t offset) { buffer_ = output_batch_space + offset % PAGE_SIZE; }
+
     FILE* file_;
-    uint8_t* const buffer_ = output_batch_space;
+    uint8_t* buffer_ = output_batch_space;
     static constexpr size_t capacity_ = OUTPUT_BATCH_SIZE;
     size_t used_ = 0;
 };
 
 // Writes the cd-track line and the blocks. A failed check returns after the
 // bytes before it have reached the stream.
-int write_blocks(FILE* file, const demo& source) {
+int write_blocks(FILE* file, const demo& source, const demo_recorded_blocks* recorded) {
     if (std::fprintf(file, "%d\n", source.cdtrack) < 0) return DEMO_WRITE_FAILED;
-    output_batch output(file);
+    output_batch output(file, std::ftell(file));
     // A failed check still hands over what came before it; were that to
     // fail, the write failure is what an unbatched writer would have met first.
     const auto fail = [&output](int status) { return output.flush() ? status : DEMO_WRITE_FAILED; };
     for (const demo_block* block = source.blocks; block; block = block->next) {
-        if (block->length == 0) continue;
+        if (block->length == 0) {
+            size_t size = 0;
+            const uint8_t* const bytes =
+                recorded && !block->messages ? recorded->bytes_for(block, &size, recorded->context) : nullptr;
+            if (bytes && !output.put(bytes, size)) return DEMO_WRITE_FAILED;
+            continue;
+        }
         if (!output.put_le32(block->length)) return DEMO_WRITE_FAILED;
         for (uint32_t angle : block->angles)
             if (!output.put_le32(angle)) return DEMO_WRITE_FAILED;
@@ -92,10 +117,10 @@ int write_blocks(FILE* file, const demo& source) {
 // A demo file written over what stands at its name, for a name that holds
 // something other than a regular file (a device, a FIFO, a link), whose
 // place a new file cannot take without replacing the thing itself.
-int write_in_place(const char* path, const demo& source) {
+int write_in_place(const char* path, const demo& source, const demo_recorded_blocks* recorded) {
     FILE* file = std::fopen(path, "wb");
     if (!file) return DEMO_CANNOT_OPEN;
-    int status = write_blocks(file, source);
+    int status = write_blocks(file, source, recorded);
     // Buffered bytes reach the file only here; a failure is no success.
     if (std::fclose(file) != 0 && status == DEMO_OK) status = DEMO_WRITE_FAILED;
     return status;
@@ -108,15 +133,15 @@ int write_in_place(const char* path, const demo& source) {
 // changed, whether it was there at the start or came while writing. With
 // it, a regular file at the name is replaced in one step, so that a failure
 // leaves it as it was.
-int write_by_name(const char* path, bool replace, const demo& source) {
+int write_by_name(const char* path, bool replace, const demo& source, const demo_recorded_blocks* recorded) {
     using platform::name_holds;
     using platform::pending_file;
     const name_holds occupant = platform::what_is_at(path);
     if (!replace && occupant != name_holds::nothing) return DEMO_EXISTS;
-    if (occupant == name_holds::something_else) return write_in_place(path, source);
+    if (occupant == name_holds::something_else) return write_in_place(path, source, recorded);
     pending_file file;
     if (file.create(path) != pending_file::result::done) return DEMO_CANNOT_OPEN;
-    int status = write_blocks(file.stream(), source);
+    int status = write_blocks(file.stream(), source, recorded);
     if (status == DEMO_OK && !file.close_to_disk()) status = DEMO_WRITE_FAILED;
     if (status == DEMO_OK) {
         const pending_file::result published = file.publish(replace);
@@ -133,6 +158,7 @@ int demo_write(const demo_option* options, const demo* source) {
     const char* path = nullptr;
     FILE* stream = nullptr;
     bool overwrite = false;
+    const demo_recorded_blocks* recorded = nullptr;
     for (const demo_option* option = options; option->tag != DEMO_OPTIONS_END; ++option) {
         switch (option->tag) {
         case DEMO_WRITE_PATH:
@@ -146,14 +172,18 @@ int demo_write(const demo_option* options, const demo* source) {
         case DEMO_WRITE_OVERWRITE:
             overwrite = true;
             break;
+        case DEMO_WRITE_RECORDED:
+            recorded = static_cast<const demo_recorded_blocks*>(option->value);
+            if (recorded && !recorded->bytes_for) recorded = nullptr;
+            break;
         default:
             return DEMO_BAD_PARAMETERS;
         }
     }
     if ((!path && !stream) || !source) return DEMO_BAD_PARAMETERS;
 
-    if (path) return write_by_name(path, overwrite, *source);
-    int status = write_blocks(stream, *source);
+    if (path) return write_by_name(path, overwrite, *source, recorded);
+    int status = write_blocks(stream, *source, recorded);
     if (std::fflush(stream) != 0 && status == DEMO_OK) status = DEMO_WRITE_FAILED;
     return status;
 }

@@ -5,6 +5,9 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -597,6 +600,19 @@ void remove_pending_files_on_signals() {
     // archive: the write fails (EPIPE) and the run goes on.
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
+#endif
+}
+
+void one_heap_for_all_threads() {
+#ifdef __GLIBC__
+    mallopt(M_ARENA_MAX, 1);
+#endif
+}
+
+void hold_ending_signals_in_this_thread() {
+#ifndef _WIN32
+    const sigset_t ending = ending_signals();
+    pthread_sigmask(SIG_BLOCK, &ending, nullptr);
 #endif
 }
 

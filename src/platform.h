@@ -160,6 +160,16 @@ private:
 // ending the process.
 void remove_pending_files_on_signals();
 
+// Threads started after this share the process's heap: the C library may
+// otherwise reserve a heap's worth of address space (64 MiB) for each new
+// thread that allocates, which a limit on the address space would feel.
+void one_heap_for_all_threads();
+
+// A thread that only reads: the signals that end the process go to the
+// others, so that one never lands between a create and the arming of what
+// it created, which holds them on its own thread only.
+void hold_ending_signals_in_this_thread();
+
 // --- the console window -------------------------------------------------------
 
 // Where the console window is the tool's alone (Windows: started from

@@ -1,14 +1,18 @@
 #include "vorlan.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "demfilter.h"
+#include "platform.h"
 
 namespace {
 
@@ -18,6 +22,7 @@ constexpr size_t COMMAND_BUFFER_SIZE = 100;
 constexpr size_t PAK_HEADER_SIZE = sizeof(pak_header);
 constexpr size_t PAK_DIR_ENTRY_SIZE = sizeof(pak_dir_entry);
 constexpr long PAK_MAX_OFFSET = std::numeric_limits<int32_t>::max();
+constexpr size_t BLOCK_HEADER_BYTES = 16;  // a block's length and angles
 
 // The protocol number that opens a server-info payload, 0 when it is too
 // short to hold one.
@@ -129,10 +134,12 @@ bool directory_fits(long dir_offset, int entry_count) {
 
 // Stores one level demo at the stream's position and describes it in
 // `entry`.
-int store_level(FILE* archive, const marathon_demo& level, pak_dir_entry& entry) {
+int store_level(FILE* archive, const marathon_demo& level, pak_dir_entry& entry,
+                const demo_recorded_blocks* recorded = nullptr) {
     const long start = std::ftell(archive);
     if (start < 0 || start > PAK_MAX_OFFSET) return PAK_WRITE_FAILED;
-    const demo_option options[] = {{DEMO_WRITE_FILE, archive}, {DEMO_OPTIONS_END, nullptr}};
+    const demo_option options[] = {
+        {DEMO_WRITE_FILE, archive}, {DEMO_WRITE_RECORDED, recorded}, {DEMO_OPTIONS_END, nullptr}};
     const int status = demo_write(options, &level);
     if (status == DEMO_CORRUPT) return PAK_CORRUPT_DEMO;
     if (status != DEMO_OK) return PAK_WRITE_FAILED;
@@ -285,9 +292,21 @@ int copy_client_program(marathon_demo& level, const demo_block* head) {
     return 0;
 }
 
+// Whether a level demo ends where the game stops: its last block with
+// messages, or standing in for recorded ones, ends in a MSG_CODE_2.
+bool level_ends_in_disconnect(const marathon_demo& level, const recorded_blocks* recorded) {
+    const demo_block* last = nullptr;
+    for (const demo_block* block = level.blocks; block; block = block->next)
+        if (block->messages || (recorded && recorded->stands_in(block))) last = block;
+    if (last && !last->messages) return recorded->last_code(last) == MSG_CODE_2;
+    return ends_in_disconnect(&level);
+}
+
 // The filter pass's step for one level demo, whose recording's client
-// program, if any, stands in `head`. Statuses: 0, DEMO_NO_MEMORY.
-int filter_level(marathon_demo& level, level_successor next, const demo_block* head) {
+// program, if any, stands in `head`, and whose blocks `recorded`, when
+// given, may stand in. Statuses: 0, DEMO_NO_MEMORY.
+int filter_level(marathon_demo& level, level_successor next, const demo_block* head,
+                 const recorded_blocks* recorded = nullptr) {
     // Level demos cut at one block share that block and all after it, so
     // they play as one: only the last of them chains and is closed, else
     // the earlier one would chain the list to the later one, itself.
@@ -308,7 +327,8 @@ int filter_level(marathon_demo& level, level_successor next, const demo_block* h
     // end in a disconnect gets one.
     if (next.shares_list) return 0;
     const char* const closing = next.name && !chained ? command : nullptr;
-    if ((closing || (last && !ends_in_disconnect(&level))) && append_closing_block(&level, closing) == FILTER_NO_MEMORY)
+    if ((closing || (last && !level_ends_in_disconnect(level, recorded))) &&
+        append_closing_block(&level, closing) == FILTER_NO_MEMORY)
         return DEMO_NO_MEMORY;
     return 0;
 }
@@ -344,7 +364,7 @@ int pak_writer::open(const char* pak_path) {
     return 0;
 }
 
-int pak_writer::store(const marathon_demo& level) {
+int pak_writer::store(const marathon_demo& level, const demo_recorded_blocks* recorded) {
     if (status_ != 0) return status_;
     if (entry_count_ == entry_capacity_) {
         const int capacity = std::max(16, 2 * entry_capacity_);
@@ -354,7 +374,7 @@ int pak_writer::store(const marathon_demo& level) {
         entries_ = std::move(grown);
         entry_capacity_ = capacity;
     }
-    if (const int status = store_level(file_.stream(), level, entries_[entry_count_]); status != 0)
+    if (const int status = store_level(file_.stream(), level, entries_[entry_count_], recorded); status != 0)
         return fail(status);
     ++entry_count_;
     // The stored demo is in the file (the demo writer flushes its stream):
@@ -452,13 +472,232 @@ marathon_conversion::~marathon_conversion() {
     release_blocks(client_program_);
 }
 
-int marathon_conversion::read(demo_option source, uint32_t* left_out) {
-    const demo_block_receiver receiver{take, this};
-    const demo_option options[] = {source, {DEMO_READ_BLOCKS, &receiver}, {DEMO_READ_TO_LAST_WHOLE_BLOCK, left_out},
+namespace {
+
+// Reads the recording named by `source`, handing each block to `receiver`;
+// demo_read's status. The demo record left, whose blocks went to the
+// receiver, comes back in `recording`, for the library's memory to take back
+// on the thread that converts.
+int read_views(demo_option source, const demo_block_view_receiver& receiver, uint32_t* left_out, demo*& recording) {
+    const demo_option options[] = {source, {DEMO_READ_BLOCK_VIEWS, &receiver}, {DEMO_READ_TO_LAST_WHOLE_BLOCK, left_out},
                                    {DEMO_OPTIONS_END, nullptr}};
+    return demo_read(options, &recording);
+}
+
+// Whether the splitter or a filter reads a message of a viewed block.
+bool stages_read(const demo_block_view& view) {
+    if (view.texts == 0) return false;
+    const uint8_t* const messages = view.bytes + BLOCK_HEADER_BYTES;
+    for (uint32_t i = 0; i < view.count; ++i) {
+        const uint32_t start = view.starts[i];
+        const uint32_t end = i + 1 < view.count ? view.starts[i + 1] : view.length;
+        demo_message message{};
+        message.type = messages[start];
+        message.size = end - start - 1;
+        message.data = const_cast<uint8_t*>(messages + start + 1);
+        if (is_level_start(message) || filters_read(message)) return true;
+    }
+    return false;
+}
+
+// Whether a viewed block may carry a game's client program: it holds only
+// download data and commands (carries_client_program tells which commands).
+bool may_carry_client_program(const demo_block_view& view) {
+    const uint8_t* const messages = view.bytes + BLOCK_HEADER_BYTES;
+    for (uint32_t i = 0; i < view.count; ++i)
+        if (const uint8_t code = messages[view.starts[i]]; code != MSG_DOWNLOAD_DATA && code != MSG_COMMAND) return false;
+    return view.count != 0;
+}
+
+// Whether a viewed block is to become records: a stage reads it, or it may
+// carry the client program (which is kept only from before the first level).
+bool needs_records(const demo_block_view& view) { return stages_read(view) || may_carry_client_program(view); }
+
+// Blocks read ahead: the reading thread walks the recording and puts each
+// block's view here, in a ring of bytes, the converting thread takes them
+// in file order. A view holds the block's bytes and, for a block that a
+// stage reads, where its messages start. Each side tells the other of its
+// progress a step at a time, so that they seldom meet at the lock; the
+// reader waits while the ring is full, the converter while it is empty.
+class read_ahead {
+public:
+    static constexpr size_t RING_SIZE = size_t{4} << 20;
+    static constexpr size_t STEP = size_t{256} << 10;
+
+    read_ahead() : ring_(new (std::nothrow) uint8_t[RING_SIZE]) {}
+    bool ready() const { return ring_ != nullptr; }
+
+    // The reading thread's receiver: DEMO_OK, or the status that the
+    // converter stopped at.
+    static int put(const demo_block_view* view, int32_t, void* self) {
+        return static_cast<read_ahead*>(self)->put(*view);
+    }
+    // The reading thread's end, with demo_read's status.
+    void finish(int status) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        published_ = written_;
+        read_status_ = status;
+        finished_ = true;
+        data_.notify_one();
+    }
+
+    // The converting thread: the next view, valid until the next call, or
+    // false once every block is taken, demo_read's status then in `status`.
+    // `all_starts` tells whether it holds every message's start.
+    bool take(demo_block_view& view, bool& all_starts, int& status);
+    // The converter stops taking: the reader's next put returns `status`.
+    void stop(int status) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        stop_status_ = status;
+        space_.notify_one();
+    }
+
+private:
+    struct entry {
+        uint32_t size;  // the whole entry's, a multiple of 8; 0 marks the ring's end
+        uint32_t length;
+        uint32_t angles[3];
+        uint32_t count;  // starts held: all for a block a stage reads, else the last one's
+        uint32_t texts;  // 0 for a block that no stage reads
+        uint32_t all_starts;  // 1 for a block that may become records
+    };
+    static constexpr size_t ENTRY_HEAD = (sizeof(entry) + 7) / 8 * 8;
+
+    int put(const demo_block_view& view);
+    // Where an entry of `size` bytes goes at ring position `at`: there, or
+    // at the start of the next turn of the ring.
+    static uint64_t place_for(uint64_t at, size_t size) {
+        const size_t left = RING_SIZE - at % RING_SIZE;
+        return left >= size ? at : at + left;
+    }
+
+    std::unique_ptr<uint8_t[]> ring_;
+    std::mutex mutex_;
+    std::condition_variable space_;  // the reader waits for room
+    std::condition_variable data_;   // the converter waits for views
+    // Positions count bytes since the start, across turns of the ring.
+    uint64_t published_ = 0;  // what the converter may take (under the lock)
+    uint64_t freed_ = 0;      // what the reader may overwrite (under the lock)
+    // The reader's own.
+    uint64_t written_ = 0;
+    uint64_t reader_published_ = 0;
+    uint64_t reader_freed_ = 0;
+    // The converter's own.
+    uint64_t read_ = 0;
+    uint64_t converter_published_ = 0;
+    uint64_t converter_freed_ = 0;
+    int read_status_ = DEMO_OK;
+    bool finished_ = false;
+    int stop_status_ = DEMO_OK;
+};
+
+int read_ahead::put(const demo_block_view& view) {
+    // A block that becomes no records needs only its last message's start
+    // (its code closes a level demo or not).
+    const bool records = needs_records(view);
+    const size_t bytes = BLOCK_HEADER_BYTES + size_t{view.length};
+    const uint32_t starts = records ? view.count : 1;
+    const size_t size = (ENTRY_HEAD + 4 * size_t{starts} + bytes + 7) / 8 * 8;
+    const uint64_t at = place_for(written_, size);
+    if (at + size - reader_freed_ > RING_SIZE || written_ - reader_published_ >= STEP) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        published_ = reader_published_ = written_;
+        data_.notify_one();
+        space_.wait(lock, [&] { return stop_status_ != DEMO_OK || at + size - freed_ <= RING_SIZE; });
+        if (stop_status_ != DEMO_OK) return stop_status_;
+        reader_freed_ = freed_;
+    }
+    uint8_t* const ring = ring_.get();
+    if (at != written_ && RING_SIZE - written_ % RING_SIZE >= sizeof(entry)) {
+        entry end{};
+        std::memcpy(ring + written_ % RING_SIZE, &end, sizeof end);
+    }
+    uint8_t* const place = ring + at % RING_SIZE;
+    const entry head{static_cast<uint32_t>(size), view.length, {view.angles[0], view.angles[1], view.angles[2]},
+                     starts, records ? view.texts : 0, records ? 1u : 0u};
+    std::memcpy(place, &head, sizeof head);
+    std::memcpy(place + ENTRY_HEAD, view.starts + (view.count - starts), 4 * size_t{starts});
+    std::memcpy(place + ENTRY_HEAD + 4 * size_t{starts}, view.bytes, bytes);
+    written_ = at + size;
+    return DEMO_OK;
+}
+
+bool read_ahead::take(demo_block_view& view, bool& all_starts, int& status) {
+    // The views taken before are done with.
+    if (read_ - converter_freed_ >= STEP) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        freed_ = converter_freed_ = read_;
+        space_.notify_one();
+    }
+    for (;;) {
+        if (read_ != converter_published_) {
+            const uint8_t* place = ring_.get() + read_ % RING_SIZE;
+            entry head{};
+            if (RING_SIZE - read_ % RING_SIZE >= sizeof head) std::memcpy(&head, place, sizeof head);
+            if (head.size == 0) {
+                read_ += RING_SIZE - read_ % RING_SIZE;
+                continue;
+            }
+            view.length = head.length;
+            std::copy(std::begin(head.angles), std::end(head.angles), view.angles);
+            // Entries and their starts are aligned to 8 bytes in the ring.
+            view.starts = reinterpret_cast<const uint32_t*>(place + ENTRY_HEAD);
+            view.count = head.count;
+            view.texts = head.texts;
+            all_starts = head.all_starts != 0;
+            view.bytes = place + ENTRY_HEAD + 4 * size_t{head.count};
+            read_ += head.size;
+            return true;
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        freed_ = converter_freed_ = read_;
+        space_.notify_one();
+        data_.wait(lock, [&] { return published_ != read_ || finished_; });
+        converter_published_ = published_;
+        if (read_ == converter_published_ && finished_) {
+            status = read_status_;
+            return false;
+        }
+    }
+}
+
+}  // namespace
+
+int marathon_conversion::read(demo_option source, uint32_t* left_out) {
+    int status = DEMO_OK;
     demo* recording = nullptr;
-    const int status = demo_read(options, &recording);
-    // Its blocks came here; only the record is left.
+    read_ahead ahead;
+    std::thread reader;
+    if (!ahead.ready()) {
+        status = DEMO_NO_MEMORY;
+    } else {
+        platform::one_heap_for_all_threads();
+        try {
+            reader = std::thread([&] {
+                platform::hold_ending_signals_in_this_thread();
+                ahead.finish(read_views(source, {read_ahead::put, &ahead}, left_out, recording));
+            });
+        } catch (const std::bad_alloc&) {
+            status = DEMO_NO_MEMORY;
+        } catch (const std::system_error&) {
+            // The system gives no thread to read ahead on: read here.
+        }
+    }
+    if (reader.joinable()) {
+        demo_block_view view{};
+        bool all_starts = false;
+        int read_status = DEMO_OK;
+        while (ahead.take(view, all_starts, read_status)) {
+            if ((status = take_view(view, all_starts)) != DEMO_OK) {
+                ahead.stop(status);
+                break;
+            }
+        }
+        reader.join();
+        if (status == DEMO_OK) status = read_status;
+    } else if (status == DEMO_OK) {
+        status = read_views(source, {take, this}, left_out, recording);
+    }
     demo_free(recording);
     if (status != DEMO_OK) {
         release_group(found_);
@@ -467,8 +706,28 @@ int marathon_conversion::read(demo_option source, uint32_t* left_out) {
     return status;
 }
 
-void marathon_conversion::take(demo_block* block, int32_t, void* conversion) {
-    static_cast<marathon_conversion*>(conversion)->take_block(block);
+int marathon_conversion::take(const demo_block_view* view, int32_t, void* conversion) {
+    return static_cast<marathon_conversion*>(conversion)->take_view(*view);
+}
+
+// A block that no stage reads is kept as its bytes; the others become
+// records, as the whole-file stages have them.
+int marathon_conversion::take_view(const demo_block_view& view, bool all_starts) {
+    if (finding_status_ != 0) return DEMO_OK;
+    // The recording's own head, before the first level, is stored nowhere
+    // but for the client program, which every level takes.
+    const bool head = !group_block_;
+    if (!stages_read(view) && !(head && all_starts && may_carry_client_program(view))) {
+        if (head) return DEMO_OK;
+        demo_block* const last = recorded_.keep(view, group_last_);
+        if (!last) return DEMO_NO_MEMORY;
+        group_last_ = last;
+        return DEMO_OK;
+    }
+    demo_block* block = nullptr;
+    if (demo_block_records(&view, &block) != DEMO_OK) return DEMO_NO_MEMORY;
+    take_block(block);
+    return DEMO_OK;
 }
 
 void marathon_conversion::take_block(demo_block* block) {
@@ -536,7 +795,7 @@ void marathon_conversion::filter_group(int end, const char* next_name) {
     if (split_failed() || filter_status_ != 0) return;
     for (int i = group_first_; i < end; ++i) {
         const level_successor next = i + 1 < end ? level_successor{nullptr, true} : level_successor{next_name, false};
-        if (const int status = filter_level(levels_[i], next, client_program_); status != 0) {
+        if (const int status = filter_level(levels_[i], next, client_program_, &recorded_); status != 0) {
             filter_status_ = status;
             writer_.discard();
             return;
@@ -551,7 +810,8 @@ void marathon_conversion::store_group(int end) {
         if ((pack_status_ = writer_.open(pak_path_)) != 0) return;
     }
     // A failing step removes the writer's archive itself.
-    for (int i = group_first_; i < end && pack_status_ == 0; ++i) pack_status_ = writer_.store(levels_[i]);
+    for (int i = group_first_; i < end && pack_status_ == 0; ++i)
+        pack_status_ = writer_.store(levels_[i], recorded_.for_writer());
 }
 
 // The levels from group_first_ to `end` share the list that starts at
@@ -568,7 +828,69 @@ void marathon_conversion::release_group(int end) {
         levels_[i].blocks = nullptr;
     }
     release_blocks(group_block_);
+    recorded_.clear();
     group_block_ = group_last_ = nullptr;
+}
+
+recorded_blocks::recorded_blocks() : hook_{bytes_for, this} {}
+
+demo_block* recorded_blocks::keep(const demo_block_view& view, demo_block* last) {
+    const size_t size = 16 + size_t{view.length};
+    const uint8_t last_code = view.bytes[16 + view.starts[view.count - 1]];
+    demo_block* stand_in = nullptr;
+    try {
+        if (runs_.empty() || runs_.back().stand_in != last) {
+            runs_.reserve(runs_.size() + 1);
+            stand_in = new (std::nothrow) demo_block{};
+            if (!stand_in) return nullptr;
+            runs_.push_back({stand_in, bytes_.size(), 0, 0});
+        }
+        bytes_.insert(bytes_.end(), view.bytes, view.bytes + size);
+    } catch (const std::bad_alloc&) {
+        if (stand_in) {
+            runs_.pop_back();
+            delete stand_in;
+        }
+        return nullptr;
+    }
+    run& kept = runs_.back();
+    kept.size += size;
+    kept.last_code = last_code;
+    if (stand_in) {
+        stand_in->prev = last;
+        last->next = stand_in;
+    }
+    demo_block* const holder = const_cast<demo_block*>(kept.stand_in);
+    std::copy(std::begin(view.angles), std::end(view.angles), holder->angles);
+    return holder;
+}
+
+const recorded_blocks::run* recorded_blocks::find(const demo_block* block) const {
+    if (next_ < runs_.size() && runs_[next_].stand_in == block) return &runs_[next_++];
+    for (size_t i = 0; i < runs_.size(); ++i)
+        if (runs_[i].stand_in == block) {
+            next_ = i + 1;
+            return &runs_[i];
+        }
+    return nullptr;
+}
+
+int recorded_blocks::last_code(const demo_block* stand_in) const {
+    const run* const kept = find(stand_in);
+    return kept ? kept->last_code : -1;
+}
+
+void recorded_blocks::clear() {
+    runs_.clear();
+    bytes_.clear();
+    next_ = 0;
+}
+
+const uint8_t* recorded_blocks::bytes_for(const demo_block* block, size_t* size, void* self) {
+    const run* const kept = static_cast<const recorded_blocks*>(self)->find(block);
+    if (!kept) return nullptr;
+    *size = kept->size;
+    return static_cast<const recorded_blocks*>(self)->bytes_.data() + kept->offset;
 }
 
 int marathon_conversion::split_status() const { return finding_status_ != 0 ? finding_status_ : naming_status_; }

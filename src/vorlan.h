@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include "demo.h"
 #include "platform.h"
@@ -117,9 +118,10 @@ public:
     int open(const char* pak_path);
 
     // Stores one level demo as the entry "<name>.dem", after those stored
-    // before it. Statuses: 0, PAK_NO_MEMORY, PAK_WRITE_FAILED (a write, or an
-    // archive that would pass 2 GiB), PAK_CORRUPT_DEMO.
-    int store(const marathon_demo& level);
+    // before it; the blocks `recorded` stands in for as their bytes.
+    // Statuses: 0, PAK_NO_MEMORY, PAK_WRITE_FAILED (a write, or an archive
+    // that would pass 2 GiB), PAK_CORRUPT_DEMO.
+    int store(const marathon_demo& level, const demo_recorded_blocks* recorded = nullptr);
 
     // Writes the directory and the real header, flushes the archive to the
     // disk and gives it its name. Statuses: 0, PAK_EXISTS (something took
@@ -162,6 +164,45 @@ int write_pak(FILE* archive, const marathon_demo* levels, int level_count);
 
 // --- the conversion, level by level -----------------------------------------
 
+// Blocks that neither the splitter nor a filter reads, kept as the bytes
+// they were read as. Each run of them stands in a level demo's list as one
+// stand-in: a block of length 0 without messages, which every filter leaves
+// as it is (it has nothing to look at) and demo_write, given for_writer(),
+// replaces by the run's bytes. Its angles are those of the run's last block.
+class recorded_blocks {
+public:
+    recorded_blocks();
+    recorded_blocks(const recorded_blocks&) = delete;
+    recorded_blocks& operator=(const recorded_blocks&) = delete;
+
+    // Adds a viewed block after `last`, the last block of a list: to the run
+    // that `last` stands in for, or to a new stand-in linked after it.
+    // Returns the list's last block then; null when out of memory (nothing
+    // changed).
+    demo_block* keep(const demo_block_view& view, demo_block* last);
+    bool stands_in(const demo_block* block) const { return find(block) != nullptr; }
+    // The code of the last message of the run `stand_in` stands in for.
+    int last_code(const demo_block* stand_in) const;
+    // Forgets every run; the stand-ins are the lists' owners' to release.
+    void clear();
+    const demo_recorded_blocks* for_writer() const { return &hook_; }
+
+private:
+    struct run {
+        const demo_block* stand_in;
+        size_t offset;  // in bytes_
+        size_t size;
+        uint8_t last_code;
+    };
+    const run* find(const demo_block* block) const;
+    static const uint8_t* bytes_for(const demo_block* block, size_t* size, void* self);
+
+    std::vector<run> runs_;
+    std::vector<uint8_t> bytes_;
+    mutable size_t next_ = 0;  // where find looks first: the writer asks in list order
+    demo_recorded_blocks hook_;
+};
+
 // The tool's conversion run: the recording is read block by block, and each
 // level is split off, named, filtered and stored into a new archive as soon
 // as its end is known (the next level's start or the end of the file); its
@@ -201,7 +242,9 @@ public:
     int level_count() const;
 
 private:
-    static void take(demo_block* block, int32_t protocol, void* conversion);
+    static int take(const demo_block_view* view, int32_t protocol, void* conversion);
+    // `all_starts`: the view holds every message's start, not only the last's.
+    int take_view(const demo_block_view& view, bool all_starts = true);
     void take_block(demo_block* block);
     bool split_failed() const { return finding_status_ != 0 || naming_status_ != 0; }
     void filter_group(int end, const char* next_name);
@@ -223,6 +266,7 @@ private:
     int naming_status_ = 0;
     int filter_status_ = 0;
     int pack_status_ = 0;
+    recorded_blocks recorded_;            // the group's blocks that no stage reads
     pak_writer writer_;
     bool writer_open_ = false;
 };

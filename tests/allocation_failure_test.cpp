@@ -15,6 +15,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -34,7 +35,9 @@ struct {
     long long made = 0;     // allocations asked for since the arming
     long long fail_at = 0;  // which of them fails
     bool failed = false;    // whether that one was reached
-    long long live = 0;     // allocations made and not yet released
+    // Allocations made and not yet released; the reading thread of the
+    // level-by-level run releases its own while the run goes on.
+    std::atomic<long long> live = 0;
 } allocations;
 
 bool allocation_fails() {
@@ -411,6 +414,19 @@ bool same_counts(const outcome_counts& left, const outcome_counts& right) {
     return true;
 }
 
+// The same outcomes, each as often but for load errors, which need only come
+// of both: the level-by-level run holds the blocks that no stage reads as
+// their bytes, not as records, and so allocates otherwise while it reads.
+bool same_counts_but_for_loading(const outcome_counts& left, const outcome_counts& right) {
+    const auto but_loading = [](const outcome_counts& counts) {
+        outcome_counts kept;
+        for (const auto& [seen, times] : counts)
+            kept.emplace_back(seen, seen.failed == conversion_outcome::stage::load ? 0 : times);
+        return kept;
+    };
+    return same_counts(but_loading(left), but_loading(right));
+}
+
 struct recording_for_sweep {
     const char* name;
     bytes content;
@@ -443,8 +459,9 @@ INSTANTIATE_TEST_SUITE_P(Recordings, LevelByLevelAllocationFailure, testing::Val
 
 // Allocation n of one run is not allocation n of the other, since the
 // level-by-level run interleaves the stages; but every allocation of the
-// whole-file stages is made by the level-by-level run too, for the same
-// step, so each outcome of a failure comes as often of either. Allocations
+// whole-file stages after the load is made by the level-by-level run too,
+// for the same step, so each outcome of a failure comes as often of either,
+// and a load error of both. Allocations
 // that only the level-by-level run makes (a level filtered before a load
 // error or the splitter's failure that the whole-file stages would stop at)
 // must not change the result.
@@ -460,7 +477,7 @@ TEST_P(LevelByLevelAllocationFailure, EveryOutcomeComesAsOftenAsOfTheWholeFileSt
         [&] { return conversion_outcome::level_by_level(content, folder.path(), {}, ARMED_AROUND_THE_STAGES); },
         unfailed, "level by level");
     ASSERT_FALSE(whole.empty());
-    EXPECT_TRUE(same_counts(level_by_level, whole)) << testing::PrintToString(level_by_level) << "\nagainst\n"
+    EXPECT_TRUE(same_counts_but_for_loading(level_by_level, whole)) << testing::PrintToString(level_by_level) << "\nagainst\n"
                                                     << testing::PrintToString(whole);
     for (const auto& [result, times] : level_by_level) EXPECT_FALSE(result.archive_exists) << "an archive is left";
     // Failing allocations that only the level-by-level run makes left the

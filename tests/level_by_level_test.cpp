@@ -94,6 +94,22 @@ std::vector<recording_case> edge_cases() {
         {"name_clash", tiny_levels(200, same)},
         {"name_clash_then_too_many_levels", tiny_levels(201, same)},
         {"name_clash_then_a_corrupt_block", tiny_levels(200, same, block(message(36)))},
+        // Records that are not the file's bytes: a text and a server-info
+        // entry past their limit.
+        {"texts_past_their_limit",
+         demo_file({block(level_start(15, "a")), block(print(std::string(3000, 't')) + nop()),
+                    block(screen_text(std::string(2047, 'g')) + nop()), block(command("reconnect\n")),
+                    block(server_info(15, std::string(5000, 'T'), {"maps/b.bsp"}, {}) + nop()), block(print("x"))})},
+        // Protocol 3504: an entity frame, and messages that take the rest of
+        // their block, whatever it holds (a reconnect and a level start that
+        // are none).
+        {"protocol_3504",
+         demo_file({block(level_start(3504, "a")),
+                    block(message(MSG_ENTITY_FRAME, filler(8, 7) + bytes{1, 0, 0x02, 5, 6, 7, 0x00, 0x80}) +
+                          message(MSG_CLIENT_ENTITIES, command("reconnect\n") + level_start(15, "hidden"))),
+                    block(nop() + message(MSG_SUBTYPED, bytes{200} + command("reconnect\n"))),
+                    block(command("reconnect\n")), block(level_start(3503, "b")),
+                    block(message(MSG_CLIENT_ENTITIES, bytes{})), block(message(MSG_CODE_2))})},
     };
 }
 
@@ -170,6 +186,78 @@ std::vector<size_t> cut_points(const bytes& content, long kept = 40) {
             if (cut < content.size()) cuts.insert(cut);
     for (size_t i = 0; i < 24; ++i) cuts.insert(content.size() * i / 24);
     return {cuts.begin(), cuts.end()};
+}
+
+// What demo_read gives of a recording block by block: each block's bytes
+// as demo_write would write them with the protocol known after it, the
+// status, the bytes left out when salvaging, and where a caller's stream
+// stands after a read that succeeded.
+struct read_result {
+    int status = DEMO_OK;
+    std::vector<std::pair<bytes, int32_t>> blocks;
+    uint32_t left_out = 0;
+    long stream_position = -1;
+    bool operator==(const read_result&) const = default;
+};
+
+bytes block_bytes(const demo_block& block) {
+    bytes out = le32(block.length) + le32(block.angles[0]) + le32(block.angles[1]) + le32(block.angles[2]);
+    for (const demo_message* message = block.messages; message; message = message->next) {
+        out.push_back(static_cast<uint8_t>(message->type));
+        out.insert(out.end(), message->data, message->data + message->size);
+    }
+    return out;
+}
+
+void keep_block(read_result& result, demo_block* block, int32_t protocol) {
+    result.blocks.emplace_back(block_bytes(*block), protocol);
+    demo list{0, 0, block};
+    demo_free_data(&list);
+}
+
+// Reads `content` as records (DEMO_READ_BLOCKS) or as views made records
+// (DEMO_READ_BLOCK_VIEWS), by path or from a stream, salvaging or not.
+read_result read_blocks(const bytes& content, const fs::path& folder, bool views, source_kind source, bool salvage) {
+    run_setting setting;
+    setting.source = source;
+    const run_place place(content, folder, setting);
+    read_result result;
+    const demo_block_receiver records{[](demo_block* block, int32_t protocol, void* self) {
+                                          keep_block(*static_cast<read_result*>(self), block, protocol);
+                                      },
+                                      &result};
+    const demo_block_view_receiver viewed{[](const demo_block_view* view, int32_t protocol, void* self) {
+                                              demo_block* block = nullptr;
+                                              if (const int status = demo_block_records(view, &block); status != DEMO_OK)
+                                                  return status;
+                                              keep_block(*static_cast<read_result*>(self), block, protocol);
+                                              return static_cast<int>(DEMO_OK);
+                                          },
+                                          &result};
+    const demo_option options[] = {place.source(),
+                                   views ? demo_option{DEMO_READ_BLOCK_VIEWS, &viewed} : demo_option{DEMO_READ_BLOCKS, &records},
+                                   {DEMO_READ_TO_LAST_WHOLE_BLOCK, salvage ? &result.left_out : nullptr},
+                                   {DEMO_OPTIONS_END, nullptr}};
+    demo* loaded = nullptr;
+    result.status = demo_read(options, &loaded);
+    demo_free(loaded);
+    // A view receiver may read a caller's stream on to the end of a block that fails.
+    if (place.stream && result.status == DEMO_OK) result.stream_position = std::ftell(place.stream);
+    return result;
+}
+
+// The block views, the window's walk and the record-free reading of a
+// caller's stream alike, give the records of the record reader, with the
+// same status and, salvaging, the same bytes left out.
+void expect_views_read_as_records(const bytes& content, const fs::path& folder, const std::string& what) {
+    SCOPED_TRACE(what);
+    for (const source_kind source : {source_kind::path, source_kind::stream})
+        for (const bool salvage : {false, true}) {
+            SCOPED_TRACE(std::string(source == source_kind::path ? "by path" : "from a stream") +
+                         (salvage ? ", salvaging" : ""));
+            const read_result records = read_blocks(content, folder, false, source, salvage);
+            ASSERT_EQ(read_blocks(content, folder, true, source, salvage), records);
+        }
 }
 
 class LevelByLevel : public testing::TestWithParam<recording_case> {
@@ -252,6 +340,22 @@ TEST_P(LevelByLevel, RecordingCutShortGivesTheWholeFileResult) {
         if (sound) left_out = left_out_after_cut(boundaries, cut);
         if (!HasFailure()) expect_salvaged(cut_short, plain, what, left_out);
         if (HasFailure()) return;
+    }
+}
+
+TEST_P(LevelByLevel, BlockViewsGiveTheRecordsOfTheRecordReader) {
+    const bytes& content = GetParam().content;
+    expect_views_read_as_records(content, folder_.path(), "whole");
+    for (const size_t cut : cut_points(content, 8)) {
+        if (HasFailure()) return;
+        expect_views_read_as_records(bytes(content.begin(), content.begin() + static_cast<long>(cut)), folder_.path(),
+                                     "cut after " + std::to_string(cut));
+    }
+    std::mt19937 positions(static_cast<unsigned>(content.size()));
+    for (int i = 0; i < 8 && !content.empty() && !HasFailure(); ++i) {
+        bytes corrupted = content;
+        corrupted[positions() % content.size()] = std::array<uint8_t, 4>{36, MSG_SERVER_INFO, 0xFF, 0}[static_cast<size_t>(i) % 4];
+        expect_views_read_as_records(corrupted, folder_.path(), "corrupted, " + std::to_string(i));
     }
 }
 
@@ -346,11 +450,11 @@ TEST(LevelByLevelMemory, RecordsAliveAtOnceDoNotGrowWithTheRecording) {
     const long long four_levels = most_alive_while_converting(levels_of_one_size(4, 0), folder.path());
     const long long forty_levels = most_alive_while_converting(levels_of_one_size(40, 0), folder.path());
     const long long long_head = most_alive_while_converting(levels_of_one_size(4, 2000), folder.path());
-    // A level is 50 blocks of up to four records each, and its level demo
-    // adds a few: two levels' worth at most, the next one's first block
-    // arriving before the one before goes.
-    EXPECT_GT(four_levels, 50);
-    EXPECT_LT(four_levels, 2 * 50 * 4);
+    // Only the blocks that a stage reads are records (a level's server-info,
+    // its reconnect), the others kept as their bytes: two levels' worth at
+    // most, the next one's first block arriving before the one before goes.
+    EXPECT_GT(four_levels, 0);
+    EXPECT_LT(four_levels, 50) << "fewer records than a level has blocks";
     EXPECT_EQ(forty_levels, four_levels) << "the records of each level are released before the one after the next";
     EXPECT_EQ(long_head, four_levels) << "the blocks before the first level are released as they come";
     run_setting salvaging;
@@ -443,6 +547,10 @@ TEST_P(GeneratedLevelByLevel, WholeCutShortAndCorruptedGiveTheWholeFileResult) {
         corrupted[at] = i % 2 == 0 ? 36 : MSG_SERVER_INFO;
         ASSERT_NO_FATAL_FAILURE(expect_same(corrupted, "byte " + std::to_string(at) + " changed"));
     }
+
+    // The block views against the record reader, whole and torn in the last block.
+    expect_views_read_as_records(content, folder_.path(), "views, whole");
+    expect_views_read_as_records(bytes(content.begin(), content.end() - 3), folder_.path(), "views, torn");
 
     // The tool, on the whole recording.
     write_file(folder_ / "in.dem", content);
