@@ -26,7 +26,10 @@
 //     part of one and then reads more takes no new memory for it;
 //   - this memory, demo_write's output batch and the names of the files it
 //     has pending are the library's only state shared between calls, and
-//     none is locked: the library is meant for one thread.
+//     none is locked: the library is meant for one thread at a time. A
+//     demo_read with DEMO_READ_BLOCK_VIEWS makes no records, payloads or
+//     output, so it may run on a thread of its own beside one thread that
+//     uses the rest (the tool reads ahead that way).
 // The hooks the tests steer this memory with are in demo_testing.h, which is
 // not part of the installed interface.
 //
