@@ -172,7 +172,6 @@ int demo_read(const demo_option* options, demo** result) {
         if (more == more_blocks::no) break;
         if (more == more_blocks::read_failed) return DEMO_UNEXPECTED_END;
         const int64_t block_start = bytes_taken(*reader);
-        const int32_t protocol_before = reader->protocol;
         const int32_t first_protocol_before = reader->first_protocol;
         demo_block_view view{};
         demo_block* block = nullptr;
@@ -182,9 +181,9 @@ int demo_read(const demo_option* options, demo** result) {
             if (status != DEMO_UNEXPECTED_END || !reader->left_out || read_error(*reader)) return status;
             if (!torn_by_the_end(*reader, block_start)) return DEMO_CORRUPT;
             if (!whole_block_read) return status;
-            // The torn block is left out, with what its messages set.
+            // The torn block is left out, with the demo's protocol if its
+            // messages were the first to set one; nothing is read after it.
             left_out = static_cast<uint32_t>(bytes_taken(*reader) - block_start);
-            reader->protocol = protocol_before;
             reader->first_protocol = first_protocol_before;
             break;
         }
