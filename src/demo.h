@@ -99,6 +99,7 @@ enum demo_option_tag : int32_t {
     DEMO_READ_BLOCKS = 103,      // value: const demo_block_receiver*, or null
     DEMO_READ_TO_LAST_WHOLE_BLOCK = 104,  // value: uint32_t* for the bytes left out, or null (off)
     DEMO_READ_BLOCK_VIEWS = 105,  // value: const demo_block_view_receiver*, or null
+    DEMO_READ_HELPERS = 106,     // value: const uint32_t*, threads that walk views ahead, or null (none)
     DEMO_WRITE_PATH = 200,       // value: const char*, file to create
     DEMO_WRITE_FILE = 201,       // value: FILE*, the caller keeps it
     DEMO_WRITE_OVERWRITE = 202,  // value ignored: replace an existing file

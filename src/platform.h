@@ -42,6 +42,19 @@ inline std::size_t stream_write(const void* bytes, std::size_t count, FILE* file
 }
 #endif
 
+// --- threads -----------------------------------------------------------------
+
+// One step of a short busy wait for another thread: waking a sleeping thread
+// costs far more (on a virtual machine most of all) than the few
+// microseconds that threads handing work to each other wait.
+#if defined(__x86_64__) || defined(__i386__) || defined(_M_X64)
+inline void spin_pause() { __builtin_ia32_pause(); }
+#elif defined(__aarch64__)
+inline void spin_pause() { asm volatile("yield"); }
+#else
+inline void spin_pause() {}
+#endif
+
 // --- memory ------------------------------------------------------------------
 
 // Whether this build hands the library's records and payloads to the plain

@@ -474,12 +474,23 @@ marathon_conversion::~marathon_conversion() {
 
 namespace {
 
+// Threads that walk the recording ahead of the reading thread: more hardly
+// pay, for the reading and the hand-over are the rest of the reading thread.
+constexpr unsigned MAX_WALK_HELPERS = 4;
+
 // Reads the recording named by `source`, handing each block to `receiver`;
 // demo_read's status. The demo record left, whose blocks went to the
 // receiver, comes back in `recording`, for the library's memory to take back
 // on the thread that converts.
 int read_views(demo_option source, const demo_block_view_receiver& receiver, uint32_t* left_out, demo*& recording) {
-    const demo_option options[] = {source, {DEMO_READ_BLOCK_VIEWS, &receiver}, {DEMO_READ_TO_LAST_WHOLE_BLOCK, left_out},
+    // The walk is most of the reading; the processors beyond the reading
+    // and the converting thread walk ahead, up to the few that pay.
+    const unsigned processors = std::thread::hardware_concurrency();
+    const uint32_t helpers = processors > 2 ? std::min(processors - 2, MAX_WALK_HELPERS) : 0;
+    const demo_option options[] = {source,
+                                   {DEMO_READ_BLOCK_VIEWS, &receiver},
+                                   {DEMO_READ_TO_LAST_WHOLE_BLOCK, left_out},
+                                   {DEMO_READ_HELPERS, &helpers},
                                    {DEMO_OPTIONS_END, nullptr}};
     return demo_read(options, &recording);
 }
