@@ -123,6 +123,14 @@ public:
             plan(reader);
         }
         const walked_block& block = now.blocks[now.next];
+        // A helper's walk is in its own cache: the starts that a receiver
+        // most often reads, the first and the last, are asked for a few
+        // blocks ahead.
+        if (now.next + PREFETCH_AHEAD < now.count) {
+            const walked_block& ahead = now.blocks[now.next + PREFETCH_AHEAD];
+            __builtin_prefetch(now.starts.get() + ahead.starts);
+            __builtin_prefetch(now.starts.get() + ahead.starts + ahead.count - 1);
+        }
         if (++now.next == now.count) ++delivered_;
         if (!block.plain) {
             settle();
@@ -308,6 +316,8 @@ private:
     static constexpr size_t STARTS_PER_BATCH = std::max(BATCH_BYTES, BLOCK_HEADER_SIZE + MAX_BLOCK_LENGTH);
     // Batches walked ahead at most: about a window's.
     static constexpr size_t SLOTS = 16;
+    // How many blocks ahead of the one handed over a block's starts are asked for.
+    static constexpr size_t PREFETCH_AHEAD = 8;
     // A wait spins this many steps before it sleeps.
     static constexpr unsigned SPINS = 1u << 14;
 

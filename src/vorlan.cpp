@@ -515,6 +515,9 @@ bool stages_read(const demo_block_view& view) {
 // download data and commands (carries_client_program tells which commands).
 bool may_carry_client_program(const demo_block_view& view) {
     const uint8_t* const messages = view.bytes + BLOCK_HEADER_BYTES;
+    // The first message starts the block's messages: most blocks are told
+    // by it alone, without a look at their starts.
+    if (messages[0] != MSG_DOWNLOAD_DATA && messages[0] != MSG_COMMAND) return false;
     for (uint32_t i = 0; i < view.count; ++i)
         if (const uint8_t code = messages[view.starts[i]]; code != MSG_DOWNLOAD_DATA && code != MSG_COMMAND) return false;
     return view.count != 0;
