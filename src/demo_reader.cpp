@@ -227,6 +227,9 @@ private:
                 if (length > MAX_BLOCK_LENGTH || BLOCK_HEADER_SIZE + length > left) break;
                 // A batch holds one block at least, and else no more than its bytes.
                 if (slot.count != 0 && bytes + BLOCK_HEADER_SIZE + length > BATCH_BYTES) break;
+                // A helper wrote these last: asked for ahead, they need not be
+                // waited for.
+                __builtin_prefetch(slot.blocks.get() + slot.count + PREFETCH_AHEAD, 1);
                 slot.blocks[slot.count++] = {static_cast<uint32_t>(at - window), length, static_cast<uint32_t>(bytes),
                                              0, 0, false};
                 at += BLOCK_HEADER_SIZE + length;

@@ -178,6 +178,12 @@ void remove_pending_files_on_signals();
 // thread that allocates, which a limit on the address space would feel.
 void one_heap_for_all_threads();
 
+// Threads started after this get stacks of `bytes` where the system lets a
+// program choose: the conversion's threads read, walk and copy, and need far
+// less than the default (8 MiB each on Linux), which a limit on the address
+// space would feel too.
+void thread_stacks_of(std::size_t bytes);
+
 // A thread that only reads: the signals that end the process go to the
 // others, so that one never lands between a create and the arming of what
 // it created, which holds them on its own thread only.
