@@ -177,6 +177,7 @@ private:
     struct batch {
         std::unique_ptr<walked_block[]> blocks;
         std::unique_ptr<uint32_t[]> starts;
+        uint32_t first = 0;  // the offset of its first block's header in the window
         size_t count = 0;
         size_t next = 0;  // the reader's: the next block to hand over
         // What the blocks were walked on and under.
@@ -200,7 +201,7 @@ private:
         if (delivered_ == planned_) return false;
         const batch& now = slots_[delivered_ % SLOTS];
         return reader.window_offset == now.window_offset && reader.grammar == now.grammar &&
-               reader.cursor == reader.window.get() + now.blocks[now.next].offset;
+               reader.cursor == reader.window.get() + (now.next == 0 ? now.first : now.blocks[now.next].offset);
     }
 
     // Cuts batches from the window past the last one planned, as long as
@@ -216,6 +217,7 @@ private:
             slot.window_offset = reader.window_offset;
             slot.grammar = reader.grammar;
             slot.count = slot.next = 0;
+            slot.first = static_cast<uint32_t>(planned_to_ - window);
             size_t bytes = 0;
             const uint8_t* at = planned_to_;
             for (;;) {
@@ -227,11 +229,7 @@ private:
                 if (length > MAX_BLOCK_LENGTH || BLOCK_HEADER_SIZE + length > left) break;
                 // A batch holds one block at least, and else no more than its bytes.
                 if (slot.count != 0 && bytes + BLOCK_HEADER_SIZE + length > BATCH_BYTES) break;
-                // A helper wrote these last: asked for ahead, they need not be
-                // waited for.
-                __builtin_prefetch(slot.blocks.get() + slot.count + PREFETCH_AHEAD, 1);
-                slot.blocks[slot.count++] = {static_cast<uint32_t>(at - window), length, static_cast<uint32_t>(bytes),
-                                             0, 0, false};
+                ++slot.count;
                 at += BLOCK_HEADER_SIZE + length;
                 bytes += BLOCK_HEADER_SIZE + length;
             }
@@ -261,12 +259,19 @@ private:
         }
     }
 
+    // Walks a batch, each block's place and length as the reader found
+    // them when it cut the batch: only the walking thread writes its blocks.
     void walk(uint32_t number) {
         batch& slot = slots_[number % SLOTS];
+        const uint8_t* at = slot.window + slot.first;
         for (size_t i = 0; i < slot.count; ++i) {
             walked_block& block = slot.blocks[i];
-            block.plain = walk_plain_block(*slot.grammar, slot.window + block.offset + BLOCK_HEADER_SIZE, block.length,
-                                           slot.end, slot.starts.get() + block.starts, block.count, block.texts);
+            block.offset = static_cast<uint32_t>(at - slot.window);
+            block.length = load_le32(at);
+            block.starts = block.offset - slot.first;
+            block.plain = walk_plain_block(*slot.grammar, at + BLOCK_HEADER_SIZE, block.length, slot.end,
+                                           slot.starts.get() + block.starts, block.count, block.texts);
+            at += BLOCK_HEADER_SIZE + block.length;
         }
         slot.walked.store(uint64_t{number} + 1, std::memory_order_release);
     }
