@@ -220,7 +220,12 @@ private:
             slot.first = static_cast<uint32_t>(planned_to_ - window);
             size_t bytes = 0;
             const uint8_t* at = planned_to_;
+            // Each block's place follows from the length before it, so the
+            // bytes are asked for ahead in a run of their own.
+            const uint8_t* asked = at;
             for (;;) {
+                for (const uint8_t* ahead = std::min(at + PLAN_PREFETCH, end); asked < ahead; asked += 64)
+                    __builtin_prefetch(asked);
                 const auto left = static_cast<size_t>(end - at);
                 // The reader tops the window up before a block with less than
                 // this behind it, which moves what a walk stands on.
@@ -324,6 +329,9 @@ private:
     static constexpr size_t STARTS_PER_BATCH = std::max(BATCH_BYTES, BLOCK_HEADER_SIZE + MAX_BLOCK_LENGTH);
     // Batches walked ahead at most: about a window's.
     static constexpr size_t SLOTS = 16;
+    // How far ahead of the block it reaches the cutting of batches asks for
+    // the window's bytes.
+    static constexpr size_t PLAN_PREFETCH = 4096;
     // How many blocks ahead of the one handed over a block's starts are asked for.
     static constexpr size_t PREFETCH_AHEAD = 8;
     // A wait spins this many steps before it sleeps.
