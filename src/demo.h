@@ -29,7 +29,11 @@
 //     none is locked: the library is meant for one thread at a time. A
 //     demo_read with DEMO_READ_BLOCK_VIEWS makes no records, payloads or
 //     output, so it may run on a thread of its own beside one thread that
-//     uses the rest (the tool reads ahead that way).
+//     uses the rest (the tool reads ahead that way); so may a demo_write,
+//     which allocates nothing (the tool stores on a third thread), as long as
+//     no other demo_write runs and nothing it writes is changed or released
+//     meanwhile. DEMO_READ_HELPERS starts threads of the library's own,
+//     which end before demo_read returns.
 // The hooks the tests steer this memory with are in demo_testing.h, which is
 // not part of the installed interface.
 //
@@ -99,6 +103,7 @@ enum demo_option_tag : int32_t {
     DEMO_READ_BLOCKS = 103,      // value: const demo_block_receiver*, or null
     DEMO_READ_TO_LAST_WHOLE_BLOCK = 104,  // value: uint32_t* for the bytes left out, or null (off)
     DEMO_READ_BLOCK_VIEWS = 105,  // value: const demo_block_view_receiver*, or null
+    DEMO_READ_HELPERS = 106,     // value: const uint32_t*, threads that walk views ahead, or null (none)
     DEMO_WRITE_PATH = 200,       // value: const char*, file to create
     DEMO_WRITE_FILE = 201,       // value: FILE*, the caller keeps it
     DEMO_WRITE_OVERWRITE = 202,  // value ignored: replace an existing file
@@ -295,7 +300,8 @@ inline constexpr std::size_t demo_server_info_head(int32_t protocol) {
 
 // Loads a whole demo file. Options: exactly one of DEMO_READ_PATH or
 // DEMO_READ_FILE, and optionally DEMO_READ_PROGRESS, DEMO_READ_BLOCKS or
-// DEMO_READ_BLOCK_VIEWS, and DEMO_READ_TO_LAST_WHOLE_BLOCK (below). On
+// DEMO_READ_BLOCK_VIEWS, DEMO_READ_TO_LAST_WHOLE_BLOCK and DEMO_READ_HELPERS
+// (below). On
 // DEMO_OK `*result` receives a new demo that the caller releases with
 // demo_free; with a block or view receiver its `blocks` is null, the blocks
 // having gone to the receiver. With a view receiver a caller's stream may be
@@ -325,6 +331,15 @@ inline constexpr std::size_t demo_server_info_head(int32_t protocol) {
 //     length while its messages run on past it into the end is damaged,
 //     DEMO_CORRUPT, where without the option the read ends unexpectedly.
 // The count is written only on DEMO_OK; a null value leaves the option off.
+//
+// DEMO_READ_HELPERS, with DEMO_READ_BLOCK_VIEWS and a file opened by
+// DEMO_READ_PATH, has up to the option's count of helper threads (at most 16;
+// null or 0 for none, and ignored for a caller's stream) walk the blocks the
+// window holds ahead of the block being handed over. The views, their order,
+// the protocol given with each, the statuses and the bytes left out are
+// those of the same read without helpers; the receiver is still called on
+// the calling thread alone. Starting the helpers may fail with
+// DEMO_NO_MEMORY; a system that gives fewer threads gets fewer helpers.
 int demo_read(const demo_option* options, demo** result);
 
 // Stores a demo in the demo file format. Options: exactly one of

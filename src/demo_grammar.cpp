@@ -739,26 +739,37 @@ private:
     const bool drained_;
 };
 
-// Walks the `length` bytes of messages at the cursor in the window, sizing
-// each by the grammar and taking the protocol from the messages that set it,
-// as read_block_messages does, without making records: `view` gets where
-// each message starts and how many are texts or server-infos. The statuses
-// of read_block_messages; USE_RECORDS, with the cursor, protocol and grammar
-// to be set back, where the records would not be the file's bytes (a text
-// or a server-info entry cut at its limit) or a message may run past the
-// window.
-int walk_messages(demo_reader& reader, uint32_t length, demo_block_view& view) {
-    const uint8_t* const first = reader.cursor;
-    const uint8_t* const end = reader.window_end;
-    const size_t in_window = static_cast<size_t>(end - first);
-    uint32_t* const starts = reader.view_starts.get();
-    const message_grammar* grammar = reader.grammar;
+// A block's messages as a walk in memory found them.
+struct walked_messages {
+    const uint8_t* next = nullptr;  // just past the last message
+    uint32_t count = 0;
+    uint32_t texts = 0;
+};
+
+// Walks the `length` bytes of messages from `first`, all of them and what
+// follows up to `end` in memory, sizing each by `grammar`, as
+// read_block_messages reads them, without making records: `starts` gets
+// where each message starts, `walked` how many there are and how many are
+// texts or server-infos. A server-info or version message, and a message
+// the memory alone cannot size, go to `protocol_message(at, sized, grammar)`,
+// which sizes it (a server-info through the byte source) and may change the
+// grammar; DEMO_OK or its status. The statuses of read_block_messages;
+// `past_memory` where a message would start at `end`, or runs past it;
+// USE_RECORDS where the records would not be the file's bytes (a text or a
+// server-info entry cut at its limit). The one walk, for the reader and its
+// helper threads alike.
+template <class ProtocolMessage>
+[[gnu::always_inline]] inline int walk_in_memory(const message_grammar* grammar, const uint8_t* first,
+                                                 const uint8_t* end, uint32_t length, uint32_t* starts,
+                                                 int past_memory, ProtocolMessage&& protocol_message,
+                                                 walked_messages& walked) {
+    const size_t in_memory = static_cast<size_t>(end - first);
     const uint8_t* at = first;
     uint32_t count = 0;
     uint32_t texts = 0;
     const uint8_t* const block_end = first + length;
-    // Where a flag-coded message surely lies within the window.
-    const uint8_t* const coded_end = in_window >= LARGEST_LEAD_SIZED_MESSAGE ? end - LARGEST_LEAD_SIZED_MESSAGE + 1 : first;
+    // Where a flag-coded message surely lies within memory.
+    const uint8_t* const coded_end = in_memory >= LARGEST_LEAD_SIZED_MESSAGE ? end - LARGEST_LEAD_SIZED_MESSAGE + 1 : first;
     for (;;) {
         // Runs of flag-coded messages, most of a recording, in a loop of
         // their own: they are neither texts nor protocol messages.
@@ -769,63 +780,79 @@ int walk_messages(demo_reader& reader, uint32_t length, demo_block_view& view) {
         }
         if (at > block_end) return DEMO_CORRUPT;
         // A block of length 0 still has a message read, as the record reader reads one.
-        if (at == block_end && count != 0) {
-            reader.cursor = at;
-            view.starts = starts;
-            view.count = count;
-            view.texts = texts;
-            return DEMO_OK;
-        }
+        if (at == block_end && count != 0) break;
         const auto offset = static_cast<uint32_t>(at - first);
         starts[count++] = offset;
-        // The window holds the whole block but where the file ends first.
-        if (offset == in_window) return reader.file_drained ? DEMO_UNEXPECTED_END : USE_RECORDS;
+        // Memory holds the whole block but where the file ends first.
+        if (offset == in_memory) return past_memory;
         sized_message sized = size_in_window(*grammar, at, end, offset < length ? length - offset : 0);
         const uint8_t code = *at;
-        // Flag-coded messages, most of a recording, are sized in the window
+        // Flag-coded messages, most of a recording, are sized in memory
         // and are neither texts nor protocol messages.
         if (code < MSG_FLAG_CODED || sized.status != DEMO_OK) {
-            if (sized.status == USE_BYTE_SOURCE) {
-                if (grammar->codes[code].rule != payload_rule::server_info)
-                    return reader.file_drained ? DEMO_UNEXPECTED_END : USE_RECORDS;
-                // A server-info through the byte source, as the record reader
-                // reads it, but within the window.
-                const window_bound bound(reader);
-                reader.cursor = at + 1;
-                try {
-                    sized.status = read_server_info(reader, sized.size);
-                } catch (const unexpected_end&) {
-                    return bound.file_drained() ? DEMO_UNEXPECTED_END : USE_RECORDS;
-                }
-                sized.next = reader.cursor;
-                sized.copied = static_cast<size_t>(sized.next - at - 1);
+            const payload_rule rule = grammar->codes[code].rule;
+            if (sized.status == USE_BYTE_SOURCE && rule != payload_rule::server_info) return past_memory;
+            if (code == MSG_SERVER_INFO || code == MSG_VERSION || sized.status == USE_BYTE_SOURCE) {
+                if (const int status = protocol_message(at, sized, grammar); status != DEMO_OK) return status;
+            } else {
+                if (sized.status != DEMO_OK) return sized.status;
+                // A text holds its zero in the file but where it was cut.
+                if (static_cast<size_t>(sized.next - at - 1) != sized.size) return USE_RECORDS;
             }
-            if (sized.status != DEMO_OK) return sized.status;
-            if (sized.copied != sized.size) return USE_RECORDS;
-            if (const payload_rule rule = grammar->codes[code].rule; rule == payload_rule::text ||
-                                                                     rule == payload_rule::lead_byte_text ||
-                                                                     rule == payload_rule::server_info)
+            if (rule == payload_rule::text || rule == payload_rule::lead_byte_text || rule == payload_rule::server_info)
                 ++texts;
-            if (code == MSG_SERVER_INFO || code == MSG_VERSION) {
-                demo_message message{};
-                message.type = code;
-                message.size = static_cast<uint32_t>(sized.size);
-                message.data = const_cast<uint8_t*>(at + 1);
-                if (const int status = take_protocol(reader, message); status != DEMO_OK) return status;
-                grammar = reader.grammar;
-            }
         }
         at = sized.next;
-        const auto walked = static_cast<size_t>(at - first);
-        if (walked == length) {
-            reader.cursor = at;
-            view.starts = starts;
-            view.count = count;
-            view.texts = texts;
-            return DEMO_OK;
-        }
-        if (walked > length) return DEMO_CORRUPT;
+        const auto walked_bytes = static_cast<size_t>(at - first);
+        if (walked_bytes == length) break;
+        if (walked_bytes > length) return DEMO_CORRUPT;
     }
+    walked.next = at;
+    walked.count = count;
+    walked.texts = texts;
+    return DEMO_OK;
+}
+
+// Walks the `length` bytes of messages at the cursor in the window, taking
+// the protocol from the messages that set it: walk_in_memory's statuses,
+// USE_RECORDS (with the cursor, protocol and grammar to be set back) where
+// a message may run past the window of a file not yet drained.
+int walk_messages(demo_reader& reader, uint32_t length, demo_block_view& view) {
+    const int past_window = reader.file_drained ? DEMO_UNEXPECTED_END : USE_RECORDS;
+    const auto protocol_message = [&reader](const uint8_t* at, sized_message& sized,
+                                            const message_grammar*& grammar) -> int {
+        if (sized.status == USE_BYTE_SOURCE) {
+            // A server-info through the byte source, as the record reader
+            // reads it, but within the window.
+            const window_bound bound(reader);
+            reader.cursor = at + 1;
+            try {
+                sized.status = read_server_info(reader, sized.size);
+            } catch (const unexpected_end&) {
+                return bound.file_drained() ? DEMO_UNEXPECTED_END : USE_RECORDS;
+            }
+            sized.next = reader.cursor;
+            sized.copied = static_cast<size_t>(sized.next - at - 1);
+        }
+        if (sized.status != DEMO_OK) return sized.status;
+        if (sized.copied != sized.size) return USE_RECORDS;
+        demo_message message{};
+        message.type = *at;
+        message.size = static_cast<uint32_t>(sized.size);
+        message.data = const_cast<uint8_t*>(at + 1);
+        if (const int status = take_protocol(reader, message); status != DEMO_OK) return status;
+        grammar = reader.grammar;
+        return DEMO_OK;
+    };
+    walked_messages walked;
+    const int status = walk_in_memory(reader.grammar, reader.cursor, reader.window_end, length, reader.view_starts.get(),
+                                      past_window, protocol_message, walked);
+    if (status != DEMO_OK) return status;
+    reader.cursor = walked.next;
+    view.starts = reader.view_starts.get();
+    view.count = walked.count;
+    view.texts = walked.texts;
+    return DEMO_OK;
 }
 
 // A block read through the byte source, message by message as
@@ -887,6 +914,18 @@ int view_from_source(demo_reader& reader, const demo_block& header, demo_block_v
 }
 
 }  // namespace
+
+bool walk_plain_block(const message_grammar& grammar, const uint8_t* messages, uint32_t length, const uint8_t* end,
+                      uint32_t* starts, uint32_t& count, uint32_t& texts) {
+    constexpr int NOT_PLAIN = USE_RECORDS;
+    const auto protocol_message = [](const uint8_t*, sized_message&, const message_grammar*&) { return NOT_PLAIN; };
+    walked_messages walked;
+    if (walk_in_memory(&grammar, messages, end, length, starts, NOT_PLAIN, protocol_message, walked) != DEMO_OK)
+        return false;
+    count = walked.count;
+    texts = walked.texts;
+    return true;
+}
 
 int read_block(demo_reader& reader, demo_block** result) {
     try {

@@ -355,4 +355,14 @@ int read_block(demo_reader& reader, demo_block** result);
 // statuses as read_block, on the same bytes; valid until the next read.
 int read_block_view(demo_reader& reader, demo_block_view& view);
 
+// Walks the `length` bytes of messages at `messages` of a block that lies
+// whole in memory, with what follows up to `end`, under `grammar`, without a
+// reader: true when the block is plain, its messages all sized in memory
+// as read_block_view sizes them, none of them a server-info or version
+// message, and ending at the block's end; `starts` and the counts are then
+// those read_block_view gives. False for any other block (read_block_view
+// reads it then). Safe on any thread: it touches only what it is given.
+bool walk_plain_block(const message_grammar& grammar, const uint8_t* messages, uint32_t length, const uint8_t* end,
+                      uint32_t* starts, uint32_t& count, uint32_t& texts);
+
 }  // namespace demo_impl

@@ -42,6 +42,19 @@ inline std::size_t stream_write(const void* bytes, std::size_t count, FILE* file
 }
 #endif
 
+// --- threads -----------------------------------------------------------------
+
+// One step of a short busy wait for another thread: waking a sleeping thread
+// costs far more (on a virtual machine most of all) than the few
+// microseconds that threads handing work to each other wait.
+#if defined(__x86_64__) || defined(__i386__) || defined(_M_X64)
+inline void spin_pause() { __builtin_ia32_pause(); }
+#elif defined(__aarch64__)
+inline void spin_pause() { asm volatile("yield"); }
+#else
+inline void spin_pause() {}
+#endif
+
 // --- memory ------------------------------------------------------------------
 
 // Whether this build hands the library's records and payloads to the plain
@@ -164,6 +177,12 @@ void remove_pending_files_on_signals();
 // otherwise reserve a heap's worth of address space (64 MiB) for each new
 // thread that allocates, which a limit on the address space would feel.
 void one_heap_for_all_threads();
+
+// Threads started after this get stacks of `bytes` where the system lets a
+// program choose: the conversion's threads read, walk and copy, and need far
+// less than the default (8 MiB each on Linux), which a limit on the address
+// space would feel too.
+void thread_stacks_of(std::size_t bytes);
 
 // A thread that only reads: the signals that end the process go to the
 // others, so that one never lands between a create and the arming of what

@@ -364,16 +364,20 @@ int pak_writer::open(const char* pak_path) {
     return 0;
 }
 
-int pak_writer::store(const marathon_demo& level, const demo_recorded_blocks* recorded) {
+int pak_writer::reserve(int more) {
     if (status_ != 0) return status_;
-    if (entry_count_ == entry_capacity_) {
-        const int capacity = std::max(16, 2 * entry_capacity_);
-        std::unique_ptr<pak_dir_entry[]> grown(new (std::nothrow) pak_dir_entry[capacity]);
-        if (!grown) return fail(PAK_NO_MEMORY);
-        std::copy(entries_.get(), entries_.get() + entry_count_, grown.get());
-        entries_ = std::move(grown);
-        entry_capacity_ = capacity;
-    }
+    if (entry_count_ + more <= entry_capacity_) return 0;
+    const int capacity = std::max({16, 2 * entry_capacity_, entry_count_ + more});
+    std::unique_ptr<pak_dir_entry[]> grown(new (std::nothrow) pak_dir_entry[capacity]);
+    if (!grown) return fail(PAK_NO_MEMORY);
+    std::copy(entries_.get(), entries_.get() + entry_count_, grown.get());
+    entries_ = std::move(grown);
+    entry_capacity_ = capacity;
+    return 0;
+}
+
+int pak_writer::store(const marathon_demo& level, const demo_recorded_blocks* recorded) {
+    if (const int status = reserve(1); status != 0) return status;
     if (const int status = store_level(file_.stream(), level, entries_[entry_count_], recorded); status != 0)
         return fail(status);
     ++entry_count_;
@@ -468,18 +472,41 @@ marathon_conversion::marathon_conversion(const char* pak_path, marathon_demo* le
     : pak_path_(pak_path), levels_(levels), capacity_(capacity) {}
 
 marathon_conversion::~marathon_conversion() {
+    finish_stored_group();
+    if (storer_.joinable()) {
+        {
+            const std::lock_guard<std::mutex> lock(store_mutex_);
+            storer_stopping_ = true;
+        }
+        store_posted_.notify_one();
+        storer_.join();
+    }
     release_group(found_);
     release_blocks(client_program_);
 }
 
 namespace {
 
+// The stack of each of the conversion's threads.
+constexpr size_t THREAD_STACK_SIZE = size_t{1} << 20;
+
+// Threads that walk the recording ahead of the reading thread: more hardly
+// pay, for the reading and the hand-over are the rest of the reading thread.
+constexpr unsigned MAX_WALK_HELPERS = 4;
+
 // Reads the recording named by `source`, handing each block to `receiver`;
 // demo_read's status. The demo record left, whose blocks went to the
 // receiver, comes back in `recording`, for the library's memory to take back
 // on the thread that converts.
 int read_views(demo_option source, const demo_block_view_receiver& receiver, uint32_t* left_out, demo*& recording) {
-    const demo_option options[] = {source, {DEMO_READ_BLOCK_VIEWS, &receiver}, {DEMO_READ_TO_LAST_WHOLE_BLOCK, left_out},
+    // The walk is most of the reading; the processors beyond the reading
+    // and the converting thread walk ahead, up to the few that pay.
+    const unsigned processors = std::thread::hardware_concurrency();
+    const uint32_t helpers = processors > 2 ? std::min(processors - 2, MAX_WALK_HELPERS) : 0;
+    const demo_option options[] = {source,
+                                   {DEMO_READ_BLOCK_VIEWS, &receiver},
+                                   {DEMO_READ_TO_LAST_WHOLE_BLOCK, left_out},
+                                   {DEMO_READ_HELPERS, &helpers},
                                    {DEMO_OPTIONS_END, nullptr}};
     return demo_read(options, &recording);
 }
@@ -504,6 +531,9 @@ bool stages_read(const demo_block_view& view) {
 // download data and commands (carries_client_program tells which commands).
 bool may_carry_client_program(const demo_block_view& view) {
     const uint8_t* const messages = view.bytes + BLOCK_HEADER_BYTES;
+    // The first message starts the block's messages: most blocks are told
+    // by it alone, without a look at their starts.
+    if (messages[0] != MSG_DOWNLOAD_DATA && messages[0] != MSG_COMMAND) return false;
     for (uint32_t i = 0; i < view.count; ++i)
         if (const uint8_t code = messages[view.starts[i]]; code != MSG_DOWNLOAD_DATA && code != MSG_COMMAND) return false;
     return view.count != 0;
@@ -579,7 +609,9 @@ private:
     uint64_t published_ = 0;  // what the converter may take (under the lock)
     uint64_t freed_ = 0;      // what the reader may overwrite (under the lock)
     // The reader's own.
+    static constexpr size_t PREFETCH_AHEAD = 1024;
     uint64_t written_ = 0;
+    uint64_t prefetched_ = 0;  // lines asked for ahead of the writing
     uint64_t reader_published_ = 0;
     uint64_t reader_freed_ = 0;
     // The converter's own.
@@ -613,6 +645,9 @@ int read_ahead::put(const demo_block_view& view) {
         std::memcpy(ring + written_ % RING_SIZE, &end, sizeof end);
     }
     uint8_t* const place = ring + at % RING_SIZE;
+    // The converter read these bytes last: asked for ahead, writing them
+    // need not wait for them to come back from its cache.
+    for (; prefetched_ < written_ + PREFETCH_AHEAD; prefetched_ += 64) __builtin_prefetch(ring + prefetched_ % RING_SIZE, 1);
     const entry head{static_cast<uint32_t>(size), view.length, {view.angles[0], view.angles[1], view.angles[2]},
                      starts, records ? view.texts : 0, records ? 1u : 0u};
     std::memcpy(place, &head, sizeof head);
@@ -672,6 +707,17 @@ int marathon_conversion::read(demo_option source, uint32_t* left_out) {
         status = DEMO_NO_MEMORY;
     } else {
         platform::one_heap_for_all_threads();
+        platform::thread_stacks_of(THREAD_STACK_SIZE);
+        try {
+            // The system may give no thread to store on: then each group is
+            // stored here.
+            if (!storer_.joinable()) storer_ = std::thread([this] { store_in_background(); });
+        } catch (const std::bad_alloc&) {
+            status = DEMO_NO_MEMORY;
+        } catch (const std::system_error&) {
+        }
+    }
+    if (status == DEMO_OK) {
         try {
             reader = std::thread([&] {
                 platform::hold_ending_signals_in_this_thread();
@@ -700,6 +746,7 @@ int marathon_conversion::read(demo_option source, uint32_t* left_out) {
     }
     demo_free(recording);
     if (status != DEMO_OK) {
+        finish_stored_group();
         release_group(found_);
         writer_.discard();
     }
@@ -719,7 +766,7 @@ int marathon_conversion::take_view(const demo_block_view& view, bool all_starts)
     const bool head = !group_block_;
     if (!stages_read(view) && !(head && all_starts && may_carry_client_program(view))) {
         if (head) return DEMO_OK;
-        demo_block* const last = recorded_.keep(view, group_last_);
+        demo_block* const last = recorded_->keep(view, group_last_);
         if (!last) return DEMO_NO_MEMORY;
         group_last_ = last;
         return DEMO_OK;
@@ -765,10 +812,12 @@ void marathon_conversion::take_block(demo_block* block) {
     // The levels before are complete: their successor is the first level found here.
     if (group_block_) {
         filter_group(first_new, naming_status_ == 0 ? levels_[first_new].name : nullptr);
-        store_group(first_new);
-        release_group(first_new);
+        hand_over_group(first_new);
     }
-    if (split_failed()) writer_.discard();
+    if (split_failed()) {
+        finish_stored_group();
+        writer_.discard();
+    }
     group_first_ = first_new;
     group_block_ = group_last_ = block;
 }
@@ -776,6 +825,7 @@ void marathon_conversion::take_block(demo_block* block) {
 // The splitter could not open a level (too many, or no memory): the blocks
 // held, this one and the archive go; the rest of the file is only read.
 void marathon_conversion::stop_all_but_reading(demo_block* block) {
+    finish_stored_group();
     release_blocks(block);
     release_group(found_);
     writer_.discard();
@@ -795,8 +845,9 @@ void marathon_conversion::filter_group(int end, const char* next_name) {
     if (split_failed() || filter_status_ != 0) return;
     for (int i = group_first_; i < end; ++i) {
         const level_successor next = i + 1 < end ? level_successor{nullptr, true} : level_successor{next_name, false};
-        if (const int status = filter_level(levels_[i], next, client_program_, &recorded_); status != 0) {
+        if (const int status = filter_level(levels_[i], next, client_program_, recorded_); status != 0) {
             filter_status_ = status;
+            finish_stored_group();
             writer_.discard();
             return;
         }
@@ -811,15 +862,81 @@ void marathon_conversion::store_group(int end) {
     }
     // A failing step removes the writer's archive itself.
     for (int i = group_first_; i < end && pack_status_ == 0; ++i)
-        pack_status_ = writer_.store(levels_[i], recorded_.for_writer());
+        pack_status_ = writer_.store(levels_[i], recorded_->for_writer());
+}
+
+void marathon_conversion::hand_over_group(int end) {
+    finish_stored_group();
+    if (split_failed() || filter_status_ != 0 || pack_status_ != 0 || !storer_.joinable()) {
+        store_group(end);
+        release_group(end);
+        return;
+    }
+    if (!writer_open_) {
+        writer_open_ = true;
+        if ((pack_status_ = writer_.open(pak_path_)) != 0) {
+            release_group(end);
+            return;
+        }
+    }
+    // The storing thread allocates nothing: the directory's room is made here.
+    if ((pack_status_ = writer_.reserve(end - group_first_)) != 0) {
+        release_group(end);
+        return;
+    }
+    stored_first_ = group_first_;
+    stored_end_ = end;
+    stored_block_ = group_block_;
+    stored_recorded_ = recorded_;
+    recorded_ = recorded_ == &recorded_pair_[0] ? &recorded_pair_[1] : &recorded_pair_[0];
+    group_block_ = group_last_ = nullptr;
+    {
+        const std::lock_guard<std::mutex> lock(store_mutex_);
+        storing_ = true;
+    }
+    store_posted_.notify_one();
+}
+
+void marathon_conversion::store_in_background() {
+    platform::hold_ending_signals_in_this_thread();
+    std::unique_lock<std::mutex> lock(store_mutex_);
+    for (;;) {
+        store_posted_.wait(lock, [&] { return storing_ || storer_stopping_; });
+        if (!storing_) return;
+        lock.unlock();
+        // A failing step removes the writer's archive itself.
+        int status = 0;
+        for (int i = stored_first_; i < stored_end_ && status == 0; ++i)
+            status = writer_.store(levels_[i], stored_recorded_->for_writer());
+        lock.lock();
+        pack_status_ = status;
+        storing_ = false;
+        store_done_.notify_one();
+    }
+}
+
+void marathon_conversion::finish_stored_group() {
+    if (!stored_block_) return;
+    {
+        std::unique_lock<std::mutex> lock(store_mutex_);
+        store_done_.wait(lock, [&] { return !storing_; });
+    }
+    release_levels(stored_first_, stored_end_, stored_block_, *stored_recorded_);
+    stored_block_ = nullptr;
+    stored_recorded_ = nullptr;
 }
 
 // The levels from group_first_ to `end` share the list that starts at
 // group_block_, each behind a nop block of its own when filtered.
 void marathon_conversion::release_group(int end) {
     if (!group_block_) return;
-    for (int i = group_first_; i < end; ++i) {
-        for (demo_block* block = levels_[i].blocks; block && block != group_block_;) {
+    release_levels(group_first_, end, group_block_, *recorded_);
+    group_block_ = group_last_ = nullptr;
+}
+
+void marathon_conversion::release_levels(int first, int end, demo_block* group_block, recorded_blocks& recorded) {
+    for (int i = first; i < end; ++i) {
+        for (demo_block* block = levels_[i].blocks; block && block != group_block;) {
             demo_block* const next = block->next;
             block->next = nullptr;
             release_blocks(block);
@@ -827,9 +944,8 @@ void marathon_conversion::release_group(int end) {
         }
         levels_[i].blocks = nullptr;
     }
-    release_blocks(group_block_);
-    recorded_.clear();
-    group_block_ = group_last_ = nullptr;
+    release_blocks(group_block);
+    recorded.clear();
 }
 
 recorded_blocks::recorded_blocks() : hook_{bytes_for, this} {}
@@ -896,11 +1012,13 @@ const uint8_t* recorded_blocks::bytes_for(const demo_block* block, size_t* size,
 int marathon_conversion::split_status() const { return finding_status_ != 0 ? finding_status_ : naming_status_; }
 
 int marathon_conversion::filter() {
+    finish_stored_group();
     if (group_block_) filter_group(found_, nullptr);
     return filter_status_;
 }
 
 int marathon_conversion::pack() {
+    finish_stored_group();
     if (group_block_) {
         store_group(found_);
         release_group(found_);

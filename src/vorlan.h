@@ -5,9 +5,12 @@
 // writer; DEMO_NO_MEMORY (9) from any stage that ran out of memory.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "demo.h"
@@ -122,6 +125,11 @@ public:
     // Statuses: 0, PAK_NO_MEMORY, PAK_WRITE_FAILED (a write, or an archive
     // that would pass 2 GiB), PAK_CORRUPT_DEMO.
     int store(const marathon_demo& level, const demo_recorded_blocks* recorded = nullptr);
+
+    // Makes the directory's room for `more` entries beyond those stored, so
+    // that storing them allocates nothing. Statuses: 0, PAK_NO_MEMORY, or
+    // the status of an earlier failure.
+    int reserve(int more);
 
     // Writes the directory and the real header, flushes the archive to the
     // disk and gives it its name. Statuses: 0, PAK_EXISTS (something took
@@ -250,6 +258,18 @@ private:
     void filter_group(int end, const char* next_name);
     void store_group(int end);
     void release_group(int end);
+    // The levels from `first` to `end`, whose list starts at `block`, go
+    // back with the runs `recorded` kept for them.
+    void release_levels(int first, int end, demo_block* block, recorded_blocks& recorded);
+    // Stores the group ending at `end` on the storing thread, which takes
+    // it with its recorded blocks while the next group is read; the group
+    // stored before is waited for and released first. Stored here where no
+    // such thread can be had.
+    void hand_over_group(int end);
+    // Waits for the storing thread's group and releases it: after it, the
+    // pack writer and the statuses are this thread's alone.
+    void finish_stored_group();
+    void store_in_background();
     void stop_all_but_reading(demo_block* block);
     void keep_client_program(demo_block* block);
 
@@ -266,9 +286,21 @@ private:
     int naming_status_ = 0;
     int filter_status_ = 0;
     int pack_status_ = 0;
-    recorded_blocks recorded_;            // the group's blocks that no stage reads
+    recorded_blocks recorded_pair_[2];
+    recorded_blocks* recorded_ = &recorded_pair_[0];  // the group's blocks that no stage reads
     pak_writer writer_;
     bool writer_open_ = false;
+    // The group on the storing thread, and its runs.
+    int stored_first_ = 0;
+    int stored_end_ = 0;
+    demo_block* stored_block_ = nullptr;
+    recorded_blocks* stored_recorded_ = nullptr;
+    std::thread storer_;
+    std::mutex store_mutex_;
+    std::condition_variable store_posted_;  // the storing thread waits for a group
+    std::condition_variable store_done_;    // this thread waits for the group's end
+    bool storing_ = false;         // a group is posted and not yet stored, under the lock
+    bool storer_stopping_ = false;  // under the lock
 };
 
 // Texts of the conversion statuses.

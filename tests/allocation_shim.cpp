@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -16,7 +17,8 @@
 
 namespace {
 
-long long allocations_made = 0;
+// The conversion allocates on more than one thread.
+std::atomic<long long> allocations_made{0};
 
 // Which allocation fails, 0 for none; read once, at the first allocation.
 long long failing_allocation() {
@@ -33,7 +35,7 @@ struct count_report {
         const char* path = std::getenv("VORLAN_COUNT_ALLOCATIONS");
         if (!path) return;
         char text[32];
-        const int length = std::snprintf(text, sizeof text, "%lld\n", allocations_made);
+        const int length = std::snprintf(text, sizeof text, "%lld\n", allocations_made.load());
         const int file = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (file < 0) return;
         const bool written = length > 0 && write(file, text, static_cast<size_t>(length)) == length;

@@ -216,8 +216,10 @@ void keep_block(read_result& result, demo_block* block, int32_t protocol) {
 }
 
 // Reads `content` as records (DEMO_READ_BLOCKS) or as views made records
-// (DEMO_READ_BLOCK_VIEWS), by path or from a stream, salvaging or not.
-read_result read_blocks(const bytes& content, const fs::path& folder, bool views, source_kind source, bool salvage) {
+// (DEMO_READ_BLOCK_VIEWS), by path or from a stream, salvaging or not, the
+// views walked ahead by `helpers` threads.
+read_result read_blocks(const bytes& content, const fs::path& folder, bool views, source_kind source, bool salvage,
+                        uint32_t helpers = 0) {
     run_setting setting;
     setting.source = source;
     const run_place place(content, folder, setting);
@@ -237,6 +239,7 @@ read_result read_blocks(const bytes& content, const fs::path& folder, bool views
     const demo_option options[] = {place.source(),
                                    views ? demo_option{DEMO_READ_BLOCK_VIEWS, &viewed} : demo_option{DEMO_READ_BLOCKS, &records},
                                    {DEMO_READ_TO_LAST_WHOLE_BLOCK, salvage ? &result.left_out : nullptr},
+                                   {DEMO_READ_HELPERS, &helpers},
                                    {DEMO_OPTIONS_END, nullptr}};
     demo* loaded = nullptr;
     result.status = demo_read(options, &loaded);
@@ -246,9 +249,10 @@ read_result read_blocks(const bytes& content, const fs::path& folder, bool views
     return result;
 }
 
-// The block views, the window's walk and the record-free reading of a
-// caller's stream alike, give the records of the record reader, with the
-// same status and, salvaging, the same bytes left out.
+// The block views, the window's walk, the walk of helper threads and the
+// record-free reading of a caller's stream alike, give the records of the
+// record reader, with the same status and, salvaging, the same bytes left
+// out.
 void expect_views_read_as_records(const bytes& content, const fs::path& folder, const std::string& what) {
     SCOPED_TRACE(what);
     for (const source_kind source : {source_kind::path, source_kind::stream})
@@ -257,6 +261,10 @@ void expect_views_read_as_records(const bytes& content, const fs::path& folder, 
                          (salvage ? ", salvaging" : ""));
             const read_result records = read_blocks(content, folder, false, source, salvage);
             ASSERT_EQ(read_blocks(content, folder, true, source, salvage), records);
+            for (const uint32_t helpers : {1u, 3u}) {
+                SCOPED_TRACE(std::to_string(helpers) + " helper threads");
+                ASSERT_EQ(read_blocks(content, folder, true, source, salvage, helpers), records);
+            }
         }
 }
 
@@ -356,6 +364,76 @@ TEST_P(LevelByLevel, BlockViewsGiveTheRecordsOfTheRecordReader) {
         bytes corrupted = content;
         corrupted[positions() % content.size()] = std::array<uint8_t, 4>{36, MSG_SERVER_INFO, 0xFF, 0}[static_cast<size_t>(i) % 4];
         expect_views_read_as_records(corrupted, folder_.path(), "corrupted, " + std::to_string(i));
+    }
+}
+
+// A recording of several windows: levels of many small blocks of flag-coded
+// updates and texts, among them a text of the longest length, protocols
+// changing within a window, and last a block of length 0 (which the helper
+// threads leave to the reading thread).
+bytes windows_recording() {
+    bytes content = cdtrack();
+    const auto add = [&content](const bytes& block_bytes) { content.insert(content.end(), block_bytes.begin(), block_bytes.end()); };
+    const uint32_t protocols[] = {15, 666, 999, 15};
+    for (int level = 0; level < 4; ++level) {
+        const uint32_t protocol = protocols[level];
+        const std::string name = "l" + std::to_string(level);
+        // Under 999 here a coordinate takes 4 bytes, else 2: a walk under
+        // the grammar of the level before would not size these updates.
+        add(block(protocol == 999 ? level_start_999(0x10, name) : level_start(protocol, name)));
+        const bytes update = message(0x82, filler(protocol == 999 ? 5 : 3, 7));
+        for (uint32_t i = 0; i < 6000; ++i) {
+            bytes messages;
+            for (int each = 0; each < 40; ++each) messages = messages + update;
+            if (i % 97 == 0) messages = messages + print("Grenade " + std::to_string(i));
+            if (i == 1234) messages = messages + print(std::string(2046, 'x'));
+            add(block(messages, {i, 0, 0}));
+        }
+        add(block(command("reconnect\n")));
+    }
+    add(block_with_length(0, {}));
+    return content;
+}
+
+TEST(WalkAhead, HelperThreadsGiveTheViewsOfTheReadingThreadOverSeveralWindows) {
+    const temp_folder folder;
+    const bytes content = windows_recording();
+    ASSERT_GT(content.size(), size_t{3} << 20);
+    const read_result records = read_blocks(content, folder.path(), false, source_kind::path, false);
+    // The block of length 0 at the end has a message read, which the file no longer holds.
+    EXPECT_EQ(records.status, DEMO_UNEXPECTED_END);
+    EXPECT_GT(records.blocks.size(), size_t{16000});
+    for (const uint32_t helpers : {0u, 1u, 2u, 4u, 1000u}) {
+        SCOPED_TRACE(std::to_string(helpers) + " helper threads");
+        EXPECT_EQ(read_blocks(content, folder.path(), true, source_kind::path, false, helpers), records);
+    }
+}
+
+TEST(WalkAhead, ReceiverThatStopsEndsTheReadWithItsStatus) {
+    const temp_folder folder;
+    const bytes content = windows_recording();
+    write_file(folder.path() / "in.dem", content);
+    const std::string path = (folder.path() / "in.dem").string();
+    for (const size_t stop_at : {size_t{1}, size_t{700}, size_t{9000}}) {
+        SCOPED_TRACE("stops at block " + std::to_string(stop_at));
+        struct stopping {
+            size_t stop_at;
+            size_t seen = 0;
+        } receiver_state{stop_at};
+        const demo_block_view_receiver receiver{[](const demo_block_view*, int32_t, void* self) {
+                                                    auto& state = *static_cast<stopping*>(self);
+                                                    return ++state.seen == state.stop_at ? 42 : static_cast<int>(DEMO_OK);
+                                                },
+                                                &receiver_state};
+        const uint32_t helpers = 3;
+        const demo_option options[] = {{DEMO_READ_PATH, path.c_str()},
+                                       {DEMO_READ_BLOCK_VIEWS, &receiver},
+                                       {DEMO_READ_HELPERS, &helpers},
+                                       {DEMO_OPTIONS_END, nullptr}};
+        demo* loaded = nullptr;
+        EXPECT_EQ(demo_read(options, &loaded), 42);
+        EXPECT_EQ(loaded, nullptr);
+        EXPECT_EQ(receiver_state.seen, stop_at);
     }
 }
 
