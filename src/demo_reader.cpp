@@ -201,14 +201,14 @@ private:
         if (delivered_ == planned_) return false;
         const batch& now = slots_[delivered_ % SLOTS];
         return reader.window_offset == now.window_offset && reader.grammar == now.grammar &&
-               reader.cursor == reader.window.get() + (now.next == 0 ? now.first : now.blocks[now.next].offset);
+               reader.cursor == reader.window_base + (now.next == 0 ? now.first : now.blocks[now.next].offset);
     }
 
     // Cuts batches from the window past the last one planned, as long as
     // slots are free.
     void plan(const demo_reader& reader) {
         if (!planned_to_) return;
-        const uint8_t* const window = reader.window.get();
+        const uint8_t* const window = reader.window_base;
         const uint8_t* const end = reader.window_end;
         while (planned_ - delivered_ < SLOTS) {
             batch& slot = slots_[planned_ % SLOTS];
@@ -432,6 +432,7 @@ int demo_read(const demo_option* options, demo** result) {
             std::setvbuf(opened.get(), nullptr, _IONBF, 0);
             reader->window.reset(new (std::nothrow) uint8_t[WINDOW_SIZE]);
             if (!reader->window) return DEMO_NO_MEMORY;
+            reader->window_base = reader->window.get();
             reader->cursor = reader->window_end = reader->window.get();
             reader->file = opened.get();
             break;
@@ -472,8 +473,11 @@ int demo_read(const demo_option* options, demo** result) {
     demo_owner loaded(new (std::nothrow) demo{});
     if (!loaded) return DEMO_NO_MEMORY;
     walk_ahead ahead;
-    if (reader->view_receiver && reader->window)
+    window_filler filler;
+    if (reader->view_receiver && reader->window && helpers != 0) {
         if (const int status = ahead.start(helpers); status != DEMO_OK) return status;
+        if (const int status = filler.start(*reader); status != DEMO_OK) return status;
+    }
     if (const int status = read_cdtrack(*reader, &loaded->cdtrack); status != DEMO_OK) return status;
 
     demo_block* last = nullptr;
