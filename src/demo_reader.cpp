@@ -128,8 +128,9 @@ public:
         // blocks ahead.
         if (now.next + PREFETCH_AHEAD < now.count) {
             const walked_block& ahead = now.blocks[now.next + PREFETCH_AHEAD];
-            __builtin_prefetch(now.starts.get() + ahead.starts);
-            __builtin_prefetch(now.starts.get() + ahead.starts + ahead.count - 1);
+            const uint32_t* const starts = now.starts_of(ahead);
+            __builtin_prefetch(starts);
+            __builtin_prefetch(starts + ahead.count - 1);
         }
         if (++now.next == now.count) ++delivered_;
         if (!block.plain) {
@@ -140,7 +141,7 @@ public:
         view.length = block.length;
         for (size_t i = 0; i < 3; ++i) view.angles[i] = load_le32(bytes + 4 + 4 * i);
         view.bytes = bytes;
-        view.starts = now.starts.get() + block.starts;
+        view.starts = now.starts_of(block);
         view.count = block.count;
         view.texts = block.texts;
         reader.block_length = block.length;
@@ -169,7 +170,6 @@ private:
     struct walked_block {
         uint32_t offset;  // of the header, in the window
         uint32_t length;
-        uint32_t starts;  // where the batch's starts hold the block's
         uint32_t count;
         uint32_t texts;
         bool plain;
@@ -186,6 +186,9 @@ private:
         int64_t window_offset = -1;
         const message_grammar* grammar = nullptr;
         std::atomic<uint64_t> walked{0};  // the batch's number + 1 once walked
+
+        // A block's starts are kept from its header's offset in the batch on.
+        uint32_t* starts_of(const walked_block& block) const { return starts.get() + (block.offset - first); }
     };
 
     // The batches planned and claimed, the low 32 bits of their counts, in
@@ -273,9 +276,8 @@ private:
             walked_block& block = slot.blocks[i];
             block.offset = static_cast<uint32_t>(at - slot.window);
             block.length = load_le32(at);
-            block.starts = block.offset - slot.first;
             block.plain = walk_plain_block(*slot.grammar, at + BLOCK_HEADER_SIZE, block.length, slot.end,
-                                           slot.starts.get() + block.starts, block.count, block.texts);
+                                           slot.starts_of(block), block.count, block.texts);
             at += BLOCK_HEADER_SIZE + block.length;
         }
         slot.walked.store(uint64_t{number} + 1, std::memory_order_release);

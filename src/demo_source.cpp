@@ -19,13 +19,18 @@ namespace {
 // of the window before it, less than the reserve.
 constexpr size_t FILLED_RUN = WINDOW_SIZE - WINDOW_RESERVE;
 
+// The window the cursor is not in.
+uint8_t* other_window(const demo_reader& reader) {
+    return reader.window_base == reader.window.get() ? reader.spare_window.get() : reader.window.get();
+}
+
 // Takes the run the filler read into the spare window: what is left of the
 // window goes just before it, and the spare window becomes the window.
 bool take_filled_run(demo_reader& reader) {
     bool failed = false;
     const size_t got = reader.filler->take(failed);
     uint8_t* const old_base = reader.window_base;
-    uint8_t* const base = old_base == reader.window.get() ? reader.spare_window.get() : reader.window.get();
+    uint8_t* const base = other_window(reader);
     uint8_t* const run = base + WINDOW_RESERVE;
     const size_t left = window_left(reader);
     const int64_t cursor_offset = bytes_taken(reader);
@@ -61,8 +66,7 @@ bool refill_window(demo_reader& reader) {
         reader.file_drained = true;
         reader.read_failed = std::ferror(reader.file) != 0;
     } else if (reader.filler) {
-        uint8_t* const spare = start == reader.window.get() ? reader.spare_window.get() : reader.window.get();
-        reader.filler->ask(spare + WINDOW_RESERVE, FILLED_RUN);
+        reader.filler->ask(other_window(reader) + WINDOW_RESERVE, FILLED_RUN);
     }
     return got != 0;
 }

@@ -854,12 +854,17 @@ void marathon_conversion::filter_group(int end, const char* next_name) {
     }
 }
 
-void marathon_conversion::store_group(int end) {
-    if (split_failed() || filter_status_ != 0 || pack_status_ != 0) return;
+bool marathon_conversion::archive_ready() {
+    if (split_failed() || filter_status_ != 0 || pack_status_ != 0) return false;
     if (!writer_open_) {
         writer_open_ = true;
-        if ((pack_status_ = writer_.open(pak_path_)) != 0) return;
+        pack_status_ = writer_.open(pak_path_);
     }
+    return pack_status_ == 0;
+}
+
+void marathon_conversion::store_group(int end) {
+    if (!archive_ready()) return;
     // A failing step removes the writer's archive itself.
     for (int i = group_first_; i < end && pack_status_ == 0; ++i)
         pack_status_ = writer_.store(levels_[i], recorded_->for_writer());
@@ -867,20 +872,13 @@ void marathon_conversion::store_group(int end) {
 
 void marathon_conversion::hand_over_group(int end) {
     finish_stored_group();
-    if (split_failed() || filter_status_ != 0 || pack_status_ != 0 || !storer_.joinable()) {
+    if (!storer_.joinable()) {
         store_group(end);
         release_group(end);
         return;
     }
-    if (!writer_open_) {
-        writer_open_ = true;
-        if ((pack_status_ = writer_.open(pak_path_)) != 0) {
-            release_group(end);
-            return;
-        }
-    }
     // The storing thread allocates nothing: the directory's room is made here.
-    if ((pack_status_ = writer_.reserve(end - group_first_)) != 0) {
+    if (!archive_ready() || (pack_status_ = writer_.reserve(end - group_first_)) != 0) {
         release_group(end);
         return;
     }

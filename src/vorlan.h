@@ -256,6 +256,9 @@ private:
     void take_block(demo_block* block);
     bool split_failed() const { return finding_status_ != 0 || naming_status_ != 0; }
     void filter_group(int end, const char* next_name);
+    // Whether a group may be stored: no stage has failed and the archive is
+    // open, opened here the first time.
+    bool archive_ready();
     void store_group(int end);
     void release_group(int end);
     // The levels from `first` to `end`, whose list starts at `block`, go
