@@ -25,6 +25,7 @@
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #endif
 
@@ -182,6 +183,22 @@ static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler reads 
 
 pending_slot slots[PENDING_SLOTS];
 
+// Set by remove_pending_files_on_signals: a publish then holds the ending
+// signals.
+bool signals_remove_pending_files = false;
+// From the start of a publish: the ending signals wait, and the handler
+// keeps one that reaches it meanwhile (on another thread, or on Windows)
+// in `held_signal` instead of ending the process.
+std::atomic<bool> publishing{false};
+std::atomic<int> held_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler keeps a signal");
+
+// Keeps the first signal that comes while a publish holds them.
+void keep_held_signal(int signal_number) {
+    int none = 0;
+    held_signal.compare_exchange_strong(none, signal_number);
+}
+
 #ifdef _WIN32
 bool is_separator(char c) { return c == '/' || c == '\\' || c == ':'; }
 unsigned long process_number() { return GetCurrentProcessId(); }
@@ -323,11 +340,44 @@ void flush_folder(const pending_slot&) {}
 // runtime has, all of which end the process by default.
 constexpr int ENDING_SIGNALS[] = {SIGINT, SIGBREAK, SIGTERM, SIGABRT, SIGSEGV, SIGILL, SIGFPE};
 
-void remove_pending_and_end(int signal_number) {
+void remove_pending_files() {
     for (pending_slot& slot : slots)
         if (slot.armed) DeleteFileA(slot.path);
+}
+
+// The signals that may wait while a publish holds them; the others are
+// crashes, which cannot.
+bool may_wait(int signal_number) {
+    return signal_number == SIGINT || signal_number == SIGBREAK || signal_number == SIGTERM;
+}
+
+void remove_pending_and_end(int signal_number) {
+    if (publishing && may_wait(signal_number)) {
+        keep_held_signal(signal_number);
+        // The runtime set the signal back to its default for the call.
+        std::signal(signal_number, remove_pending_and_end);
+        return;
+    }
+    remove_pending_files();
     std::signal(signal_number, SIG_DFL);
     std::raise(signal_number);
+}
+
+// A crash on any thread: the runtime hands the faults of the main thread
+// to its handler, those of the other threads come here (their handlers are
+// the threads' own), and then to the filter that was there before.
+LPTOP_LEVEL_EXCEPTION_FILTER previous_crash_filter = nullptr;
+
+LONG WINAPI remove_pending_on_crash(EXCEPTION_POINTERS* exception) {
+    remove_pending_files();
+    return previous_crash_filter ? previous_crash_filter(exception) : EXCEPTION_CONTINUE_SEARCH;
+}
+
+void hold_signals() { publishing = true; }
+
+void release_signals() {
+    publishing = false;
+    if (const int signal_number = held_signal.exchange(0); signal_number != 0) remove_pending_and_end(signal_number);
 }
 #else
 // Every signal whose default action ends the process and that can be
@@ -349,6 +399,10 @@ void each_ending_signal(Each each) {
 #endif
 }
 
+// The signals of a fault of the running code: a thread that holds them is
+// ended by the system without a handler.
+constexpr int FAULT_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+
 sigset_t ending_signals() {
     sigset_t set;
     sigemptyset(&set);
@@ -356,14 +410,32 @@ sigset_t ending_signals() {
     return set;
 }
 
-// No signal comes between a create and the arming of what it created.
+// The ending signals but the faults.
+sigset_t signals_that_wait() {
+    sigset_t set = ending_signals();
+    for (const int signal_number : FAULT_SIGNALS) sigdelset(&set, signal_number);
+    return set;
+}
+
+// Sections of any thread between a create and the arming of what it
+// created; a handler on another thread waits for them to end.
+std::atomic<int> arming{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads the count");
+
+// No signal comes between a create and the arming of what it created: this
+// thread holds them all, and a fault sent to another thread meanwhile waits
+// in its handler for the section's end.
 class signals_held {
 public:
     signals_held() {
         const sigset_t ending = ending_signals();
         sigprocmask(SIG_BLOCK, &ending, &previous_);
+        ++arming;
     }
-    ~signals_held() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+    ~signals_held() {
+        --arming;
+        sigprocmask(SIG_SETMASK, &previous_, nullptr);
+    }
     signals_held(const signals_held&) = delete;
     signals_held& operator=(const signals_held&) = delete;
 
@@ -464,14 +536,24 @@ pending_file::result claim_and_rename(pending_slot& slot) {
     return pending_file::result::failed;
 }
 
+// Whether the name is the pending file itself: a link whose answer was
+// lost (NFS answers a retransmitted request "exists") was made.
+bool is_the_pending_file(const pending_slot& slot) {
+    struct stat pending {};
+    struct stat named {};
+    return lstat(slot.path, &pending) == 0 && lstat(slot.destination, &named) == 0 &&
+           pending.st_dev == named.st_dev && pending.st_ino == named.st_ino;
+}
+
 pending_file::result move_without_replacing(pending_slot& slot) {
     int error = EPERM;
     if (!step_fails(file_step::hard_link)) {
-        if (link(slot.path, slot.destination) == 0) {
-            unlink(slot.path);
-            return pending_file::result::done;
-        }
-        error = errno;
+        error = link(slot.path, slot.destination) == 0 ? 0 : errno;
+        if (error == 0 && step_fails(file_step::link_answer)) error = EEXIST;
+    }
+    if (error == 0 || (error == EEXIST && is_the_pending_file(slot))) {
+        unlink(slot.path);
+        return pending_file::result::done;
     }
     if (error == EEXIST) return pending_file::result::exists;
     if (!no_hard_links(error)) return pending_file::result::failed;
@@ -502,7 +584,27 @@ void flush_folder(const pending_slot& slot) {
     close(descriptor);
 }
 
-void remove_pending_and_end(int signal_number) {
+// Whether a signal was sent (kill, raise, a timer's expiry) rather than
+// raised by a fault of the code that runs.
+bool was_sent(const siginfo_t* info) {
+#if defined(__linux__)
+    return info->si_code <= 0;
+#else
+    return info->si_code == SI_USER || info->si_code == SI_QUEUE;
+#endif
+}
+
+void remove_pending_and_end(int signal_number, siginfo_t* info, void*) {
+    // While a publish holds the signals only a fault reaches a handler: one
+    // that was sent waits with the others.
+    if (publishing && was_sent(info)) {
+        keep_held_signal(signal_number);
+        return;
+    }
+    while (arming != 0) {
+        const timespec pause{0, 100000};
+        nanosleep(&pause, nullptr);
+    }
     for (pending_slot& slot : slots) {
         if (slot.armed) unlink(slot.path);
         if (slot.claim_armed) remove_claim(slot);
@@ -511,8 +613,25 @@ void remove_pending_and_end(int signal_number) {
     default_action.sa_handler = SIG_DFL;
     sigemptyset(&default_action.sa_mask);
     sigaction(signal_number, &default_action, nullptr);
-    // Delivered as soon as the handler returns and the signal is unblocked.
+    // Delivered as soon as the handler returns and the signal is unblocked;
+    // a fault comes again as the code runs on.
     raise(signal_number);
+}
+
+sigset_t mask_before_publish;
+
+void hold_signals() {
+    const sigset_t waiting = signals_that_wait();
+    pthread_sigmask(SIG_BLOCK, &waiting, &mask_before_publish);
+    publishing = true;
+}
+
+// What came meanwhile is delivered as the mask returns, or raised here
+// when it reached another thread's handler.
+void release_signals() {
+    publishing = false;
+    pthread_sigmask(SIG_SETMASK, &mask_before_publish, nullptr);
+    if (const int signal_number = held_signal.exchange(0); signal_number != 0) raise(signal_number);
 }
 #endif
 
@@ -559,9 +678,16 @@ bool pending_file::close_to_disk() {
 pending_file::result pending_file::publish(bool replace) {
     if (slot_ < 0 || stream_) return result::failed;
     pending_slot& slot = slots[slot_];
+    // Once the file has its name the run has succeeded: no signal may end
+    // it between the name and its report.
+    if (signals_remove_pending_files) hold_signals();
     const result moved = replace ? move_replacing(slot) : move_without_replacing(slot);
-    if (moved != result::done) return moved;
+    if (moved != result::done) {
+        if (signals_remove_pending_files) release_signals();
+        return moved;
+    }
     slot.armed = false;
+    step_fails(file_step::folder_flush);
     flush_folder(slot);
     slot.taken = false;
     slot_ = -1;
@@ -584,12 +710,16 @@ void pending_file::discard() {
 }
 
 void remove_pending_files_on_signals() {
+    signals_remove_pending_files = true;
 #ifdef _WIN32
     for (int signal_number : ENDING_SIGNALS)
         if (std::signal(signal_number, remove_pending_and_end) == SIG_IGN) std::signal(signal_number, SIG_IGN);
+    previous_crash_filter = SetUnhandledExceptionFilter(remove_pending_on_crash);
 #else
     struct sigaction action {};
-    action.sa_handler = remove_pending_and_end;
+    action.sa_sigaction = remove_pending_and_end;
+    // A handler that keeps a signal returns: what it interrupted goes on.
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
     action.sa_mask = ending_signals();
     each_ending_signal([&](int signal_number) {
         struct sigaction current {};
@@ -623,8 +753,8 @@ void thread_stacks_of(std::size_t bytes) {
 
 void hold_ending_signals_in_this_thread() {
 #ifndef _WIN32
-    const sigset_t ending = ending_signals();
-    pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+    const sigset_t waiting = signals_that_wait();
+    pthread_sigmask(SIG_BLOCK, &waiting, nullptr);
 #endif
 }
 

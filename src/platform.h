@@ -113,8 +113,10 @@ void inject_name_lookup_error(int error);
 // limit for a name) and given the destination's name only once it is whole:
 // create, write to stream(), close_to_disk, publish. Until it is published,
 // discard (and the destructor) removes it, and so does an interruption once
-// remove_pending_files_on_signals is in force; a process killed outright
-// leaves at most that file, never anything at the destination's name.
+// remove_pending_files_on_signals is in force. A process killed outright
+// leaves at most that file and, only where the publish has to claim the name
+// (below) and is killed in its last step, an empty file at the destination's
+// name; never a partly written file there.
 class pending_file {
 public:
     enum class result { done, exists, failed };
@@ -144,14 +146,19 @@ public:
 
     // Gives the closed file the destination's name, then flushes the folder
     // so that the name survives a power cut. Without `replace` nothing at the
-    // name is ever replaced: on POSIX a hard link to the name, or where the
-    // file system has none a rename that refuses to replace, or where its
-    // renames refuse that too a claim of the name (an empty file created
-    // exclusively there) that the file is renamed over; on Windows a move
-    // that does not replace. `exists` when anything is at the name, which is
-    // left as it was. With `replace` the file takes the place of what is at
-    // the name in one step. The file stays pending unless `done`; a claim
-    // goes again when the rename over it fails.
+    // name is ever replaced: on POSIX a hard link to the name (a link that
+    // answers "exists" although the name is the file itself, as a lost
+    // answer over NFS does, was made), or where the file system has none a
+    // rename that refuses to replace, or where its renames refuse that too a
+    // claim of the name (an empty file created exclusively there, the last
+    // step before the rename over it); on Windows a move that does not
+    // replace. `exists` when anything is at the name, which is left as it
+    // was. With `replace` the file takes the place of what is at the name in
+    // one step. The file stays pending unless `done`; a claim goes again when
+    // the rename over it fails. Once remove_pending_files_on_signals is in
+    // force, a publish holds the ending signals from its start: one that
+    // fails lets them through again, one that succeeds keeps them held until
+    // the process ends.
     result publish(bool replace);
 
     // Closes the stream if open and removes the file unless it was published.
@@ -166,11 +173,20 @@ private:
 // can be caught (Ctrl-C, Ctrl-\, SIGTERM, SIGHUP, SIGALRM, SIGUSR1, ...; on
 // Windows Ctrl-C, Ctrl-Break, SIGTERM, SIGABRT and the faults) removes every
 // pending file and claim, then ends the process as the signal does by
-// default (a shell reports 128 + its number). A signal that was ignored at
-// the start stays ignored, and one that another handler took before (a
-// sanitizer's) keeps it. A closed output (SIGPIPE) ends nothing: the write
-// fails instead. A file size limit makes a write fail (EFBIG) instead of
-// ending the process.
+// default (a shell reports 128 + its number). A fault (SIGSEGV, SIGBUS,
+// SIGFPE, SIGILL; on Windows any crash) does so on whichever thread it
+// happens. A signal that was ignored at the start stays ignored, and one
+// that another handler took before (a sanitizer's) keeps it. A closed output
+// (SIGPIPE) ends nothing: the write fails instead. A file size limit makes a
+// write fail (EFBIG) instead of ending the process.
+//
+// A file that has its name is the run's success: from the start of a
+// publish the ending signals wait (all but a fault of the running code
+// itself). When the publish fails they are let through, and one that came
+// meanwhile removes the file and ends the process as above; when it
+// succeeds they stay held until the process ends, and one that came
+// meanwhile is dropped, so that the tool reports its success and ends with
+// it.
 void remove_pending_files_on_signals();
 
 // Threads started after this share the process's heap: the C library may
@@ -184,9 +200,12 @@ void one_heap_for_all_threads();
 // space would feel too.
 void thread_stacks_of(std::size_t bytes);
 
-// A thread that only reads: the signals that end the process go to the
-// others, so that one never lands between a create and the arming of what
-// it created, which holds them on its own thread only.
+// A thread that only reads, walks, fills or stores, and every thread it
+// starts: the signals that end the process go to the others, so that one
+// never lands between a create and the arming of what it created, which
+// holds them on its own thread only. A fault of the thread's own code is not
+// held (the system would end the process without a handler): it removes the
+// pending files there, as on any thread.
 void hold_ending_signals_in_this_thread();
 
 // --- the console window -------------------------------------------------------
@@ -207,15 +226,21 @@ void inject_console_processes(int count);
 // of these steps of a pending file, and when it says true the step fails as
 // if the system had refused it. A hard_link that fails acts as a file system
 // without hard links: the publish goes on with a rename that refuses to
-// replace. A rename_flags that fails acts as a file system whose renames
-// take no flags: the publish claims the name instead. Null turns this off.
+// replace. A link_answer that fails takes the answer to a hard link that was
+// made for "exists", as when the answer was lost on the way. A rename_flags
+// that fails acts as a file system whose renames take no flags: the publish
+// claims the name instead. A folder_flush that fails changes nothing (the
+// flush is best effort); it is asked once the file has its name. Null turns
+// this off.
 enum class file_step {
     flush,         // the file's bytes to the disk
     close,         // the stream's close
     hard_link,     // the publish's hard link (POSIX)
+    link_answer,   // the answer to a hard link that was made (POSIX)
     rename_flags,  // whether the publish's rename may refuse to replace (POSIX)
     claim,         // the exclusive create of the empty claim at the name (POSIX)
     rename,        // the publish's rename or move, over a claim too
+    folder_flush,  // the folder's flush after the publish
 };
 using file_fault_callback = bool (*)(file_step step, void* context);
 void inject_file_faults(file_fault_callback should_fail, void* context);

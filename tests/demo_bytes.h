@@ -687,9 +687,11 @@ inline const char* step_name(platform::file_step step) {
     case platform::file_step::flush: return "flush";
     case platform::file_step::close: return "close";
     case platform::file_step::hard_link: return "hard_link";
+    case platform::file_step::link_answer: return "link_answer";
     case platform::file_step::rename_flags: return "rename_flags";
     case platform::file_step::claim: return "claim";
     case platform::file_step::rename: return "rename";
+    case platform::file_step::folder_flush: return "folder_flush";
     }
     return "?";
 }

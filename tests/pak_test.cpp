@@ -281,12 +281,13 @@ TEST_F(MakePak, WithoutHardLinksTheArchiveIsPublishedByARenameThatReplacesNothin
     const publish_case cases[] = {
         {"no hard links",
          {file_step::hard_link},
-         {file_step::flush, file_step::close, file_step::hard_link, file_step::rename_flags, file_step::rename},
+         {file_step::flush, file_step::close, file_step::hard_link, file_step::rename_flags, file_step::rename,
+          file_step::folder_flush},
          "nothing"},
         {"no hard links, renames without flags",
          {file_step::hard_link, file_step::rename_flags},
          {file_step::flush, file_step::close, file_step::hard_link, file_step::rename_flags, file_step::claim,
-          file_step::rename},
+          file_step::rename, file_step::folder_flush},
          "file holding ''"},
     };
     for (const publish_case& each : cases) {
@@ -309,6 +310,35 @@ TEST_F(MakePak, WithoutHardLinksTheArchiveIsPublishedByARenameThatReplacesNothin
         EXPECT_EQ(describe_folder(folder_.path()).size(), 1u) << "nothing beside the archive";
         fs::remove(path);
     }
+}
+
+// NFS may answer a retransmitted link "exists" when the first request made
+// the link and its answer was lost: the name is then the archive itself,
+// and the publish succeeded. (With another file at the name the answer
+// stays a taken name: FailingFinishLeavesTheFolderAsItWas.)
+TEST_F(MakePak, LinkAnsweredExistsAfterItWasMadeIsThePublish) {
+    if (is_windows) GTEST_SKIP() << "Windows publishes by a move, not a hard link";
+    using platform::file_step;
+    ASSERT_NO_FATAL_FAILURE(split_levels(2));
+    ASSERT_EQ(make(folder_ / "reference.pak"), 0);
+    const bytes expected = read_file(folder_ / "reference.pak");
+    fs::remove(folder_ / "reference.pak");
+    const fs::path path = folder_ / "linked.pak";
+    std::vector<file_step> asked;
+    int status = -1;
+    {
+        const failing_file_steps faults({file_step::link_answer});
+        status = make(path);
+        asked = faults.asked();
+    }
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(asked, (std::vector<file_step>{file_step::flush, file_step::close, file_step::hard_link,
+                                             file_step::link_answer, file_step::folder_flush}))
+        << "no rename after the link";
+    EXPECT_EQ(read_file(path), expected);
+    EXPECT_EQ(describe_folder(folder_.path()), std::vector<std::string>{"linked.pak: " + describe_occupant(path)})
+        << "nothing beside the archive";
+    fs::remove(path);
 }
 
 // A name longer than its file system takes could never be given to the
