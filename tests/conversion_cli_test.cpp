@@ -982,3 +982,104 @@ TEST_F(Conversion, FileSizeLimitIsAWriteErrorAndLeavesTheFolderAsItWas) {
 }
 
 }  // namespace
+
+namespace {
+
+#ifdef VORLAN_STEP_SIGNALS_BINARY
+// The tool signalled at a step of its archive's last moments
+// (step_signal_shim.cpp) with these settings.
+run_result run_signalled(const fs::path& folder, const std::vector<std::string>& arguments,
+                         const std::vector<std::string>& settings) {
+#ifdef _WIN32
+    // The started program inherits this process's environment.
+    for (const std::string& setting : settings) _putenv(setting.c_str());
+    run_result result = run(folder, VORLAN_STEP_SIGNALS_BINARY, arguments, HANG_LIMIT_SECONDS);
+    for (const std::string& setting : settings) _putenv(setting.substr(0, setting.find('=') + 1).c_str());
+    return result;
+#else
+    return run(folder, VORLAN_STEP_SIGNALS_BINARY, arguments, HANG_LIMIT_SECONDS, settings);
+#endif
+}
+#endif
+
+}  // namespace
+
+// An ending signal at every step from the publish of the archive to the
+// end of the process: the archive is at its name exactly when the run says
+// "wrote" and ends with 0, and a run that a signal ends leaves nothing. A
+// signal before the publish, or during one that fails, still ends the run.
+TEST_F(Conversion, SignalAtTheArchivesLastStepsEndsTheRunOnlyWithoutTheArchive) {
+#ifndef VORLAN_STEP_SIGNALS_BINARY
+    GTEST_SKIP() << "needs the tool's build that signals itself";
+#else
+    write_file(folder_ / "marathon.dem", marathon_recording(15));
+    const run_result whole = run_vorlan(folder_.path(), {"marathon.dem", "whole.pak"});
+    ASSERT_EQ(whole.exit_status, 0);
+    const bytes archive = read_file(folder_ / "whole.pak");
+    fs::remove(folder_ / "whole.pak");
+    const std::vector<std::string> before = describe_folder(folder_.path());
+    const std::string lines = std::string(BANNER) + "read marathon.dem\nprocessed 3 demos\n";
+    struct signal_case {
+        const char* at;
+        const char* failing;  // steps the system refuses
+        bool written;
+        bool posix_only;  // a step that only a POSIX publish takes
+    };
+    const signal_case cases[] = {
+        {"flush", "", false, false},
+        {"close", "", false, false},
+        {"hard_link", "", true, true},
+        {"link_answer", "", true, true},
+        {"folder_flush", "", true, false},
+        {"exit", "", true, false},
+        // Without hard links: a rename that replaces nothing, or a claim
+        // and the rename over it.
+        {"rename", "hard_link", true, false},
+        {"claim", "hard_link,rename_flags", true, true},
+        {"rename", "hard_link,rename_flags", true, true},
+        // A publish that fails lets the signal end the run.
+        {"rename", "hard_link,rename", false, false},
+        {"claim", "hard_link,rename_flags,claim", false, true},
+    };
+    struct sent_signal {
+        int number;
+        const char* to;
+    };
+#ifdef _WIN32
+    const std::vector<sent_signal> signals = {{SIGTERM, "thread"}, {SIGINT, "thread"}};
+    constexpr int ENDED_BY_SIGNAL = 3;  // the runtime's default action
+#else
+    // Raised on the publishing thread, or sent to the process, where any
+    // of its threads may take it: a fault's signal too.
+    std::vector<sent_signal> signals = {{SIGTERM, "thread"}, {SIGINT, "process"}, {SIGHUP, "process"}};
+    if (!platform::PLAIN_HEAP_BUILD) signals.push_back({SIGSEGV, "process"});
+#endif
+    for (const sent_signal& signal : signals) {
+        for (const signal_case& each : cases) {
+            if (is_windows && each.posix_only) continue;
+            SCOPED_TRACE(std::string("signal ") + std::to_string(signal.number) + " to the " + signal.to + " at " +
+                         each.at + ", failing: " + each.failing);
+            const run_result result = run_signalled(
+                folder_.path(), {"marathon.dem", "levels.pak"},
+                {"VORLAN_SIGNAL=" + std::to_string(signal.number), std::string("VORLAN_SIGNAL_AT=") + each.at,
+                 std::string("VORLAN_SIGNAL_TO=") + signal.to, std::string("VORLAN_FAILING_STEPS=") + each.failing});
+            const bool at_the_name = fs::exists(fs::symlink_status(folder_ / "levels.pak"));
+            const bool wrote = result.output == lines + "wrote levels.pak\n" && result.exit_status == 0;
+            EXPECT_EQ(at_the_name, wrote) << result.output;
+            EXPECT_EQ(wrote, each.written) << result.output;
+            if (each.written) {
+                EXPECT_EQ(read_file(folder_ / "levels.pak"), archive);
+                fs::remove(folder_ / "levels.pak");
+            } else {
+                EXPECT_EQ(result.output, lines) << "ended by the signal: no error line, no wrote line";
+#ifdef _WIN32
+                EXPECT_EQ(result.exit_status, ENDED_BY_SIGNAL);
+#else
+                EXPECT_EQ(result.signal, signal.number);
+#endif
+            }
+            EXPECT_EQ(describe_folder(folder_.path()), before) << "nothing beside the name";
+        }
+    }
+#endif
+}

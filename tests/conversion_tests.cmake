@@ -37,4 +37,11 @@ if(NOT WIN32)
     VORLAN_FAILING_ALLOCATIONS_BINARY="$<TARGET_FILE:vorlan_failing_allocations>")
   add_dependencies(conversion_tests vorlan_failing_allocations)
 endif()
+# And the tool built to signal itself at a step of its archive's last moments
+# (step_signal_shim.cpp); never installed.
+add_executable(vorlan_step_signals ${PROJECT_SOURCE_DIR}/src/main.cpp step_signal_shim.cpp)
+target_link_libraries(vorlan_step_signals PRIVATE vorlan_core)
+vorlan_program_path(vorlan_step_signals_path vorlan_step_signals)
+target_compile_definitions(conversion_tests PRIVATE VORLAN_STEP_SIGNALS_BINARY="${vorlan_step_signals_path}")
+add_dependencies(conversion_tests vorlan_step_signals)
 vorlan_add_test_shards(conversion_tests 12)
