@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
+#include <sys/syscall.h>
 #include <unistd.h>
 #endif
 
@@ -802,6 +803,71 @@ TEST_F(WholeOrNothing, InterruptedRunRemovesItsArchiveAndEndsAsInterrupted) {
         ASSERT_TRUE(interrupted) << "every run finished before it could be stopped";
         EXPECT_EQ(describe_folder(folder_.path()), before_) << "no archive, and nothing beside its name";
     }
+#endif
+}
+
+#ifndef _WIN32
+// The threads of a running process, in the order the system numbered them.
+std::vector<pid_t> threads_of(pid_t process) {
+    std::vector<pid_t> threads;
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator("/proc/" + std::to_string(process) + "/task", error))
+        threads.push_back(static_cast<pid_t>(std::stol(entry.path().filename().string())));
+    std::sort(threads.begin(), threads.end());
+    return threads;
+}
+#endif
+
+// A fault's signal on any thread of the run, the reading, walking, filling
+// and storing ones as the converting one: the pending archive goes, and the
+// run ends by the signal.
+TEST_F(WholeOrNothing, FaultOnAnyThreadRemovesThePendingArchive) {
+#ifndef _WIN32
+    if (!fs::exists("/proc/self/task")) GTEST_SKIP() << "needs /proc to find the run's threads";
+    if (platform::PLAIN_HEAP_BUILD) GTEST_SKIP() << "the sanitizer keeps the faults for its reports";
+    size_t most_threads = 0;
+    for (const int signal_number : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        // The thread to signal, by its place among the run's threads; a run
+        // that finished (or had fewer threads) before it could be stopped is
+        // tried again.
+        size_t thread_count = 1;
+        for (size_t place = 0; place < thread_count; ++place) {
+            SCOPED_TRACE("thread " + std::to_string(place));
+            bool signalled = false;
+            for (int attempt = 0; attempt < 20 && !signalled; ++attempt) {
+                const started_program started = start_conversion();
+                ASSERT_GT(started.pid, 0);
+                const bool pending = wait_until([&] {
+                    return !pending_beside(folder_.path(), "big.pak").empty() || fs::exists(folder_ / "big.pak");
+                });
+                kill(started.pid, SIGSTOP);
+                const std::vector<pid_t> threads = threads_of(started.pid);
+                signalled = pending && !pending_beside(folder_.path(), "big.pak").empty() && place < threads.size();
+                if (signalled) {
+                    thread_count = std::max(thread_count, threads.size());
+                    syscall(SYS_tgkill, started.pid, threads[place], signal_number);
+                } else {
+                    kill(started.pid, SIGKILL);
+                }
+                kill(started.pid, SIGCONT);
+                const run_result result = finish(started);
+                if (!signalled) {
+                    fs::remove(folder_ / "big.pak");
+                    if (const fs::path left = pending_beside(folder_.path(), "big.pak"); !left.empty())
+                        fs::remove(left);
+                    continue;
+                }
+                EXPECT_EQ(result.signal, signal_number) << "ended by the signal's default action";
+                EXPECT_EQ(result.output.find("wrote"), std::string::npos) << result.output;
+            }
+            ASSERT_TRUE(signalled) << "every run finished before it could be stopped";
+            EXPECT_EQ(describe_folder(folder_.path()), before_) << "no archive, and nothing beside its name";
+        }
+        most_threads = std::max(most_threads, thread_count);
+    }
+    // The converting, reading and storing threads at least.
+    EXPECT_GE(most_threads, 3u);
 #endif
 }
 

@@ -1,5 +1,6 @@
 // What differs by system, seen from the tool's side: the library's chunks of
-// memory and the console window that the tool may have to itself.
+// memory, the console window that the tool may have to itself, and a
+// pending file when a thread crashes.
 #include <gtest/gtest.h>
 
 #ifdef _WIN32
@@ -7,11 +8,18 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+#else
+#include <sys/mman.h>
 #endif
 
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "demo_bytes.h"
 #include "platform.h"
@@ -94,6 +102,89 @@ TEST_F(OwnConsoleWindow, ConsoleOrScriptOfItsOwnIsNeverKeptWaiting) {
         EXPECT_EQ(result.printed, "");
         EXPECT_EQ(result.left, "\n");
     }
+}
+
+// Brings about the fault whose signal is `signal_number`, in the code that
+// runs, as a bug would.
+[[gnu::noinline]] void fault(int signal_number) {
+    volatile std::uintptr_t nowhere = 0;
+    volatile int zero = 0;
+    volatile int dividend = 7;
+    switch (signal_number) {
+    case SIGSEGV: *reinterpret_cast<volatile int*>(nowhere) = 1; break;
+    case SIGFPE: zero = dividend / zero; break;
+    case SIGILL: __builtin_trap();
+#ifndef _WIN32
+    case SIGBUS: {
+        // A page of a file that has no bytes there.
+        FILE* empty = std::tmpfile();
+        if (!empty) break;
+        void* const page = mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fileno(empty), 0);
+        if (page != MAP_FAILED) zero = *static_cast<volatile char*>(page);
+        break;
+    }
+#endif
+    default: break;
+    }
+}
+
+// A fault on a thread of the run, which holds the ending signals as the
+// conversion's threads do: the pending file goes before the process ends.
+TEST(PendingFileOnAFault, FaultOnAnotherThreadRemovesThePendingFile) {
+    if (platform::PLAIN_HEAP_BUILD) GTEST_SKIP() << "the sanitizer keeps the faults for its reports";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Each crash's process runs this test again from its start: it takes the
+    // folder from its parent's environment.
+    constexpr const char* FOLDER_SETTING = "VORLAN_FAULT_TEST_FOLDER";
+    std::optional<temp_folder> own_folder;
+    std::filesystem::path folder;
+    if (const char* parents = std::getenv(FOLDER_SETTING)) {
+        folder = parents;
+    } else {
+        own_folder.emplace();
+        folder = own_folder->path();
+#ifdef _WIN32
+        _putenv((std::string(FOLDER_SETTING) + "=" + folder.string()).c_str());
+#else
+        setenv(FOLDER_SETTING, folder.c_str(), 1);
+#endif
+    }
+    const std::string destination = (folder / "crashed.pak").string();
+#ifdef _WIN32
+    const int faults[] = {SIGSEGV, SIGFPE, SIGILL};
+#else
+    const int faults[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+#endif
+    for (const int signal_number : faults) {
+        SCOPED_TRACE(signal_number);
+        const auto crash = [&] {
+#ifdef _WIN32
+            // No crash report: the process just ends.
+            SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+#endif
+            platform::remove_pending_files_on_signals();
+            platform::pending_file file;
+            if (file.create(destination.c_str()) != platform::pending_file::result::done) std::_Exit(2);
+            std::fputs("pending", file.stream());
+            std::fflush(file.stream());
+            std::thread([signal_number] {
+                platform::hold_ending_signals_in_this_thread();
+                fault(signal_number);
+            }).join();
+            std::_Exit(3);  // not reached
+        };
+#ifdef _WIN32
+        EXPECT_EXIT(crash(), [](int status) { return status != 0 && status != 2 && status != 3; }, "");
+#else
+        EXPECT_EXIT(crash(), testing::KilledBySignal(signal_number), "");
+#endif
+        EXPECT_TRUE(std::filesystem::is_empty(folder)) << "nothing pending left";
+    }
+#ifdef _WIN32
+    _putenv((std::string(FOLDER_SETTING) + "=").c_str());
+#else
+    unsetenv(FOLDER_SETTING);
+#endif
 }
 
 }  // namespace
