@@ -2,7 +2,7 @@
 
 # The fuzz targets' entry functions, built with the ordinary compiler and a
 # small driver, replay the seed corpus and every saved crash input.
-foreach(operation load round_trip conversion)
+foreach(operation load round_trip conversion by_path)
   add_executable(fuzz_${operation}_replay fuzz/fuzz_${operation}.cpp fuzz/replay_main.cpp)
   target_link_libraries(fuzz_${operation}_replay PRIVATE vorlan_core)
   add_test(NAME fuzz_replay_${operation}

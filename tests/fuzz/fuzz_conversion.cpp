@@ -16,10 +16,13 @@
 
 #include "demfilter.h"
 #include "fuzz_checks.h"
+#include "level_by_level_run.h"
 #include "vorlan.h"
 
 using namespace demo_bytes;
 using namespace fuzz_checks;
+using level_by_level_run::convert;
+using level_by_level_run::source;
 
 namespace {
 
@@ -91,67 +94,18 @@ void check_archive(const bytes& archive, const marathon_demo* levels, const std:
     FUZZ_REQUIRE(expected_offset == dir_offset);
 }
 
-// What the level-by-level run made of an input.
-struct level_by_level_result {
-    int load_status = -1;
-    int split_status = -1;
-    int filter_status = -1;
-    int pack_status = -1;
-    int level_count = -1;
-    std::vector<std::string> names;
-    bool archive_made = false;
-    bytes archive;
-    uint32_t left_out = 0;
-
-    bool operator==(const level_by_level_result&) const = default;
-};
-
-// marathon_conversion's steps in the tool's order, each only after the one
-// before succeeded, on a stream over `input`; salvaging, up to its last
-// whole block.
-level_by_level_result convert_level_by_level(const bytes& input, bool salvage = false) {
-    level_by_level_result result;
-    const std::string path = work_path("level_by_level.pak");
-    std::vector<marathon_demo> levels(MARATHON_CAPACITY);
-    {
-        file_ptr stream = memory_stream(input);
-        FUZZ_REQUIRE(stream != nullptr);
-        marathon_conversion run(path.c_str(), levels.data(), MARATHON_CAPACITY);
-        result.load_status = run.read({DEMO_READ_FILE, stream.get()}, salvage ? &result.left_out : nullptr);
-        if (result.load_status == DEMO_OK) {
-            result.split_status = run.split_status();
-            result.level_count = run.level_count();
-            if (result.split_status == 0) result.filter_status = run.filter();
-            if (result.filter_status == 0) result.pack_status = run.pack();
-        }
-    }
-    for (int i = 0; i < result.level_count; ++i) result.names.push_back(levels[i].name ? levels[i].name : "<null>");
-    for (marathon_demo& level : levels) {
-        FUZZ_REQUIRE(level.blocks == nullptr);
-        delete[] level.level_name;
-        delete[] level.name;
-        delete[] level.time_text;
-    }
-    if (FILE* archive = std::fopen(path.c_str(), "rb")) {
-        std::fclose(archive);
-        result.archive_made = true;
-        result.archive = read_file(path);
-        std::remove(path.c_str());
-    }
-    return result;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bytes input(data, data + size);
-    const level_by_level_result level_by_level = convert_level_by_level(input);
-    const level_by_level_result salvaged = convert_level_by_level(input, true);
+    const level_by_level_run::result level_by_level = convert(input, source::stream);
+    const level_by_level_run::result salvaged = convert(input, source::stream, true);
     const bool torn = level_by_level.load_status == DEMO_UNEXPECTED_END;
     if (salvaged.load_status == DEMO_OK && salvaged.left_out != 0) {
         FUZZ_REQUIRE(torn);
         FUZZ_REQUIRE(salvaged.left_out < input.size());
-        level_by_level_result expected = convert_level_by_level(bytes(input.begin(), input.end() - salvaged.left_out));
+        level_by_level_run::result expected =
+            convert(bytes(input.begin(), input.end() - salvaged.left_out), source::stream);
         expected.left_out = salvaged.left_out;
         FUZZ_REQUIRE(salvaged == expected);
     } else if (!torn) {

@@ -1,0 +1,73 @@
+// The tool's run on an input given by name against the same run on a
+// stream: by path the reader has its window, its helper threads walking
+// the blocks ahead and its read-ahead of the file's next run, the levels
+// being stored on the storing thread meanwhile; from a stream it reads on
+// one thread. Both give the same statuses, level names, bytes left out
+// (and so the same console lines) and the same archive, byte for byte,
+// salvaging or not. The input also goes through once more with its blocks
+// repeated where the reader's window is refilled, and read ahead, while the
+// helpers walk: nop blocks in between take each copy there.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "fuzz_checks.h"
+#include "level_by_level_run.h"
+
+using namespace demo_bytes;
+using level_by_level_run::convert;
+using level_by_level_run::source;
+
+namespace {
+
+// The reader's window, and what it keeps for a block at its end: it is
+// refilled before a block with less than that behind it.
+constexpr size_t WINDOW_SIZE = size_t{1} << 20;
+constexpr size_t WINDOW_RESERVE = 16 + 65536;
+
+// Blocks of nop messages, about `size` bytes with their headers.
+bytes nop_blocks(size_t size) {
+    bytes blocks;
+    while (size > 16 + 1) {
+        const size_t messages = std::min<size_t>(size - 16, 65000);
+        const bytes one = block(bytes(messages, MSG_NOP));
+        blocks.insert(blocks.end(), one.begin(), one.end());
+        size -= 16 + messages;
+    }
+    return blocks;
+}
+
+void expect_same_both_ways(const bytes& input, bool salvage) {
+    const level_by_level_run::result by_path = convert(input, source::path, salvage);
+    const level_by_level_run::result from_stream = convert(input, source::stream, salvage);
+    FUZZ_REQUIRE(by_path == from_stream);
+}
+
+// The input's cd-track line, then what follows it three times: the second
+// copy across the first refill of the window, the third across the second,
+// which takes the run read ahead. Empty when nothing follows a cd-track
+// line.
+bytes repeated_across_refills(const bytes& input) {
+    const auto line_end = static_cast<const uint8_t*>(std::memchr(input.data(), '\n', input.size()));
+    if (!line_end || line_end + 1 == input.data() + input.size()) return {};
+    const bytes body(line_end + 1, input.data() + input.size());
+    bytes longer(input.data(), line_end + 1);
+    const auto append = [&](const bytes& more) { longer.insert(longer.end(), more.begin(), more.end()); };
+    append(body);
+    const size_t first_refill = WINDOW_SIZE - WINDOW_RESERVE - body.size() / 2;
+    if (longer.size() < first_refill) append(nop_blocks(first_refill - longer.size()));
+    append(body);
+    append(nop_blocks(WINDOW_SIZE - WINDOW_RESERVE));
+    append(body);
+    return longer;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const bytes input(data, data + size);
+    expect_same_both_ways(input, false);
+    expect_same_both_ways(input, true);
+    if (const bytes longer = repeated_across_refills(input); !longer.empty()) expect_same_both_ways(longer, false);
+    return 0;
+}
