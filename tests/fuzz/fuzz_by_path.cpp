@@ -5,8 +5,8 @@
 // one thread. Both give the same statuses, level names, bytes left out
 // (and so the same console lines) and the same archive, byte for byte,
 // salvaging or not. The input also goes through once more with its blocks
-// repeated where the reader's window is refilled, and read ahead, while the
-// helpers walk: nop blocks in between take each copy there.
+// repeated where the reader's window is refilled with the run read ahead
+// while the helpers walk: blocks of long prints take the copy there.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -25,15 +25,17 @@ namespace {
 constexpr size_t WINDOW_SIZE = size_t{1} << 20;
 constexpr size_t WINDOW_RESERVE = 16 + 65536;
 
-// Blocks of nop messages, about `size` bytes with their headers.
-bytes nop_blocks(size_t size) {
-    bytes blocks;
-    while (size > 16 + 1) {
-        const size_t messages = std::min<size_t>(size - 16, 65000);
-        const bytes one = block(bytes(messages, MSG_NOP));
-        blocks.insert(blocks.end(), one.begin(), one.end());
-        size -= 16 + messages;
+// Blocks of long prints, about `size` bytes with their headers: few
+// messages, quick to walk, and read under every protocol.
+bytes print_blocks(size_t size) {
+    bytes messages;
+    for (int i = 0; i < 31; ++i) {
+        const bytes one = print(std::string(2046, 'x'));
+        messages.insert(messages.end(), one.begin(), one.end());
     }
+    const bytes full = block(messages);
+    bytes blocks;
+    for (size_t made = 0; made + full.size() <= size; made += full.size()) blocks.insert(blocks.end(), full.begin(), full.end());
     return blocks;
 }
 
@@ -43,11 +45,11 @@ void expect_same_both_ways(const bytes& input, bool salvage) {
     FUZZ_REQUIRE(by_path == from_stream);
 }
 
-// The input's cd-track line, then what follows it three times: the second
-// copy across the first refill of the window, the third across the second,
-// which takes the run read ahead. Empty when nothing follows a cd-track
-// line.
+// The input's cd-track line, then what follows it twice: the second copy
+// across the window's refill, which takes the run read ahead meanwhile.
+// Empty when nothing follows a cd-track line.
 bytes repeated_across_refills(const bytes& input) {
+    if (input.empty()) return {};
     const auto line_end = static_cast<const uint8_t*>(std::memchr(input.data(), '\n', input.size()));
     if (!line_end || line_end + 1 == input.data() + input.size()) return {};
     const bytes body(line_end + 1, input.data() + input.size());
@@ -55,10 +57,10 @@ bytes repeated_across_refills(const bytes& input) {
     const auto append = [&](const bytes& more) { longer.insert(longer.end(), more.begin(), more.end()); };
     append(body);
     const size_t first_refill = WINDOW_SIZE - WINDOW_RESERVE - body.size() / 2;
-    if (longer.size() < first_refill) append(nop_blocks(first_refill - longer.size()));
+    if (longer.size() < first_refill) append(print_blocks(first_refill - longer.size()));
     append(body);
-    append(nop_blocks(WINDOW_SIZE - WINDOW_RESERVE));
-    append(body);
+    // The file goes on past the window, so that it is refilled.
+    append(print_blocks(2 * WINDOW_RESERVE));
     return longer;
 }
 

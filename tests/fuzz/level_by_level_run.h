@@ -67,10 +67,14 @@ inline result convert(const bytes& input, source from, bool salvage = false) {
         delete[] level.name;
         delete[] level.time_text;
     }
+    // Read in runs: an archive may be megabytes long.
     if (FILE* archive = std::fopen(pak_path.c_str(), "rb")) {
-        std::fclose(archive);
         made.archive_made = true;
-        made.archive = demo_bytes::read_file(pak_path);
+        uint8_t run[1 << 16];
+        for (size_t got; (got = std::fread(run, 1, sizeof run, archive)) > 0;)
+            made.archive.insert(made.archive.end(), run, run + got);
+        FUZZ_REQUIRE(!std::ferror(archive));
+        std::fclose(archive);
         std::remove(pak_path.c_str());
     }
     return made;
