@@ -90,8 +90,9 @@ int run_tool(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // An interrupted run leaves no unfinished archive; a closed output and a
-    // file size limit make writes fail, and end nothing.
+    // An interrupted or crashed run leaves no unfinished archive, and one
+    // whose archive has its name goes on to say so and end with 0; a closed
+    // output and a file size limit make writes fail, and end nothing.
     platform::remove_pending_files_on_signals();
     const int status = run_tool(argc, argv);
     // Started from Explorer, the window would close before its lines are read.

@@ -363,9 +363,10 @@ void remove_pending_and_end(int signal_number) {
     std::raise(signal_number);
 }
 
-// A crash on any thread: the runtime hands the faults of the main thread
-// to its handler, those of the other threads come here (their handlers are
-// the threads' own), and then to the filter that was there before.
+// A crash on any thread. The C runtime keeps the handlers of the faults'
+// signals for each thread apart, so that one set here covers this thread
+// alone; a fault that none of them takes comes here, and then goes on to
+// the filter that was there before.
 LPTOP_LEVEL_EXCEPTION_FILTER previous_crash_filter = nullptr;
 
 LONG WINAPI remove_pending_on_crash(EXCEPTION_POINTERS* exception) {

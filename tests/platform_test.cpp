@@ -150,6 +150,10 @@ TEST(PendingFileOnAFault, FaultOnAnotherThreadRemovesThePendingFile) {
 #endif
     }
     const std::string destination = (folder / "crashed.pak").string();
+    // How a crash's process ends when it goes wrong before the fault, or
+    // lives on after it.
+    constexpr int NOT_CREATED = 70;
+    constexpr int NOT_ENDED = 71;
 #ifdef _WIN32
     const int faults[] = {SIGSEGV, SIGFPE, SIGILL};
 #else
@@ -164,17 +168,19 @@ TEST(PendingFileOnAFault, FaultOnAnotherThreadRemovesThePendingFile) {
 #endif
             platform::remove_pending_files_on_signals();
             platform::pending_file file;
-            if (file.create(destination.c_str()) != platform::pending_file::result::done) std::_Exit(2);
+            if (file.create(destination.c_str()) != platform::pending_file::result::done) std::_Exit(NOT_CREATED);
             std::fputs("pending", file.stream());
             std::fflush(file.stream());
             std::thread([signal_number] {
                 platform::hold_ending_signals_in_this_thread();
                 fault(signal_number);
             }).join();
-            std::_Exit(3);  // not reached
+            std::_Exit(NOT_ENDED);
         };
 #ifdef _WIN32
-        EXPECT_EXIT(crash(), [](int status) { return status != 0 && status != 2 && status != 3; }, "");
+        // Ended by the fault: by the runtime's default action for its signal
+        // (3) or by the system, with the exception's code.
+        EXPECT_EXIT(crash(), [](int status) { return status != 0 && status != NOT_CREATED && status != NOT_ENDED; }, "");
 #else
         EXPECT_EXIT(crash(), testing::KilledBySignal(signal_number), "");
 #endif
