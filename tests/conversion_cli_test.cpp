@@ -757,6 +757,15 @@ protected:
     }
 #endif
 
+    // A run stopped while its archive was being given its name has
+    // succeeded: the signal waited, and the run says so. Whether it did.
+    bool expect_published_despite_the_signal(const run_result& result) const {
+        if (result.exit_status != 0 || !fs::exists(folder_ / "big.pak")) return false;
+        EXPECT_TRUE(result.output.ends_with("\nwrote big.pak\n")) << result.output;
+        EXPECT_EQ(read_file(folder_ / "big.pak"), reference_);
+        return true;
+    }
+
     temp_folder source_;
     temp_folder folder_;
     std::string recording_;
@@ -788,6 +797,7 @@ TEST_F(WholeOrNothing, InterruptedRunRemovesItsArchiveAndEndsAsInterrupted) {
             kill(started.pid, interrupted ? signal_number : SIGKILL);
             kill(started.pid, SIGCONT);
             const run_result result = finish(started);
+            if (interrupted && expect_published_despite_the_signal(result)) interrupted = false;
             if (!interrupted) {
                 fs::remove(folder_ / "big.pak");
                 if (const fs::path left = pending_beside(folder_.path(), "big.pak"); !left.empty()) fs::remove(left);
@@ -852,6 +862,7 @@ TEST_F(WholeOrNothing, FaultOnAnyThreadRemovesThePendingArchive) {
                 }
                 kill(started.pid, SIGCONT);
                 const run_result result = finish(started);
+                if (signalled && expect_published_despite_the_signal(result)) signalled = false;
                 if (!signalled) {
                     fs::remove(folder_ / "big.pak");
                     if (const fs::path left = pending_beside(folder_.path(), "big.pak"); !left.empty())
