@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 
 #ifdef _WIN32
@@ -595,10 +596,15 @@ bool was_sent(const siginfo_t* info) {
 #endif
 }
 
+bool is_fault(int signal_number) {
+    return std::find(std::begin(FAULT_SIGNALS), std::end(FAULT_SIGNALS), signal_number) != std::end(FAULT_SIGNALS);
+}
+
 void remove_pending_and_end(int signal_number, siginfo_t* info, void*) {
-    // While a publish holds the signals only a fault reaches a handler: one
-    // that was sent waits with the others.
-    if (publishing && was_sent(info)) {
+    // While a publish holds the signals, one that reaches a thread that does
+    // not hold it waits all the same, unless it is a fault of the code that
+    // runs there, which cannot.
+    if (publishing && (!is_fault(signal_number) || was_sent(info))) {
         keep_held_signal(signal_number);
         return;
     }
