@@ -152,6 +152,10 @@ public:
         taken = true;
     }
 
+    // Whether the block at the cursor is the next one walked ahead, on the
+    // window and under the grammar that stand: it lies whole in the window.
+    bool walked_at_cursor(const demo_reader& reader) const { return helper_count_ != 0 && stands(reader); }
+
     // Withdraws the batches not yet claimed and waits for the claimed ones:
     // nothing is walked after it until the next plan.
     void settle() {
@@ -232,10 +236,11 @@ private:
             for (;;) {
                 for (const uint8_t* ahead = std::min(at + PLAN_PREFETCH, end); asked < ahead; asked += 64)
                     __builtin_prefetch(asked);
+                // Whole blocks only: the reader tops the window up, which
+                // moves what a walk stands on, only before a block that the
+                // window does not hold whole.
                 const auto left = static_cast<size_t>(end - at);
-                // The reader tops the window up before a block with less than
-                // this behind it, which moves what a walk stands on.
-                if (left < BLOCK_HEADER_SIZE || (!reader.file_drained && left < WINDOW_RESERVE)) break;
+                if (left < BLOCK_HEADER_SIZE) break;
                 const uint32_t length = load_le32(at);
                 if (length > MAX_BLOCK_LENGTH || BLOCK_HEADER_SIZE + length > left) break;
                 // A batch holds one block at least, and else no more than its bytes.
@@ -517,9 +522,11 @@ int demo_read(const demo_option* options, demo** result) {
     uint32_t left_out = 0;
     int progress_counter = 0;
     for (;;) {
-        // A refill moves what the helpers walk.
-        if (!reader->file_drained && window_left(*reader) < WINDOW_RESERVE) ahead.settle();
-        const more_blocks more = more_data(*reader);
+        // A block walked ahead lies whole in the window; before any other the
+        // window may be topped up, which moves what the helpers walk.
+        const bool walked_ahead = ahead.walked_at_cursor(*reader);
+        if (!walked_ahead && !reader->file_drained && window_left(*reader) < WINDOW_RESERVE) ahead.settle();
+        const more_blocks more = walked_ahead ? more_blocks::yes : more_data(*reader);
         if (more == more_blocks::no) break;
         if (more == more_blocks::read_failed) return DEMO_UNEXPECTED_END;
         const int64_t block_start = bytes_taken(*reader);
