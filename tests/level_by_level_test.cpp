@@ -382,7 +382,7 @@ bytes windows_recording() {
         // the grammar of the level before would not size these updates.
         add(block(protocol == 999 ? level_start_999(0x10, name) : level_start(protocol, name)));
         const bytes update = message(0x82, filler(protocol == 999 ? 5 : 3, 7));
-        for (uint32_t i = 0; i < 6000; ++i) {
+        for (uint32_t i = 0; i < 16000; ++i) {
             bytes messages;
             for (int each = 0; each < 40; ++each) messages = messages + update;
             if (i % 97 == 0) messages = messages + print("Grenade " + std::to_string(i));
@@ -398,7 +398,8 @@ bytes windows_recording() {
 TEST(WalkAhead, HelperThreadsGiveTheViewsOfTheReadingThreadOverSeveralWindows) {
     const temp_folder folder;
     const bytes content = windows_recording();
-    ASSERT_GT(content.size(), size_t{3} << 20);
+    // Three of the reader's windows (4 MiB each) at least.
+    ASSERT_GT(content.size(), size_t{8} << 20);
     const read_result records = read_blocks(content, folder.path(), false, source_kind::path, false);
     // The block of length 0 at the end has a message read, which the file no longer holds.
     EXPECT_EQ(records.status, DEMO_UNEXPECTED_END);
@@ -412,11 +413,12 @@ TEST(WalkAhead, HelperThreadsGiveTheViewsOfTheReadingThreadOverSeveralWindows) {
 // Level starts of one protocol among the blocks walked ahead: the reading
 // thread reads each while the helpers walk on, and the views are its own.
 // So too for a level start whose length word ends it inside its server-info
-// (corrupt), close to the first window's end: its messages run past the
-// window, and the reading thread reads it again past the window.
+// (corrupt), close to the end of the first of the reader's windows (4 MiB):
+// its messages run past the window, and the reading thread reads it again
+// past the window.
 TEST(WalkAhead, LevelStartsAmongWalkedBlocksGiveTheViewsOfTheReadingThread) {
     const temp_folder folder;
-    constexpr size_t WINDOW = size_t{1} << 20;
+    constexpr size_t WINDOW = size_t{4} << 20;
     const bytes update = message(0x82, filler(3, 7));
     bytes frame;
     for (int each = 0; each < 40; ++each) frame = frame + update;
@@ -425,8 +427,8 @@ TEST(WalkAhead, LevelStartsAmongWalkedBlocksGiveTheViewsOfTheReadingThread) {
         const auto add = [&content](const bytes& block_bytes) {
             content.insert(content.end(), block_bytes.begin(), block_bytes.end());
         };
-        for (uint32_t i = 0; i < 14000; ++i) {
-            if (i % 700 == 0) add(block(level_start(15, "l" + std::to_string(i / 700))));
+        for (uint32_t i = 0; i < 52000; ++i) {
+            if (i % 2600 == 0) add(block(level_start(15, "l" + std::to_string(i / 2600))));
             add(block(frame + (i % 97 == 0 ? print("Grenade " + std::to_string(i)) : bytes{}), {i, 0, 0}));
             if (corrupt_at && content.size() + 600 > *corrupt_at && content.size() < *corrupt_at) {
                 // Nops up to the place, then the level start cut short.
