@@ -1,24 +1,27 @@
 #!/usr/bin/env bash
-# Measures vorlan against cat and a durable copy (dd conv=fsync) on 25, 100
-# and 400 MiB marathon recordings held in the page cache, and prints one
-# table row per size, the peak memory against each recording's largest
-# level, and the targets.
+# Measures vorlan against cat on protocol 15 marathon recordings of 100 and
+# 400 MiB (levels of 2 to 6 MiB) and one of about 120 levels of 50 to 150
+# KiB, held in the page cache, writing into a RAM file system (/dev/shm), so
+# that only the programs' own work counts; the 100 MiB one also with both
+# pinned to one processor. Prints wall and CPU seconds, the peak memory and
+# whether each target is met.
 #
-#   bench/run.sh [--runs N] [--sizes "25 100 400"] [--build-dir DIR] [--check]
+#   bench/run.sh [--runs N] [--sizes "100 400"] [--build-dir DIR] [--out-dir DIR] [--check]
 #
 # Builds vorlan and marathon_gen with the default preset (or in DIR, with its
 # build type and without the tests) and makes the recordings once, in
-# build/bench/ (about 525 MiB for the three); later runs reuse them (delete
-# them to make new ones). --check makes a missed target end with exit
-# status 1.
+# build/bench/ (about 510 MiB); later runs reuse them (delete them to make
+# new ones). --out-dir writes the archives and copies elsewhere than a new
+# folder in /dev/shm. --check makes a missed target end with exit status 1.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
 runs=7
-sizes="25 100 400"
+sizes="100 400"
 build_dir=build/default
+out_dir=
 check=()
 
 fail() {
@@ -31,8 +34,9 @@ while [ $# -gt 0 ]; do
     --runs) [ $# -ge 2 ] || fail "--runs needs a number"; runs=$2; shift 2 ;;
     --sizes) [ $# -ge 2 ] || fail "--sizes needs a list of MiB sizes"; sizes=$2; shift 2 ;;
     --build-dir) [ $# -ge 2 ] || fail "--build-dir needs a folder"; build_dir=$2; shift 2 ;;
+    --out-dir) [ $# -ge 2 ] || fail "--out-dir needs a folder"; out_dir=$2; shift 2 ;;
     --check) check=(--check); shift ;;
-    -h | --help) sed -n '2,12s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    -h | --help) sed -n '2,16s/^# \{0,1\}//p' "$0"; exit 0 ;;
     *) fail "unknown option $1" ;;
     esac
 done
@@ -62,17 +66,32 @@ generator="$build_dir/tools/marathon_gen"
 
 # Made under a temporary name first, so that an interrupted run leaves no
 # half recording to be reused.
-inputs=()
-for size in $sizes; do
-    recording="$bench_dir/marathon-${size}M.dem"
+make_recording() {
+    local recording=$1
+    shift
     if [ ! -f "$recording" ]; then
         echo "making $recording"
         rm -f "$recording.part"
-        "$generator" --protocol 666 --seed 1 --size "${size}M" "$recording.part"
+        "$generator" --protocol 15 --seed 1 "$@" "$recording.part"
         mv "$recording.part" "$recording"
     fi
-    inputs+=("$recording")
+}
+inputs=()
+for size in $sizes; do
+    make_recording "$bench_dir/marathon-15-${size}M.dem" --size "${size}M"
+    inputs+=("$bench_dir/marathon-15-${size}M.dem")
 done
+small_levels="$bench_dir/marathon-15-small-levels.dem"
+make_recording "$small_levels" --size 12M --level-size 100K
 
-echo "vorlan $(git rev-parse --short HEAD 2>/dev/null || echo '(no git)')$(git diff --quiet -- src 2>/dev/null || echo ' with local changes in src'), $(nproc) CPUs: $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)"
-python3 bench/measure.py --vorlan "$vorlan" --runs "$runs" --work-dir "$bench_dir" "${check[@]}" "${inputs[@]}"
+made_out_dir=
+if [ -z "$out_dir" ]; then
+    [ -d /dev/shm ] || fail "no /dev/shm here: give --out-dir, a folder on a RAM file system"
+    out_dir=$(mktemp -d /dev/shm/vorlan-bench.XXXXXX)
+    made_out_dir=$out_dir
+    trap 'rm -rf "$made_out_dir"' EXIT
+fi
+
+echo "vorlan $(git rev-parse --short HEAD 2>/dev/null || echo '(no git)')$(git diff --quiet -- src 2>/dev/null || echo ' with local changes in src'), $(nproc) of $(nproc --all) CPUs: $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)"
+python3 bench/measure.py --vorlan "$vorlan" --runs "$runs" --out-dir "$out_dir" --small-levels "$small_levels" \
+    "${check[@]}" "${inputs[@]}"

@@ -335,8 +335,8 @@ inline constexpr std::size_t demo_server_info_head(int32_t protocol) {
 // DEMO_READ_HELPERS, with DEMO_READ_BLOCK_VIEWS and a file opened by
 // DEMO_READ_PATH, has up to the option's count of helper threads (at most 16;
 // null or 0 for none, and ignored for a caller's stream) walk the blocks the
-// window holds ahead of the block being handed over, and one more thread
-// reads the file's next run while the window is worked through. The views, their order,
+// window holds ahead of the block being handed over; a helper with nothing
+// to walk sleeps. The views, their order,
 // the protocol given with each, the statuses and the bytes left out are
 // those of the same read without helpers; the receiver is still called on
 // the calling thread alone. Starting the helpers may fail with

@@ -6,14 +6,11 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "demo.h"
 #include "platform.h"
@@ -29,8 +26,8 @@ constexpr int CDTRACK_COUNTER_START = 7;  // six characters, the seventh fails
 constexpr int PROGRESS_INTERVAL = 2160;  // a call after every 2162nd block
 
 // A file the library opens itself is read in runs of this size into the
-// reader's window.
-constexpr size_t WINDOW_SIZE = size_t{1} << 20;
+// reader's window: the walk ahead starts over at each run, so few of them.
+constexpr size_t WINDOW_SIZE = size_t{4} << 20;
 // Before each block the window is topped up to hold at least this much when
 // the file has it, so that a whole block's messages never need a refill.
 constexpr size_t WINDOW_RESERVE = BLOCK_HEADER_SIZE + MAX_BLOCK_LENGTH;
@@ -249,44 +246,6 @@ const message_grammar* grammar_3504(int32_t protocol);
 // caller's stream is read through stdio alone, never ahead of what is
 // consumed, so that it stands just past the last byte taken.
 
-struct demo_reader;
-
-// Reads a file's next run on a thread of its own into the spare window
-// while the reader works through the window (with helper threads); each
-// refill then takes the run read meanwhile and asks for the next.
-class window_filler {
-public:
-    window_filler() = default;
-    window_filler(const window_filler&) = delete;
-    window_filler& operator=(const window_filler&) = delete;
-    // Waits for a read in flight and ends the thread.
-    ~window_filler();
-    // Takes over the refills of `reader`, a file opened by name: DEMO_OK, or
-    // DEMO_NO_MEMORY; without a thread from the system the reader keeps them.
-    int start(demo_reader& reader);
-    // The reader's side: asks for `count` bytes into `into`, takes them.
-    void ask(uint8_t* into, size_t count);
-    bool asked() const { return asked_; }
-    size_t take(bool& failed);
-
-private:
-    void run();
-
-    FILE* file_ = nullptr;
-    std::thread thread_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    // Under the lock.
-    uint8_t* into_ = nullptr;
-    size_t count_ = 0;
-    size_t got_ = 0;
-    bool failed_ = false;
-    bool wanted_ = false;
-    bool done_ = false;
-    bool stopping_ = false;
-    bool asked_ = false;  // the reader's own
-};
-
 struct demo_reader {
     FILE* file = nullptr;
     int32_t first_protocol = 0;  // the demo's: that of the first version or server-info message
@@ -303,12 +262,9 @@ struct demo_reader {
     std::unique_ptr<uint8_t[]> scratch;
     std::unique_ptr<uint8_t[]> string_buffer;
     std::unique_ptr<uint8_t[]> window;  // only for a file opened by name
-    std::unique_ptr<uint8_t[]> spare_window;  // the one a filler fills meanwhile
-    uint8_t* window_base = nullptr;  // the window the cursor is in: `window` or `spare_window`
-    window_filler* filler = nullptr;
     const uint8_t* cursor = nullptr;
     const uint8_t* window_end = nullptr;
-    int64_t window_offset = 0;  // file offset of window_base[0]; a long is 32 bits on Windows
+    int64_t window_offset = 0;  // file offset of window[0]; a long is 32 bits on Windows
     bool file_drained = false;  // the file's last byte is in the window
     bool read_failed = false;
     int64_t stream_taken = 0;      // bytes taken from a caller's stream

@@ -107,9 +107,12 @@ public:
 
     // The block at the cursor as a view, when it was walked ahead and is
     // plain (`taken` then true, the cursor past it); else the reader reads
-    // it, nothing being walked meanwhile.
-    void next(demo_reader& reader, demo_block_view& view, bool& taken) {
+    // it: `in_window` when it was walked ahead (it lies whole in the window,
+    // and the helpers go on walking what follows), else with nothing walked
+    // meanwhile.
+    void next(demo_reader& reader, demo_block_view& view, bool& taken, bool& in_window) {
         taken = false;
+        in_window = false;
         if (helper_count_ == 0) return;
         if (!stands(reader)) {
             settle();
@@ -134,7 +137,7 @@ public:
         }
         if (++now.next == now.count) ++delivered_;
         if (!block.plain) {
-            settle();
+            in_window = true;
             return;
         }
         const uint8_t* const bytes = reader.cursor;
@@ -148,6 +151,10 @@ public:
         reader.cursor = bytes + BLOCK_HEADER_SIZE + block.length;
         taken = true;
     }
+
+    // Whether the block at the cursor is the next one walked ahead, on the
+    // window and under the grammar that stand: it lies whole in the window.
+    bool walked_at_cursor(const demo_reader& reader) const { return helper_count_ != 0 && stands(reader); }
 
     // Withdraws the batches not yet claimed and waits for the claimed ones:
     // nothing is walked after it until the next plan.
@@ -204,14 +211,14 @@ private:
         if (delivered_ == planned_) return false;
         const batch& now = slots_[delivered_ % SLOTS];
         return reader.window_offset == now.window_offset && reader.grammar == now.grammar &&
-               reader.cursor == reader.window_base + (now.next == 0 ? now.first : now.blocks[now.next].offset);
+               reader.cursor == reader.window.get() + (now.next == 0 ? now.first : now.blocks[now.next].offset);
     }
 
     // Cuts batches from the window past the last one planned, as long as
     // slots are free.
     void plan(const demo_reader& reader) {
         if (!planned_to_) return;
-        const uint8_t* const window = reader.window_base;
+        const uint8_t* const window = reader.window.get();
         const uint8_t* const end = reader.window_end;
         while (planned_ - delivered_ < SLOTS) {
             batch& slot = slots_[planned_ % SLOTS];
@@ -229,10 +236,11 @@ private:
             for (;;) {
                 for (const uint8_t* ahead = std::min(at + PLAN_PREFETCH, end); asked < ahead; asked += 64)
                     __builtin_prefetch(asked);
+                // Whole blocks only: the reader tops the window up, which
+                // moves what a walk stands on, only before a block that the
+                // window does not hold whole.
                 const auto left = static_cast<size_t>(end - at);
-                // The reader tops the window up before a block with less than
-                // this behind it, which moves what a walk stands on.
-                if (left < BLOCK_HEADER_SIZE || (!reader.file_drained && left < WINDOW_RESERVE)) break;
+                if (left < BLOCK_HEADER_SIZE) break;
                 const uint32_t length = load_le32(at);
                 if (length > MAX_BLOCK_LENGTH || BLOCK_HEADER_SIZE + length > left) break;
                 // A batch holds one block at least, and else no more than its bytes.
@@ -280,35 +288,34 @@ private:
                                            slot.starts_of(block), block.count, block.texts);
             at += BLOCK_HEADER_SIZE + block.length;
         }
-        slot.walked.store(uint64_t{number} + 1, std::memory_order_release);
+        slot.walked.store(uint64_t{number} + 1);
     }
 
-    // Waits until batch `number` is walked, walking it here when no helper
-    // has claimed it yet.
+    // Waits until batch `number` is walked, walking the batches that no
+    // helper has claimed yet here; with none left to claim it sleeps until
+    // the helper walking it is done.
     void await(uint64_t number) {
         batch& slot = slots_[number % SLOTS];
         const uint64_t done = (number & LOW) + 1;
-        for (unsigned spin = 0; slot.walked.load(std::memory_order_acquire) != done; ++spin) {
-            uint64_t claimed = 0;
-            if (claim(claimed)) {
+        while (slot.walked.load(std::memory_order_acquire) != done) {
+            if (uint64_t claimed = 0; claim(claimed)) {
                 walk(static_cast<uint32_t>(claimed));
-                spin = 0;
-            } else if (spin >= SPINS) {
-                std::this_thread::yield();
-            } else {
-                platform::spin_pause();
+                continue;
             }
+            std::unique_lock<std::mutex> lock(mutex_);
+            reader_waits_.store(true);
+            walked_.wait(lock, [&] { return slot.walked.load() == done; });
+            reader_waits_.store(false);
         }
     }
 
+    // A helper sleeps while no batch waits to be walked. It only reads: the
+    // signals that end the process go to the caller's threads.
     void help() {
+        platform::hold_ending_signals_in_this_thread();
         for (;;) {
             uint64_t number = 0;
-            for (unsigned spin = 0; !claim(number); ++spin) {
-                if (spin < SPINS) {
-                    platform::spin_pause();
-                    continue;
-                }
+            while (!claim(number)) {
                 std::unique_lock<std::mutex> lock(mutex_);
                 sleeping_.fetch_add(1);
                 work_.wait(lock, [&] {
@@ -317,9 +324,14 @@ private:
                 });
                 sleeping_.fetch_sub(1);
                 if (stopping_) return;
-                spin = 0;
             }
             walk(static_cast<uint32_t>(number));
+            // Stored after the batch's count (both sequentially consistent):
+            // a reader that waits is seen here, or sees the batch walked.
+            if (reader_waits_.load()) {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                walked_.notify_one();
+            }
         }
     }
 
@@ -336,8 +348,6 @@ private:
     static constexpr size_t PLAN_PREFETCH = 4096;
     // How many blocks ahead of the one handed over a block's starts are asked for.
     static constexpr size_t PREFETCH_AHEAD = 8;
-    // A wait spins this many steps before it sleeps.
-    static constexpr unsigned SPINS = 1u << 14;
 
     batch slots_[SLOTS];
     // The reader's own: batches counted from the start.
@@ -349,7 +359,9 @@ private:
     std::atomic<uint64_t> counts_{0};    // pack(planned, claimed)
     std::atomic<unsigned> sleeping_{0};  // helpers asleep or falling asleep
     std::mutex mutex_;
-    std::condition_variable work_;  // the helpers wait for a batch
+    std::condition_variable work_;    // the helpers wait for a batch
+    std::condition_variable walked_;  // the reader waits for a batch's walk
+    std::atomic<bool> reader_waits_{false};
     bool stopping_ = false;         // under the lock
 };
 
@@ -358,8 +370,34 @@ private:
 int read_next_block(demo_reader& reader, walk_ahead& ahead, demo_block_view& view, demo_block*& block) {
     if (!reader.view_receiver) return read_block(reader, &block);
     bool taken = false;
-    if (reader.window) ahead.next(reader, view, taken);
-    return taken ? DEMO_OK : read_block_view(reader, view);
+    bool in_window = false;
+    if (reader.window) ahead.next(reader, view, taken, in_window);
+    if (taken) return DEMO_OK;
+    if (!in_window) return read_block_view(reader, view);
+    // A block that starts a level, or that the walk could not tell, is read
+    // here while the helpers walk on: the walks ahead stay good unless it
+    // changes the grammar. It is read without moving the window, which they
+    // walk; only a block that needs what lies past the window (a message
+    // running past its block's end) is read again once they have settled.
+    struct {
+        const uint8_t* cursor;
+        int32_t first_protocol;
+        int32_t protocol;
+        uint32_t flags_999;
+        const message_grammar* grammar;
+    } const before{reader.cursor, reader.first_protocol, reader.protocol, reader.flags_999, reader.grammar};
+    const bool drained = reader.file_drained;
+    reader.file_drained = true;
+    const int status = read_block_view(reader, view);
+    reader.file_drained = drained;
+    if (status != DEMO_UNEXPECTED_END || drained) return status;
+    ahead.settle();
+    reader.cursor = before.cursor;
+    reader.first_protocol = before.first_protocol;
+    reader.protocol = before.protocol;
+    reader.flags_999 = before.flags_999;
+    reader.grammar = before.grammar;
+    return read_block_view(reader, view);
 }
 
 // Hands a block just read to the receiver, or links it after `last` into
@@ -434,7 +472,6 @@ int demo_read(const demo_option* options, demo** result) {
             std::setvbuf(opened.get(), nullptr, _IONBF, 0);
             reader->window.reset(new (std::nothrow) uint8_t[WINDOW_SIZE]);
             if (!reader->window) return DEMO_NO_MEMORY;
-            reader->window_base = reader->window.get();
             reader->cursor = reader->window_end = reader->window.get();
             reader->file = opened.get();
             break;
@@ -475,10 +512,8 @@ int demo_read(const demo_option* options, demo** result) {
     demo_owner loaded(new (std::nothrow) demo{});
     if (!loaded) return DEMO_NO_MEMORY;
     walk_ahead ahead;
-    window_filler filler;
     if (reader->view_receiver && reader->window && helpers != 0) {
         if (const int status = ahead.start(helpers); status != DEMO_OK) return status;
-        if (const int status = filler.start(*reader); status != DEMO_OK) return status;
     }
     if (const int status = read_cdtrack(*reader, &loaded->cdtrack); status != DEMO_OK) return status;
 
@@ -487,9 +522,11 @@ int demo_read(const demo_option* options, demo** result) {
     uint32_t left_out = 0;
     int progress_counter = 0;
     for (;;) {
-        // A refill moves what the helpers walk.
-        if (!reader->file_drained && window_left(*reader) < WINDOW_RESERVE) ahead.settle();
-        const more_blocks more = more_data(*reader);
+        // A block walked ahead lies whole in the window; before any other the
+        // window may be topped up, which moves what the helpers walk.
+        const bool walked_ahead = ahead.walked_at_cursor(*reader);
+        if (!walked_ahead && !reader->file_drained && window_left(*reader) < WINDOW_RESERVE) ahead.settle();
+        const more_blocks more = walked_ahead ? more_blocks::yes : more_data(*reader);
         if (more == more_blocks::no) break;
         if (more == more_blocks::read_failed) return DEMO_UNEXPECTED_END;
         const int64_t block_start = bytes_taken(*reader);

@@ -1,6 +1,7 @@
 #include "platform.h"
 
 #include <algorithm>
+#include <bit>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <iterator>
 #include <string_view>
+#include <thread>
 
 #ifdef _WIN32
 #ifndef NOMINMAX
@@ -24,6 +26,7 @@
 #else
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -36,6 +39,91 @@
 #endif
 
 namespace platform {
+
+// --- processors --------------------------------------------------------------
+
+unsigned processors_within_quota(std::string_view cpu_max, unsigned processors) {
+    const auto number = [&](uint64_t& value) {
+        const size_t digits = std::min(cpu_max.find_first_not_of("0123456789"), cpu_max.size());
+        if (digits == 0 || digits > 18) return false;
+        value = 0;
+        for (char digit : cpu_max.substr(0, digits)) value = value * 10 + static_cast<uint64_t>(digit - '0');
+        cpu_max.remove_prefix(digits);
+        return true;
+    };
+    uint64_t quota = 0;
+    uint64_t period = 0;
+    if (!number(quota) || cpu_max.empty() || cpu_max.front() != ' ') return processors;
+    cpu_max.remove_prefix(1);
+    if (!number(period) || period == 0) return processors;
+    const uint64_t paid = std::max<uint64_t>(quota / period, 1);
+    return static_cast<unsigned>(std::min<uint64_t>(paid, processors));
+}
+
+namespace {
+
+#if defined(__linux__)
+// The text of a small file, read without allocating (the tool's runs may
+// have no memory to spare); empty when it cannot be read.
+std::string_view read_small_file(const char* path, char (&text)[512]) {
+    const int file = open(path, O_RDONLY | O_CLOEXEC);
+    if (file < 0) return {};
+    const ssize_t got = read(file, text, sizeof text - 1);
+    close(file);
+    return std::string_view(text, got > 0 ? static_cast<size_t>(got) : 0);
+}
+
+// The quota of the process's cgroup and of each above it (the tightest
+// holds), under the unified hierarchy, mounted alone or beside the older
+// ones.
+unsigned processors_within_cgroup_quota(unsigned processors) {
+    char text[512];
+    std::string_view groups = read_small_file("/proc/self/cgroup", text);
+    const size_t unified = groups.rfind("0::/");
+    if (unified == std::string_view::npos || (unified != 0 && groups[unified - 1] != '\n')) return processors;
+    std::string_view group = groups.substr(unified + 3);
+    group = group.substr(0, group.find('\n'));
+    for (const std::string_view root : {std::string_view("/sys/fs/cgroup"), std::string_view("/sys/fs/cgroup/unified")}) {
+        char path[600];
+        if (std::snprintf(path, sizeof path, "%.*s/cgroup.controllers", static_cast<int>(root.size()), root.data()) < 0 ||
+            access(path, R_OK) != 0)
+            continue;
+        for (std::string_view at = group;;) {
+            const std::string_view below = at == "/" ? std::string_view("") : at;
+            const int length = std::snprintf(path, sizeof path, "%.*s%.*s/cpu.max", static_cast<int>(root.size()),
+                                             root.data(), static_cast<int>(below.size()), below.data());
+            if (length > 0 && static_cast<size_t>(length) < sizeof path) {
+                char cpu_max[512];
+                if (const std::string_view quota = read_small_file(path, cpu_max); !quota.empty())
+                    processors = processors_within_quota(quota, processors);
+            }
+            if (at.size() <= 1) break;
+            at = at.substr(0, std::max<size_t>(at.rfind('/'), 1));
+        }
+        break;
+    }
+    return processors;
+}
+#endif
+
+}  // namespace
+
+unsigned usable_processors() {
+    unsigned processors = std::max(std::thread::hardware_concurrency(), 1u);
+#ifdef _WIN32
+    DWORD_PTR process_mask = 0;
+    DWORD_PTR system_mask = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask) && process_mask != 0)
+        processors = std::min(processors, static_cast<unsigned>(std::popcount(static_cast<uint64_t>(process_mask))));
+#elif defined(__linux__)
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    if (sched_getaffinity(0, sizeof mask, &mask) == 0 && CPU_COUNT(&mask) > 0)
+        processors = std::min(processors, static_cast<unsigned>(CPU_COUNT(&mask)));
+    processors = processors_within_cgroup_quota(processors);
+#endif
+    return processors;
+}
 
 // --- memory ------------------------------------------------------------------
 

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <string_view>
 
 namespace platform {
 
@@ -42,18 +43,19 @@ inline std::size_t stream_write(const void* bytes, std::size_t count, FILE* file
 }
 #endif
 
-// --- threads -----------------------------------------------------------------
+// --- processors --------------------------------------------------------------
 
-// One step of a short busy wait for another thread: waking a sleeping thread
-// costs far more (on a virtual machine most of all) than the few
-// microseconds that threads handing work to each other wait.
-#if defined(__x86_64__) || defined(__i386__) || defined(_M_X64)
-inline void spin_pause() { __builtin_ia32_pause(); }
-#elif defined(__aarch64__)
-inline void spin_pause() { asm volatile("yield"); }
-#else
-inline void spin_pause() {}
-#endif
+// The processors this process may run on, at least one: those of its
+// affinity mask (what `taskset` or a container's CPU set leaves it, on
+// Windows the process's affinity), and on Linux no more than its cgroup's
+// CPU quota (cpu.max) gives it time for.
+unsigned usable_processors();
+
+// What a cgroup's cpu.max text ("max 100000", or a quota and a period in
+// microseconds: "150000 100000") leaves of `processors`: the whole
+// processors its quota pays for, at least one; all of them for "max" or a
+// text it cannot read.
+unsigned processors_within_quota(std::string_view cpu_max, unsigned processors);
 
 // --- memory ------------------------------------------------------------------
 

@@ -490,19 +490,29 @@ namespace {
 // The stack of each of the conversion's threads.
 constexpr size_t THREAD_STACK_SIZE = size_t{1} << 20;
 
-// Threads that walk the recording ahead of the reading thread: more hardly
-// pay, for the reading and the hand-over are the rest of the reading thread.
-constexpr unsigned MAX_WALK_HELPERS = 4;
+// The threads that run beside the reading one, from the processors the
+// process may use; each pays its way only so. On one processor there is
+// none: another thread would only take turns with the reading one. On two,
+// one helper walks the recording ahead of the reading thread (the walk is
+// most of the reading). From three on a storing thread stores each level
+// while the next is read, and up to two helpers walk: more hardly pay, for
+// the reading and the hand-over are the rest of the reading thread.
+struct conversion_threads {
+    bool storer;
+    uint32_t walk_helpers;
+};
 
-// Reads the recording named by `source`, handing each block to `receiver`;
-// demo_read's status. The demo record left, whose blocks went to the
-// receiver, comes back in `recording`, for the library's memory to take back
-// on the thread that converts.
-int read_views(demo_option source, const demo_block_view_receiver& receiver, uint32_t* left_out, demo*& recording) {
-    // The walk is most of the reading; the processors beyond the reading
-    // and the converting thread walk ahead, up to the few that pay.
-    const unsigned processors = std::thread::hardware_concurrency();
-    const uint32_t helpers = processors > 2 ? std::min(processors - 2, MAX_WALK_HELPERS) : 0;
+constexpr conversion_threads threads_for(unsigned processors) {
+    if (processors <= 1) return {false, 0};
+    if (processors == 2) return {false, 1};
+    return {true, std::min(processors - 2, 2u)};
+}
+
+// Reads the recording named by `source`, handing each block to `receiver`,
+// with `helpers` threads walking ahead; demo_read's status. The demo record
+// left, whose blocks went to the receiver, comes back in `recording`.
+int read_views(demo_option source, const demo_block_view_receiver& receiver, uint32_t* left_out, uint32_t helpers,
+               demo*& recording) {
     const demo_option options[] = {source,
                                    {DEMO_READ_BLOCK_VIEWS, &receiver},
                                    {DEMO_READ_TO_LAST_WHOLE_BLOCK, left_out},
@@ -539,211 +549,26 @@ bool may_carry_client_program(const demo_block_view& view) {
     return view.count != 0;
 }
 
-// Whether a viewed block is to become records: a stage reads it, or it may
-// carry the client program (which is kept only from before the first level).
-bool needs_records(const demo_block_view& view) { return stages_read(view) || may_carry_client_program(view); }
-
-// Blocks read ahead: the reading thread walks the recording and puts each
-// block's view here, in a ring of bytes, the converting thread takes them
-// in file order. A view holds the block's bytes and, for a block that a
-// stage reads, where its messages start. Each side tells the other of its
-// progress a step at a time, so that they seldom meet at the lock; the
-// reader waits while the ring is full, the converter while it is empty.
-class read_ahead {
-public:
-    static constexpr size_t RING_SIZE = size_t{4} << 20;
-    static constexpr size_t STEP = size_t{256} << 10;
-
-    read_ahead() : ring_(new (std::nothrow) uint8_t[RING_SIZE]) {}
-    bool ready() const { return ring_ != nullptr; }
-
-    // The reading thread's receiver: DEMO_OK, or the status that the
-    // converter stopped at.
-    static int put(const demo_block_view* view, int32_t, void* self) {
-        return static_cast<read_ahead*>(self)->put(*view);
-    }
-    // The reading thread's end, with demo_read's status.
-    void finish(int status) {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        published_ = written_;
-        read_status_ = status;
-        finished_ = true;
-        data_.notify_one();
-    }
-
-    // The converting thread: the next view, valid until the next call, or
-    // false once every block is taken, demo_read's status then in `status`.
-    // `all_starts` tells whether it holds every message's start.
-    bool take(demo_block_view& view, bool& all_starts, int& status);
-    // The converter stops taking: the reader's next put returns `status`.
-    void stop(int status) {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        stop_status_ = status;
-        space_.notify_one();
-    }
-
-private:
-    struct entry {
-        uint32_t size;  // the whole entry's, a multiple of 8; 0 marks the ring's end
-        uint32_t length;
-        uint32_t angles[3];
-        uint32_t count;  // starts held: all for a block a stage reads, else the last one's
-        uint32_t texts;  // 0 for a block that no stage reads
-        uint32_t all_starts;  // 1 for a block that may become records
-    };
-    static constexpr size_t ENTRY_HEAD = (sizeof(entry) + 7) / 8 * 8;
-
-    int put(const demo_block_view& view);
-    // Where an entry of `size` bytes goes at ring position `at`: there, or
-    // at the start of the next turn of the ring.
-    static uint64_t place_for(uint64_t at, size_t size) {
-        const size_t left = RING_SIZE - at % RING_SIZE;
-        return left >= size ? at : at + left;
-    }
-
-    std::unique_ptr<uint8_t[]> ring_;
-    std::mutex mutex_;
-    std::condition_variable space_;  // the reader waits for room
-    std::condition_variable data_;   // the converter waits for views
-    // Positions count bytes since the start, across turns of the ring.
-    uint64_t published_ = 0;  // what the converter may take (under the lock)
-    uint64_t freed_ = 0;      // what the reader may overwrite (under the lock)
-    // The reader's own.
-    static constexpr size_t PREFETCH_AHEAD = 1024;
-    uint64_t written_ = 0;
-    uint64_t prefetched_ = 0;  // lines asked for ahead of the writing
-    uint64_t reader_published_ = 0;
-    uint64_t reader_freed_ = 0;
-    // The converter's own.
-    uint64_t read_ = 0;
-    uint64_t converter_published_ = 0;
-    uint64_t converter_freed_ = 0;
-    int read_status_ = DEMO_OK;
-    bool finished_ = false;
-    int stop_status_ = DEMO_OK;
-};
-
-int read_ahead::put(const demo_block_view& view) {
-    // A block that becomes no records needs only its last message's start
-    // (its code closes a level demo or not).
-    const bool records = needs_records(view);
-    const size_t bytes = BLOCK_HEADER_BYTES + size_t{view.length};
-    const uint32_t starts = records ? view.count : 1;
-    const size_t size = (ENTRY_HEAD + 4 * size_t{starts} + bytes + 7) / 8 * 8;
-    const uint64_t at = place_for(written_, size);
-    if (at + size - reader_freed_ > RING_SIZE || written_ - reader_published_ >= STEP) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        published_ = reader_published_ = written_;
-        data_.notify_one();
-        space_.wait(lock, [&] { return stop_status_ != DEMO_OK || at + size - freed_ <= RING_SIZE; });
-        if (stop_status_ != DEMO_OK) return stop_status_;
-        reader_freed_ = freed_;
-    }
-    uint8_t* const ring = ring_.get();
-    if (at != written_ && RING_SIZE - written_ % RING_SIZE >= sizeof(entry)) {
-        entry end{};
-        std::memcpy(ring + written_ % RING_SIZE, &end, sizeof end);
-    }
-    uint8_t* const place = ring + at % RING_SIZE;
-    // The converter read these bytes last: asked for ahead, writing them
-    // need not wait for them to come back from its cache.
-    for (; prefetched_ < written_ + PREFETCH_AHEAD; prefetched_ += 64) __builtin_prefetch(ring + prefetched_ % RING_SIZE, 1);
-    const entry head{static_cast<uint32_t>(size), view.length, {view.angles[0], view.angles[1], view.angles[2]},
-                     starts, records ? view.texts : 0, records ? 1u : 0u};
-    std::memcpy(place, &head, sizeof head);
-    std::memcpy(place + ENTRY_HEAD, view.starts + (view.count - starts), 4 * size_t{starts});
-    std::memcpy(place + ENTRY_HEAD + 4 * size_t{starts}, view.bytes, bytes);
-    written_ = at + size;
-    return DEMO_OK;
-}
-
-bool read_ahead::take(demo_block_view& view, bool& all_starts, int& status) {
-    // The views taken before are done with.
-    if (read_ - converter_freed_ >= STEP) {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        freed_ = converter_freed_ = read_;
-        space_.notify_one();
-    }
-    for (;;) {
-        if (read_ != converter_published_) {
-            const uint8_t* place = ring_.get() + read_ % RING_SIZE;
-            entry head{};
-            if (RING_SIZE - read_ % RING_SIZE >= sizeof head) std::memcpy(&head, place, sizeof head);
-            if (head.size == 0) {
-                read_ += RING_SIZE - read_ % RING_SIZE;
-                continue;
-            }
-            view.length = head.length;
-            std::copy(std::begin(head.angles), std::end(head.angles), view.angles);
-            // Entries and their starts are aligned to 8 bytes in the ring.
-            view.starts = reinterpret_cast<const uint32_t*>(place + ENTRY_HEAD);
-            view.count = head.count;
-            view.texts = head.texts;
-            all_starts = head.all_starts != 0;
-            view.bytes = place + ENTRY_HEAD + 4 * size_t{head.count};
-            read_ += head.size;
-            return true;
-        }
-        std::unique_lock<std::mutex> lock(mutex_);
-        freed_ = converter_freed_ = read_;
-        space_.notify_one();
-        data_.wait(lock, [&] { return published_ != read_ || finished_; });
-        converter_published_ = published_;
-        if (read_ == converter_published_ && finished_) {
-            status = read_status_;
-            return false;
-        }
-    }
-}
-
 }  // namespace
 
 int marathon_conversion::read(demo_option source, uint32_t* left_out) {
+    const conversion_threads threads = threads_for(platform::usable_processors());
     int status = DEMO_OK;
-    demo* recording = nullptr;
-    read_ahead ahead;
-    std::thread reader;
-    if (!ahead.ready()) {
-        status = DEMO_NO_MEMORY;
-    } else {
+    if (threads.storer || threads.walk_helpers != 0) {
         platform::one_heap_for_all_threads();
         platform::thread_stacks_of(THREAD_STACK_SIZE);
+    }
+    if (threads.storer && !storer_.joinable()) {
         try {
-            // The system may give no thread to store on: then each group is
-            // stored here.
-            if (!storer_.joinable()) storer_ = std::thread([this] { store_in_background(); });
+            storer_ = std::thread([this] { store_in_background(); });
         } catch (const std::bad_alloc&) {
             status = DEMO_NO_MEMORY;
         } catch (const std::system_error&) {
+            // The system gives no thread to store on: each group is stored here.
         }
     }
-    if (status == DEMO_OK) {
-        try {
-            reader = std::thread([&] {
-                platform::hold_ending_signals_in_this_thread();
-                ahead.finish(read_views(source, {read_ahead::put, &ahead}, left_out, recording));
-            });
-        } catch (const std::bad_alloc&) {
-            status = DEMO_NO_MEMORY;
-        } catch (const std::system_error&) {
-            // The system gives no thread to read ahead on: read here.
-        }
-    }
-    if (reader.joinable()) {
-        demo_block_view view{};
-        bool all_starts = false;
-        int read_status = DEMO_OK;
-        while (ahead.take(view, all_starts, read_status)) {
-            if ((status = take_view(view, all_starts)) != DEMO_OK) {
-                ahead.stop(status);
-                break;
-            }
-        }
-        reader.join();
-        if (status == DEMO_OK) status = read_status;
-    } else if (status == DEMO_OK) {
-        status = read_views(source, {take, this}, left_out, recording);
-    }
+    demo* recording = nullptr;
+    if (status == DEMO_OK) status = read_views(source, {take, this}, left_out, threads.walk_helpers, recording);
     demo_free(recording);
     if (status != DEMO_OK) {
         finish_stored_group();
@@ -759,12 +584,12 @@ int marathon_conversion::take(const demo_block_view* view, int32_t, void* conver
 
 // A block that no stage reads is kept as its bytes; the others become
 // records, as the whole-file stages have them.
-int marathon_conversion::take_view(const demo_block_view& view, bool all_starts) {
+int marathon_conversion::take_view(const demo_block_view& view) {
     if (finding_status_ != 0) return DEMO_OK;
     // The recording's own head, before the first level, is stored nowhere
     // but for the client program, which every level takes.
     const bool head = !group_block_;
-    if (!stages_read(view) && !(head && all_starts && may_carry_client_program(view))) {
+    if (!stages_read(view) && !(head && may_carry_client_program(view))) {
         if (head) return DEMO_OK;
         demo_block* const last = recorded_->keep(view, group_last_);
         if (!last) return DEMO_NO_MEMORY;

@@ -251,8 +251,7 @@ public:
 
 private:
     static int take(const demo_block_view* view, int32_t protocol, void* conversion);
-    // `all_starts`: the view holds every message's start, not only the last's.
-    int take_view(const demo_block_view& view, bool all_starts = true);
+    int take_view(const demo_block_view& view);
     void take_block(demo_block* block);
     bool split_failed() const { return finding_status_ != 0 || naming_status_ != 0; }
     void filter_group(int end, const char* next_name);

@@ -836,11 +836,12 @@ private:
 };
 
 TEST(DemoReadBlocks, EachBlockIsHandedOverInFileOrderAndTheDemoKeepsNone) {
-    // Past the reader's window, so that blocks come from several runs.
+    // Past the reader's window (4 MiB), so that blocks come from several runs.
     bytes file = cdtrack("-7") + block(version(666) + print("first"), {1, 2, 3});
     bytes frame;
     for (int i = 0; i < 20; ++i) frame = frame + print(std::string(2000, static_cast<char>('a' + i)));
-    for (int i = 0; i < 40; ++i) file = file + block(frame + nop(), {4, 5, 6});
+    const bytes frame_block = block(frame + nop(), {4, 5, 6});
+    for (int i = 0; i < 120; ++i) file.insert(file.end(), frame_block.begin(), frame_block.end());
     file = file + block(message(MSG_CODE_2));
     temp_folder folder;
     const std::string path = (folder / "blocks.dem").string();
@@ -856,7 +857,7 @@ TEST(DemoReadBlocks, EachBlockIsHandedOverInFileOrderAndTheDemoKeepsNone) {
         EXPECT_EQ(loaded->blocks, nullptr);
         EXPECT_EQ(loaded->protocol, 666);
         EXPECT_EQ(loaded->cdtrack, -7);
-        EXPECT_EQ(collector.blocks().size(), 42u);
+        EXPECT_EQ(collector.blocks().size(), 122u);
         EXPECT_EQ(collector.stored(*loaded), file);
         collector.release();
         EXPECT_EQ(demo_count_allocations(), before);

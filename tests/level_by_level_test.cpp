@@ -382,7 +382,7 @@ bytes windows_recording() {
         // the grammar of the level before would not size these updates.
         add(block(protocol == 999 ? level_start_999(0x10, name) : level_start(protocol, name)));
         const bytes update = message(0x82, filler(protocol == 999 ? 5 : 3, 7));
-        for (uint32_t i = 0; i < 6000; ++i) {
+        for (uint32_t i = 0; i < 16000; ++i) {
             bytes messages;
             for (int each = 0; each < 40; ++each) messages = messages + update;
             if (i % 97 == 0) messages = messages + print("Grenade " + std::to_string(i));
@@ -398,7 +398,8 @@ bytes windows_recording() {
 TEST(WalkAhead, HelperThreadsGiveTheViewsOfTheReadingThreadOverSeveralWindows) {
     const temp_folder folder;
     const bytes content = windows_recording();
-    ASSERT_GT(content.size(), size_t{3} << 20);
+    // Three of the reader's windows (4 MiB each) at least.
+    ASSERT_GT(content.size(), size_t{8} << 20);
     const read_result records = read_blocks(content, folder.path(), false, source_kind::path, false);
     // The block of length 0 at the end has a message read, which the file no longer holds.
     EXPECT_EQ(records.status, DEMO_UNEXPECTED_END);
@@ -406,6 +407,52 @@ TEST(WalkAhead, HelperThreadsGiveTheViewsOfTheReadingThreadOverSeveralWindows) {
     for (const uint32_t helpers : {0u, 1u, 2u, 4u, 1000u}) {
         SCOPED_TRACE(std::to_string(helpers) + " helper threads");
         EXPECT_EQ(read_blocks(content, folder.path(), true, source_kind::path, false, helpers), records);
+    }
+}
+
+// Level starts of one protocol among the blocks walked ahead: the reading
+// thread reads each while the helpers walk on, and the views are its own.
+// So too for a level start whose length word ends it inside its server-info
+// (corrupt), close to the end of the first of the reader's windows (4 MiB):
+// its messages run past the window, and the reading thread reads it again
+// past the window.
+TEST(WalkAhead, LevelStartsAmongWalkedBlocksGiveTheViewsOfTheReadingThread) {
+    const temp_folder folder;
+    constexpr size_t WINDOW = size_t{4} << 20;
+    const bytes update = message(0x82, filler(3, 7));
+    bytes frame;
+    for (int each = 0; each < 40; ++each) frame = frame + update;
+    const auto recording = [&](std::optional<size_t> corrupt_at) {
+        bytes content = cdtrack();
+        const auto add = [&content](const bytes& block_bytes) {
+            content.insert(content.end(), block_bytes.begin(), block_bytes.end());
+        };
+        for (uint32_t i = 0; i < 52000; ++i) {
+            if (i % 2600 == 0) add(block(level_start(15, "l" + std::to_string(i / 2600))));
+            add(block(frame + (i % 97 == 0 ? print("Grenade " + std::to_string(i)) : bytes{}), {i, 0, 0}));
+            if (corrupt_at && content.size() + 600 > *corrupt_at && content.size() < *corrupt_at) {
+                // Nops up to the place, then the level start cut short.
+                add(block(filler(*corrupt_at - content.size() - 16, MSG_NOP)));
+                add(block_with_length(4, level_start(15, "cut")));
+            }
+        }
+        return content;
+    };
+    const bytes whole = recording(std::nullopt);
+    ASSERT_GT(whole.size(), 2 * WINDOW);
+    const read_result records = read_blocks(whole, folder.path(), false, source_kind::path, false);
+    ASSERT_EQ(records.status, DEMO_OK);
+    for (const uint32_t helpers : {1u, 2u, 3u}) {
+        SCOPED_TRACE(std::to_string(helpers) + " helper threads");
+        EXPECT_EQ(read_blocks(whole, folder.path(), true, source_kind::path, false, helpers), records);
+    }
+    for (const size_t before_end : {size_t{20}, size_t{40}, size_t{70}, size_t{300}}) {
+        SCOPED_TRACE("cut level start " + std::to_string(before_end) + " bytes before the window's end");
+        const bytes corrupt = recording(WINDOW - before_end);
+        const read_result corrupt_records = read_blocks(corrupt, folder.path(), false, source_kind::path, false);
+        ASSERT_EQ(corrupt_records.status, DEMO_CORRUPT);
+        for (const uint32_t helpers : {1u, 3u})
+            EXPECT_EQ(read_blocks(corrupt, folder.path(), true, source_kind::path, false, helpers), corrupt_records);
     }
 }
 

@@ -440,6 +440,34 @@ TEST(MarathonGenFamily3504, WritesEveryCodeAndBitOfItsProtocols) {
     }
 }
 
+// A large recording with --level-size starts a level every half to one and
+// a half times that many bytes (the last level ends where the size does).
+TEST(MarathonGenLarge, LevelSizeSetsTheBytesBetweenLevelStarts) {
+    const temp_folder folder;
+    const std::string path = (folder / "small-levels.dem").string();
+    const program_run::result generated = program_run::run(
+        folder.path(), MARATHON_GEN_BINARY, {"--protocol", "15", "--size", "1M", "--level-size", "16K", path});
+    ASSERT_EQ(generated.exit_status, 0) << generated.errors;
+    int status = -1;
+    const demo_ptr recording = load(read_file(path), &status);
+    ASSERT_EQ(status, DEMO_OK) << demo_error(status);
+    std::vector<size_t> starts;
+    size_t offset = 0;
+    for (const demo_block* block = recording->blocks; block; block = block->next) {
+        for (const demo_message* message = block->messages; message; message = message->next)
+            if (message->type == MSG_SERVER_INFO) starts.push_back(offset);
+        offset += 16 + block->length;
+    }
+    ASSERT_GE(starts.size(), 1024u / 24);
+    // A level ends with the frame that reaches its size, and its closing blocks.
+    constexpr size_t LEVEL_END_SLACK = 8 * 1024;
+    for (size_t i = 0; i + 2 < starts.size(); ++i) {
+        SCOPED_TRACE("level " + std::to_string(i));
+        EXPECT_GE(starts[i + 1] - starts[i], size_t{8 * 1024});
+        EXPECT_LE(starts[i + 1] - starts[i], size_t{24 * 1024} + LEVEL_END_SLACK);
+    }
+}
+
 // A bad command line gets one error line on standard error and status 1, and
 // writes nothing; an existing file, or a link, is never written over.
 TEST(MarathonGenOptions, BadCommandLineGivesOneErrorLineAndWritesNothing) {
@@ -467,6 +495,9 @@ TEST(MarathonGenOptions, BadCommandLineGivesOneErrorLineAndWritesNothing) {
         {{"--protocol", "15", "--baselines", "1", "a.dem"}, "--baselines needs protocol 666 or 999"},
         {{"--size", "1M", "--baselines", "1", "a.dem"}, "--baselines and --size cannot be combined"},
         {{"--size", "1M", "--levels", "3", "a.dem"}, "--levels and --size cannot be combined"},
+        {{"--level-size", "100K", "a.dem"}, "--level-size goes with --size"},
+        {{"--size", "1M", "--level-size", "7K", "a.dem"}, "--level-size needs a number of bytes from 8K to 64M"},
+        {{"--size", "1M", "--level-size", "65M", "a.dem"}, "--level-size needs a number of bytes from 8K to 64M"},
         {{"--level-start", "late", "a.dem"}, "--level-start needs plain or banner"},
         {{"--protocols", "666,16", "a.dem"}, "--protocols needs a list of 15, 666, 999, 999:F, 3503 or 3504, separated by commas"},
         {{"--protocols", "666,", "a.dem"}, "--protocols needs a list of 15, 666, 999, 999:F, 3503 or 3504, separated by commas"},

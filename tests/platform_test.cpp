@@ -1,6 +1,6 @@
-// What differs by system, seen from the tool's side: the library's chunks of
-// memory, the console window that the tool may have to itself, and a
-// pending file when a thread crashes.
+// What differs by system, seen from the tool's side: the processors it may
+// use, the library's chunks of memory, the console window that the tool may
+// have to itself, and a pending file when a thread crashes.
 #include <gtest/gtest.h>
 
 #ifdef _WIN32
@@ -9,6 +9,7 @@
 #endif
 #include <windows.h>
 #else
+#include <sched.h>
 #include <sys/mman.h>
 #endif
 
@@ -29,6 +30,61 @@ using namespace demo_bytes;
 namespace {
 
 constexpr std::size_t CHUNK = std::size_t{8} << 20;
+
+TEST(PlatformProcessors, CgroupQuotaLeavesTheWholeProcessorsItPaysFor) {
+    struct quota_case {
+        const char* cpu_max;
+        unsigned processors;
+        unsigned usable;
+    };
+    const quota_case cases[] = {
+        {"max 100000\n", 8, 8},
+        {"400000 100000\n", 8, 4},
+        {"150000 100000", 8, 1},       // a processor and a half: one whole
+        {"50000 100000\n", 8, 1},      // less than one still runs on one
+        {"1600000 100000\n", 8, 8},    // no more than the affinity gives
+        {"250000 50000\n", 16, 5},
+        {"", 8, 8},
+        {"max", 8, 8},
+        {"100000 0\n", 8, 8},
+        {"100000\n", 8, 8},
+        {"-1 100000\n", 8, 8},
+    };
+    for (const quota_case& each : cases) {
+        SCOPED_TRACE(std::string("cpu.max \"") + each.cpu_max + "\"");
+        EXPECT_EQ(platform::processors_within_quota(each.cpu_max, each.processors), each.usable);
+    }
+}
+
+// Pinned to one processor, the process may use that one alone.
+TEST(PlatformProcessors, AffinityToOneProcessorGivesOne) {
+    const unsigned all = platform::usable_processors();
+    ASSERT_GE(all, 1u);
+#ifdef _WIN32
+    DWORD_PTR process_mask = 0;
+    DWORD_PTR system_mask = 0;
+    ASSERT_TRUE(GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask));
+    const DWORD_PTR lowest = process_mask & (~process_mask + 1);
+    if (!SetProcessAffinityMask(GetCurrentProcess(), lowest)) GTEST_SKIP() << "the system sets no affinity here";
+    const unsigned pinned = platform::usable_processors();
+    SetProcessAffinityMask(GetCurrentProcess(), process_mask);
+#else
+    cpu_set_t mask;
+    ASSERT_EQ(sched_getaffinity(0, sizeof mask, &mask), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &mask)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    const unsigned pinned = platform::usable_processors();
+    sched_setaffinity(0, sizeof mask, &mask);
+#endif
+    EXPECT_EQ(pinned, 1u);
+    EXPECT_EQ(platform::usable_processors(), all);
+}
 
 TEST(PlatformMemory, ChunkIsAlignedWritableAndAllocatedAtItsOwnSize) {
     void* const memory = platform::map_aligned(CHUNK, CHUNK);

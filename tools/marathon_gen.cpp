@@ -2,7 +2,7 @@
 // runs through several levels, for trying out and measuring vorlan.
 //
 //   marathon_gen [--protocol 15|666|999|3503|3504 | --protocols LIST] [--flags F]
-//                [--levels N] [--seed N] [--size BYTES] [--baselines N]
+//                [--levels N] [--seed N] [--size BYTES [--level-size BYTES]] [--baselines N]
 //                [--level-start plain|banner] [--scaled] [--rerelease]
 //                [--last-block BYTES] [--extend-bytes] [--client-program] <output>
 //
@@ -10,7 +10,8 @@
 // holds every kind of text the conversion looks at, written as a game server
 // sends it so that the game plays it to its end. With --size it writes a
 // recording of about that many bytes made mostly of frames of play, with a
-// level start every few megabytes. Under protocol 999 every server-info
+// level start every few megabytes, or with --level-size every half to one
+// and a half times that many bytes. Under protocol 999 every server-info
 // carries the flags word F (default 0x82), which sets the sizes of the
 // coordinates and angles of the messages after it. --baselines adds that many
 // entities announced by extended baselines (code 42) of varied entity numbers
@@ -1541,16 +1542,21 @@ void write_family_3504(recording_writer& writer, const protocol_cycle& protocols
     }
 }
 
-// Frames of play up to about `size` bytes, a level start every few megabytes.
-void write_large(recording_writer& writer, const protocol_cycle& protocols, uint64_t size, bool banner) {
+// Frames of play up to about `size` bytes, a level start every few megabytes,
+// or with a `level_size` every half to one and a half times it, within what
+// a conversion holds.
+void write_large(recording_writer& writer, const protocol_cycle& protocols, uint64_t size, uint64_t level_size,
+                 bool banner) {
     random_source& random = writer.random();
     recording_builder builder(writer, 12, 28, banner);
     builder.leading_blocks();
-    const uint64_t fewest_levels_bytes = size / (MAX_LEVELS * 3 / 4);
+    const uint64_t fewest_levels_bytes = size / (level_size != 0 ? MAX_LEVELS * 9 / 10 : MAX_LEVELS * 3 / 4);
+    const int lowest_kib = level_size != 0 ? static_cast<int>(level_size / 2 / KIB) : 2 * 1024;
+    const int highest_kib = level_size != 0 ? static_cast<int>(level_size * 3 / 2 / KIB) : 6 * 1024;
     constexpr uint64_t level_end_bytes = 2048;
     for (int level = 0; writer.bytes_so_far() + level_end_bytes < size && !writer.failed(); ++level) {
         const uint64_t level_bytes = std::max<uint64_t>(
-            fewest_levels_bytes, static_cast<uint64_t>(random.between(2 * 1024, 6 * 1024)) * KIB);
+            fewest_levels_bytes, static_cast<uint64_t>(random.between(lowest_kib, highest_kib)) * KIB);
         const uint64_t level_stop = std::min(writer.bytes_so_far() + level_bytes, size - level_end_bytes);
         switch_for_level(writer, protocols, level);
         builder.level_start(level_name(level));
@@ -1572,6 +1578,7 @@ struct arguments {
     bool levels_given = false;
     uint64_t seed = 1;
     uint64_t size = 0;
+    uint64_t level_size = 0;  // with --size: about this many bytes a level
     bool extend_bytes = false;    // the other engine family's 15
     bool client_program = false;  // a game that ships a client program (3503, 3504)
     bool family_3504 = false;     // levels of the other engine family
@@ -1581,7 +1588,7 @@ struct arguments {
 void usage(FILE* to) {
     std::fputs(
         "usage: marathon_gen [--protocol 15|666|999|3503|3504 | --protocols LIST] [--flags F]\n"
-        "                    [--levels N] [--seed N] [--size BYTES] [--baselines N]\n"
+        "                    [--levels N] [--seed N] [--size BYTES [--level-size BYTES]] [--baselines N]\n"
         "                    [--level-start plain|banner] [--scaled] [--rerelease]\n"
         "                    [--last-block BYTES] [--extend-bytes] [--client-program] <output>\n"
         "  --protocol     protocol of the recording (default 666)\n"
@@ -1595,6 +1602,8 @@ void usage(FILE* to) {
         "  --seed         seed of the content; the same seed gives the same file (default 1)\n"
         "  --size         write a large recording of about this size instead; BYTES may end\n"
         "                 in K, M or G (1024, 1024^2, 1024^3), e.g. 100M\n"
+        "  --level-size   with --size: levels of half to one and a half times this many\n"
+        "                 bytes, at least 8K (default: 2 to 6 megabytes)\n"
         "  --baselines    entities announced by extended baselines in each level of a\n"
         "                 small recording, of varied entity numbers and flags, 0 to 500\n"
         "                 (protocols 666 and 999; default 0)\n"
@@ -1741,6 +1750,11 @@ std::string parse(int argc, char** argv, arguments& parsed) {
             if (!parse_number(value, number, false)) return "--seed needs a whole number";
             parsed.seed = number;
             ++i;
+        } else if (option == "--level-size") {
+            if (!parse_number(value, number, true) || number < 8 * KIB || number > 64 * MIB)
+                return "--level-size needs a number of bytes from 8K to 64M";
+            parsed.level_size = number;
+            ++i;
         } else if (option == "--size") {
             if (!parse_number(value, number, true) || number < 64 * KIB)
                 return "--size needs a number of bytes of at least 64K";
@@ -1756,6 +1770,7 @@ std::string parse(int argc, char** argv, arguments& parsed) {
     }
     if (!parsed.output) return "no output file given";
     if (parsed.levels_given && parsed.size != 0) return "--levels and --size cannot be combined";
+    if (parsed.level_size != 0 && parsed.size == 0) return "--level-size goes with --size";
     if (parsed.protocol_given && !parsed.protocols.empty()) return "--protocol and --protocols cannot be combined";
     if (parsed.protocols.empty()) parsed.protocols.push_back({parsed.protocol, UNSET_FLAGS});
     bool any_999 = false;
@@ -1815,7 +1830,7 @@ int main(int argc, char** argv) {
         if (parsed.family_3504)
             write_family_3504(writer, parsed.protocols, parsed.levels, parsed.client_program);
         else if (parsed.size != 0)
-            write_large(writer, parsed.protocols, parsed.size, parsed.banner);
+            write_large(writer, parsed.protocols, parsed.size, parsed.level_size, parsed.banner);
         else
             write_small(writer, parsed.protocols, parsed.levels, parsed.extra_baselines, parsed.banner);
         written = writer.flush();
