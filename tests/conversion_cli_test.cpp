@@ -828,9 +828,9 @@ std::vector<pid_t> threads_of(pid_t process) {
 }
 #endif
 
-// A fault's signal on any thread of the run, the reading, walking, filling
-// and storing ones as the converting one: the pending archive goes, and the
-// run ends by the signal.
+// A fault's signal on any thread of the run, the walking and storing ones as
+// the converting one: the pending archive goes, and the run ends by the
+// signal.
 TEST_F(WholeOrNothing, FaultOnAnyThreadRemovesThePendingArchive) {
 #ifndef _WIN32
     if (!fs::exists("/proc/self/task")) GTEST_SKIP() << "needs /proc to find the run's threads";
@@ -877,8 +877,9 @@ TEST_F(WholeOrNothing, FaultOnAnyThreadRemovesThePendingArchive) {
         }
         most_threads = std::max(most_threads, thread_count);
     }
-    // The converting, reading and storing threads at least.
-    EXPECT_GE(most_threads, 3u);
+    // The converting thread and, where the run may use more processors, a
+    // walking helper and, from three, the storing thread.
+    EXPECT_GE(most_threads, std::min(platform::usable_processors(), 3u));
 #endif
 }
 
