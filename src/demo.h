@@ -291,12 +291,51 @@ inline constexpr int32_t DEMO_PROTOCOL_3504 = 3504;
 inline constexpr std::size_t DEMO_SERVER_INFO_HEAD = 6;
 inline constexpr std::size_t DEMO_SERVER_INFO_HEAD_999 = 10;
 
-// The head of a server-info payload whose own protocol number (its first
-// four bytes) is `protocol`: each server-info's number decides, whatever
-// protocol the messages before it were read under.
+// The head of a server-info payload without prefixes whose own protocol
+// number (its first four bytes) is `protocol`: each server-info's number
+// decides, whatever protocol the messages before it were read under. A
+// server-info of the extended dialect (below) has a head of its own:
+// demo_server_info_head_of reads every form.
 inline constexpr std::size_t demo_server_info_head(int32_t protocol) {
     return protocol == DEMO_PROTOCOL_999 ? DEMO_SERVER_INFO_HEAD_999 : DEMO_SERVER_INFO_HEAD;
 }
+
+// The extended dialect of 15, 666 and 999 (a server's protocol extensions
+// on): a server-info may open with prefixes before its protocol number, each
+// a 4-byte magic and a 4-byte extension word, in any order and number (the
+// last value of each word counts); the number after them must then be 15, 666
+// or 999. The words of the last server-info, with its protocol and flags,
+// decide the grammar of every message after it up to the next server-info
+// (one without a prefix turns the extensions off); a version message changes
+// the protocol only. Bits of the second word: 0x01 (nothing a recording
+// holds), 0x02 (code 84, voice), 0x08 (replacement deltas: codes 21, 51, 66,
+// 78, 79 and 86, 3-byte entity numbers, more sound bits), 0x20 (a game
+// folder string in the server-info, a short in codes 7 and 86); any bit
+// allows code 54. The first word's only bit, 0x40000000, allows code 83,
+// which takes the rest of its block as MSG_CLIENT_ENTITIES does. Other bits
+// are DEMO_UNKNOWN_PROTOCOL; a code the bits do not allow is DEMO_CORRUPT.
+inline constexpr uint32_t DEMO_EXTENSIONS_MAGIC = 0x58455446;    // the bytes 46 54 45 58: the first word follows
+inline constexpr uint32_t DEMO_EXTENSIONS_2_MAGIC = 0x32455446;  // the bytes 46 54 45 32: the second word follows
+inline constexpr uint32_t DEMO_EXTENSIONS_KNOWN = 0x40000000;    // the first word's bits
+inline constexpr uint32_t DEMO_EXTENSIONS_2_KNOWN = 0x2B;        // the second word's bits
+inline constexpr uint32_t DEMO_EXTENSION_GAME_FOLDER = 0x20;     // of the second word
+
+// What the head of a server-info payload holds: under the dialect its
+// prefixes, then the protocol number, under 999 the flags word, with the
+// second word's bit 0x20 the game folder string, then two carried bytes
+// (max clients and game type); the two lists follow it.
+struct demo_server_info_head_fields {
+    std::size_t size;         // the head's bytes; 0 when the payload does not hold it whole
+    int32_t protocol;         // the number after the prefixes
+    uint32_t flags_999;       // under 999, else 0
+    uint32_t extensions[2];   // the first and second extension words, 0 without their prefix
+    bool extended;            // whether a prefix opened it (the dialect)
+};
+
+// The head of the server-info payload of `size` bytes at `payload`: the one
+// reading of it, for the reader and every caller that looks inside a
+// server-info (its level name, its protocol).
+demo_server_info_head_fields demo_server_info_head_of(const uint8_t* payload, std::size_t size);
 
 // Loads a whole demo file. Options: exactly one of DEMO_READ_PATH or
 // DEMO_READ_FILE, and optionally DEMO_READ_PROGRESS, DEMO_READ_BLOCKS or
