@@ -140,6 +140,7 @@ std::vector<recording_case> suite_recordings() {
         {"switching_marathon", switching_marathon_recording()},
         {"family_3504", family_3504_recording(false)},
         {"family_3504_client_program", family_3504_recording(true)},
+        {"extended_dialect", extended_dialect_recording()},
     };
     for (recording_case& each : edge_cases()) all.push_back(std::move(each));
 #ifdef VORLAN_SOURCE_DIR
@@ -575,6 +576,11 @@ const generated_case GENERATED[] = {
     {"switching_last_block_size_3M",
      {"--protocols", "15,999:0x14,666", "--size", "3M", "--last-block", "8001", "--rerelease", "--seed", "5"}},
     {"p666_last_block_63960", {"--protocol", "666", "--levels", "3", "--last-block", "63960", "--seed", "6"}},
+    {"extended_999_levels3", {"--protocols", "999+", "--levels", "3", "--seed", "2"}},
+    {"extended_switching_levels7", {"--protocols", "15+,666+,999,999+0x2B,15", "--levels", "7", "--seed", "3"}},
+    {"extended_mid_level_events",
+     {"--protocols", "999+,15+0x0A,666+0x20,999+0x01", "--levels", "5", "--mid-level", "--events", "--seed", "4"}},
+    {"extended_flags", {"--protocols", "999+:0x14,999+:0x0A,999+:0x82", "--levels", "3", "--seed", "5"}},
 };
 
 class GeneratedLevelByLevel : public testing::TestWithParam<generated_case> {

@@ -1602,11 +1602,10 @@ public:
             recorded_time_prints(writer_, random_);
         });
         frame(false);
-        if (last) {
-            block([&] { writer_.put_byte(CODE_DISCONNECT); });
-        } else {
-            block([&] { writer_.command("reconnect\n"); });
-        }
+        // The reconnect comes as a message of its own; a stopped recording
+        // ends with a disconnect.
+        block([&] { writer_.command("reconnect\n"); });
+        if (last) block([&] { writer_.put_byte(CODE_DISCONNECT); });
     }
 
 private:
@@ -2366,8 +2365,7 @@ std::string parse(int argc, char** argv, arguments& parsed) {
             ++i;
         } else if (option == "--protocols") {
             if (!parse_protocols(value, parsed.protocols))
-                return "--protocols needs a list of 15, 666, 999, 999:F, 15+, 666+, 999+, 999+:F (a '+' may have a "
-                       "second extension word, 999+0x2B), 3503 or 3504, separated by commas";
+                return "--protocols needs a list of 15, 666, 999, 999:F, 3503 or 3504, separated by commas";
             ++i;
         } else if (option == "--mid-level") {
             parsed.mid_level = true;
