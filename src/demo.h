@@ -201,7 +201,10 @@ enum demo_status : int {
 // and 56 under all three. Under 3503 and 3504, codes 0, 21, 38 to 49 and 63
 // to 127 are rejected, and 52 and 56 have layouts of their own. 128 to 255
 // are all MSG_FLAG_CODED; under 15 and 3503/3504 bit 15 of their flags
-// brings a third flag byte and bit 23 a fourth.
+// brings a third flag byte and bit 23 a fourth. The extended dialect of 15,
+// 666 and 999 (below) rejects code 0, reads 37 and 40 to 44 under 15 too,
+// and adds codes 51, 54, 60 to 62, 66, 78, 79 and 83 to 86 as its extension
+// words allow.
 enum demo_message_code : int32_t {
     MSG_CODE_0 = 0,
     MSG_NOP = 1,
