@@ -363,11 +363,6 @@ struct demo_reader {
     int32_t first_protocol = 0;  // the demo's: that of the first version or server-info message
     int32_t protocol = 0;        // the protocol in force
     uint32_t flags_999 = 0;      // the flags word of the last server-info, 0 unless it was of 999
-    // The extension words of the last server-info, and whether it opened
-    // with a prefix (the extended dialect).
-    uint32_t extensions[2] = {};
-    bool extended = false;
-    std::unique_ptr<std::unique_ptr<extended_grammar>[]> extended_grammars;  // made at the first prefix
     const message_grammar* grammar = grammar_for(0, 0);  // how read_message sizes payloads
     demo_progress_callback progress = nullptr;
     const demo_block_receiver* receiver = nullptr;
@@ -390,6 +385,12 @@ struct demo_reader {
     int64_t stream_taken = 0;      // bytes taken from a caller's stream
     uint32_t* left_out = nullptr;  // from DEMO_READ_TO_LAST_WHOLE_BLOCK: a torn last block is left out
     uint32_t block_length = 0;     // the length word of the block being read, once read
+    // The extension words of the last server-info, and whether it opened
+    // with a prefix (the extended dialect); with the protocol and the flags
+    // they choose the grammar.
+    uint32_t extensions[2] = {};
+    bool extended = false;
+    std::unique_ptr<std::unique_ptr<extended_grammar>[]> extended_grammars;  // made at the first prefix
 };
 
 inline uint32_t load_le32(const uint8_t* bytes) {

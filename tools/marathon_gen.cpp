@@ -287,17 +287,24 @@ public:
 
     // A server-info of the extended dialect: the prefix of the second
     // extension word (and, when `first_word` is not 0, that of the first,
-    // before it), the protocol, under 999 its flags word, with the second
-    // word's 0x20 the game folder, then the lists as server_info writes them.
+    // before it or with `second_first` after it), the protocol, under 999
+    // its flags word, with the second word's 0x20 the game folder, then the
+    // lists as server_info writes them.
     void extended_server_info(std::string_view level, uint32_t second_word, uint32_t first_word,
-                              std::string_view folder) {
+                              std::string_view folder, bool second_first = false) {
         buffer_.push_back(CODE_SERVER_INFO);
+        if (second_first) {
+            le32(EXTENSIONS_2_MAGIC);
+            le32(second_word);
+        }
         if (first_word != 0) {
             le32(EXTENSIONS_MAGIC);
             le32(first_word);
         }
-        le32(EXTENSIONS_2_MAGIC);
-        le32(second_word);
+        if (!second_first) {
+            le32(EXTENSIONS_2_MAGIC);
+            le32(second_word);
+        }
         le32(static_cast<uint32_t>(protocol_));
         if (protocol_ == 999) le32(flags_999_);
         if (second_word & EXTENSION_GAME_FOLDER) text(folder);
@@ -1599,7 +1606,13 @@ public:
         }
         block([&] {
             time();
+            writer_.put_byte(CODE_INTERMISSION);
             recorded_time_prints(writer_, random_);
+            writer_.put_byte(CODE_FINALE);
+            writer_.put_text("");
+            writer_.put_byte(CODE_CUTSCENE);
+            writer_.put_text("");
+            writer_.nop();
         });
         frame(false);
         // The reconnect comes as a message of its own; a stopped recording
@@ -1932,6 +1945,19 @@ private:
                 }
                 entity_number(entity == ENTITIES ? 0x12345 : entity, entity == ENTITIES);
                 delta(0x0407 | (entity % 3 == 0 ? 0x18 : 0) | (entity % 5 == 0 ? 0x200 : 0));
+            } else if (entity == ENTITIES) {
+                // Code 42 with a 16-bit model and frame, an alpha and a scale.
+                writer_.put_byte(CODE_BASELINE_2);
+                writer_.put_short(static_cast<int>(entity));
+                writer_.put_byte(0x0F);
+                writer_.put_short(2);
+                writer_.put_short(0);
+                writer_.put_filler(2);
+                for (int i = 0; i < 3; ++i) {
+                    coords(1);
+                    angles(1);
+                }
+                writer_.put_filler(2);
             } else {
                 writer_.put_byte(CODE_BASELINE);
                 writer_.put_short(static_cast<int>(entity));
@@ -2007,7 +2033,8 @@ private:
     void served_start(const std::string& name, uint32_t first_word) {
         block([&] {
             writer_.print("\nmarathon_gen server 1.0\n\n");
-            writer_.extended_server_info(name, word_, first_word, "");
+            // With both prefixes, in either order from one level to the next.
+            writer_.extended_server_info(name, word_, first_word, "", (++levels_ % 2) == 0);
             writer_.put_byte(CODE_CD_TRACK);
             writer_.put_byte(2);
             writer_.put_byte(2);
@@ -2121,6 +2148,7 @@ private:
     bool deltas_ = false;
     bool prediction_ = false;
     double time_ = 1.0;
+    int levels_ = 0;
 };
 
 // A level's protocol and, under 999, its flags word; with `extended`, the
