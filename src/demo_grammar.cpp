@@ -476,7 +476,7 @@ int delta_size(const extended_rules& rules, NextByte& next_byte, size_t& size) {
 // entity 0 without removal: a 16-bit number n (with n & 0x4000 one more
 // byte: the entity's high bits), a removal (n & 0x8000, entity 0 forgetting
 // every entity) with nothing after it, or a delta. DEMO_CORRUPT for a delta
-// that is, and for updates that would outgrow a block.
+// that delta_size refuses, and for updates that would outgrow a block.
 template <class NextByte>
 int entity_updates_size(const extended_rules& rules, size_t head, NextByte& next_byte, size_t& size) {
     size = head;
