@@ -40,7 +40,8 @@
 // A demo file is a cd-track line (at most six characters, each a decimal digit
 // or '-', then '\n') followed by blocks up to the end of the file. A block is
 // four little-endian 32-bit words (length, then three view-angle words) and
-// `length` bytes of messages; 1 <= length <= 65536 when read.
+// `length` bytes of messages; 1 <= length <= 65536 when read (64000 under the
+// extended dialect, below).
 #pragma once
 
 #include <cstddef>
@@ -316,7 +317,9 @@ inline constexpr std::size_t demo_server_info_head(int32_t protocol) {
 // folder string in the server-info, a short in codes 7 and 86); any bit
 // allows code 54. The first word's only bit, 0x40000000, allows code 83,
 // which takes the rest of its block as MSG_CLIENT_ENTITIES does. Other bits
-// are DEMO_UNKNOWN_PROTOCOL; a code the bits do not allow is DEMO_CORRUPT.
+// are DEMO_UNKNOWN_PROTOCOL; a code the bits do not allow, a count of
+// players outside 1 to 16, and a block longer than 64000 bytes while the
+// dialect holds, are DEMO_CORRUPT.
 inline constexpr uint32_t DEMO_EXTENSIONS_MAGIC = 0x58455446;    // the bytes 46 54 45 58: the first word follows
 inline constexpr uint32_t DEMO_EXTENSIONS_2_MAGIC = 0x32455446;  // the bytes 46 54 45 32: the second word follows
 inline constexpr uint32_t DEMO_EXTENSIONS_KNOWN = 0x40000000;    // the first word's bits

@@ -945,21 +945,22 @@ int read_block_messages(demo_reader& reader, demo_block& block) {
 }
 
 // Reads a block's header into `block`: its length, which a reader accepts
-// up to MAX_BLOCK_LENGTH, and its angles.
+// up to MAX_BLOCK_LENGTH (under the extended dialect up to
+// MAX_EXTENDED_BLOCK_LENGTH), and its angles.
 int read_block_header(demo_reader& reader, demo_block& block) {
     if (window_left(reader) >= BLOCK_HEADER_SIZE) {
         const uint8_t* const header = reader.cursor;
         block.length = load_le32(header);
         reader.block_length = block.length;
         reader.cursor += 4;
-        if (block.length > MAX_BLOCK_LENGTH) return DEMO_CORRUPT;
+        if (block.length > block_limit(reader)) return DEMO_CORRUPT;
         for (size_t i = 0; i < 3; ++i) block.angles[i] = load_le32(header + 4 + 4 * i);
         reader.cursor += sizeof block.angles;
         return DEMO_OK;
     }
     block.length = read_le32(reader);
     reader.block_length = block.length;
-    if (block.length > MAX_BLOCK_LENGTH) return DEMO_CORRUPT;
+    if (block.length > block_limit(reader)) return DEMO_CORRUPT;
     uint8_t angles[sizeof block.angles];
     read_n_uint8_t(reader, sizeof angles, angles);
     for (size_t i = 0; i < 3; ++i) block.angles[i] = load_le32(angles + 4 * i);

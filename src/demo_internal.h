@@ -21,6 +21,8 @@
 namespace demo_impl {
 
 constexpr uint32_t MAX_BLOCK_LENGTH = 65536;
+// Under the extended dialect the player refuses a longer block.
+constexpr uint32_t MAX_EXTENDED_BLOCK_LENGTH = 64000;
 constexpr size_t BLOCK_HEADER_SIZE = 16;
 constexpr size_t SCRATCH_SIZE = 65536;
 constexpr size_t STRING_BUFFER_SIZE = 2048;
@@ -392,6 +394,11 @@ struct demo_reader {
     bool extended = false;
     std::unique_ptr<std::unique_ptr<extended_grammar>[]> extended_grammars;  // made at the first prefix
 };
+
+// The longest block a reader accepts under the grammar in force.
+inline uint32_t block_limit(const demo_reader& reader) {
+    return reader.extended ? MAX_EXTENDED_BLOCK_LENGTH : MAX_BLOCK_LENGTH;
+}
 
 inline uint32_t load_le32(const uint8_t* bytes) {
     return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 |

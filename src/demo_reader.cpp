@@ -234,7 +234,7 @@ private:
                 // this behind it, which moves what a walk stands on.
                 if (left < BLOCK_HEADER_SIZE || (!reader.file_drained && left < WINDOW_RESERVE)) break;
                 const uint32_t length = load_le32(at);
-                if (length > MAX_BLOCK_LENGTH || BLOCK_HEADER_SIZE + length > left) break;
+                if (length > block_limit(reader) || BLOCK_HEADER_SIZE + length > left) break;
                 // A batch holds one block at least, and else no more than its bytes.
                 if (slot.count != 0 && bytes + BLOCK_HEADER_SIZE + length > BATCH_BYTES) break;
                 ++slot.count;

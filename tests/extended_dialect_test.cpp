@@ -514,6 +514,38 @@ TEST(ExtendedServerInfo, TheDialectHoldsUntilTheNextServerInfo) {
     EXPECT_EQ(status, DEMO_CORRUPT);
 }
 
+// Prints that fill a block of `length` bytes.
+bytes prints_of_length(size_t length) {
+    bytes made;
+    while (made.size() < length) {
+        const size_t left = length - made.size();
+        const size_t now = left > 2002 + 3 ? 2002 : left;  // 2000 characters at most, 1 at least
+        made = made + print(std::string(now - 2, 'p'));
+    }
+    return made;
+}
+
+// The player refuses a block longer than 64000 bytes under the dialect; a
+// plain level after it has the whole 65536 again.
+TEST(ExtendedServerInfo, BlocksPast64000BytesAreCorruptUnderTheDialect) {
+    const dialect on{"999", 999, 0x12, 0x28};
+    for (const size_t length : {size_t{64000}, size_t{64001}, size_t{65536}}) {
+        SCOPED_TRACE(length);
+        const bytes long_block = block(prints_of_length(length));
+        ASSERT_EQ(long_block.size(), 16 + length);
+        int status = -1;
+        const bytes extended = demo_file({block(on.level_start("e1m1")), long_block, block(nop())});
+        const demo_ptr loaded = load_both_ways(extended, &status);
+        EXPECT_EQ(status, length <= 64000 ? DEMO_OK : DEMO_CORRUPT);
+        if (loaded) {
+            EXPECT_EQ(store(*loaded), extended);
+        }
+        const bytes plain = demo_file({block(on.level_start("e1m1")), block(level_start_999(0x12, "e1m2")), long_block});
+        load_both_ways(plain, &status);
+        EXPECT_EQ(status, DEMO_OK);
+    }
+}
+
 // Code 83 takes the rest of its block, whatever bytes stand there, and the
 // next block reads under the same rules.
 TEST(ExtendedServerInfo, CodeEightyThreeTakesTheRestOfItsBlock) {

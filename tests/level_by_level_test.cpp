@@ -64,7 +64,24 @@ std::vector<recording_case> edge_cases() {
         block(level_start(15, "hall")),
         block(command("reconnect\n")),
     });
+    // Under the extended dialect a block may hold 64000 bytes, not one more.
+    const auto prints_of_length = [](size_t length) {
+        bytes made;
+        while (made.size() < length) {
+            const size_t left = length - made.size();
+            made = made + print(std::string((left > 2005 ? 2002 : left) - 2, 'p'));
+        }
+        return made;
+    };
+    const auto extended_with_block_of = [&](size_t length) {
+        bytes recording = cdtrack() + block(extended_level_start(999, 0x28, "start"));
+        for (int i = 0; i < 40; ++i) recording = recording + block(message(86, filler(6) + bytes{0, 0}));
+        return recording + block(prints_of_length(length)) + block(command("reconnect\n")) +
+               block(extended_level_start(15, 0x08, "e1m1", 0, ""));
+    };
     return {
+        {"extended_block_of_64000", extended_with_block_of(64000)},
+        {"extended_block_past_64000", extended_with_block_of(64001)},
         {"empty_file", {}},
         {"cdtrack_only", cdtrack()},
         {"head_only", demo_file({block(print("a")), block(nop() + nop() + nop() + level_start(15, "x"))})},
