@@ -201,9 +201,7 @@ const message_grammar* extended_grammar_for(demo_reader& reader, int32_t protoco
     const unsigned a = wide ? angle_size(flags) : 1;
     const unsigned a16 = a == 4 ? 4 : 2;
     const size_t base_index = !wide ? (protocol == DEMO_PROTOCOL_15 ? 0 : 1) : 2 + 3 * (c - 2) + (a == 4 ? 2 : a - 1);
-    const unsigned grammar_class = (words[1] != 0 ? 0x01u : 0u) | (words[1] & 0x02u ? 0x02u : 0u) |
-                                   (words[1] & 0x08u ? 0x04u : 0u) | (words[1] & 0x20u ? 0x08u : 0u) |
-                                   (words[0] & 0x40000000u ? 0x10u : 0u);
+    const unsigned grammar_class = extended_grammar_class(words);
     status = DEMO_NO_MEMORY;
     if (!reader.extended_grammars) {
         reader.extended_grammars.reset(new (std::nothrow) std::unique_ptr<extended_grammar>[EXTENDED_GRAMMARS]);

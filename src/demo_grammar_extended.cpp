@@ -138,6 +138,13 @@ constexpr int EXTENDED_PRECIPITATION_TYPES[] = {55, 56};
 
 }  // namespace
 
+unsigned extended_grammar_class(const uint32_t (&words)[2]) {
+    return (words[1] != 0 ? CLASS_ANY : 0) | ((words[1] & WORD_VOICE) ? CLASS_VOICE : 0) |
+           ((words[1] & WORD_DELTAS) ? CLASS_DELTAS : 0) | ((words[1] & WORD_PREDICTION) ? CLASS_PREDICTION : 0) |
+           ((words[0] & WORD_EVENTS) ? CLASS_EVENTS : 0);
+}
+static_assert((CLASS_ANY | CLASS_VOICE | CLASS_DELTAS | CLASS_PREDICTION | CLASS_EVENTS) < EXTENDED_CLASSES);
+
 // The grammar of the dialect over `base`, with coordinates of `c` bytes,
 // angles of `a` and precise angles of `a16`, for a grammar class.
 void make_extended_grammar(const message_grammar& base, unsigned c, unsigned a, unsigned a16, unsigned grammar_class,

@@ -311,6 +311,9 @@ struct extended_grammar {
 constexpr size_t EXTENDED_BASES = 11;
 constexpr size_t EXTENDED_CLASSES = 32;
 constexpr size_t EXTENDED_GRAMMARS = EXTENDED_BASES * EXTENDED_CLASSES;
+// The class of extension bits that words of a server-info select, below
+// EXTENDED_CLASSES (demo_grammar_extended.cpp).
+unsigned extended_grammar_class(const uint32_t (&words)[2]);
 // Makes into `made` the grammar of the dialect over `base`, whose
 // coordinates take `c` bytes, angles `a` and precise angles `a16`, for the
 // class of extension bits `grammar_class` (demo_grammar_extended.cpp).
