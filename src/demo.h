@@ -40,7 +40,8 @@
 // A demo file is a cd-track line (at most six characters, each a decimal digit
 // or '-', then '\n') followed by blocks up to the end of the file. A block is
 // four little-endian 32-bit words (length, then three view-angle words) and
-// `length` bytes of messages; 1 <= length <= 65536 when read.
+// `length` bytes of messages; 1 <= length <= 65536 when read (64000 under the
+// extended dialect, below).
 #pragma once
 
 #include <cstddef>
@@ -201,7 +202,10 @@ enum demo_status : int {
 // and 56 under all three. Under 3503 and 3504, codes 0, 21, 38 to 49 and 63
 // to 127 are rejected, and 52 and 56 have layouts of their own. 128 to 255
 // are all MSG_FLAG_CODED; under 15 and 3503/3504 bit 15 of their flags
-// brings a third flag byte and bit 23 a fourth.
+// brings a third flag byte and bit 23 a fourth. The extended dialect of 15,
+// 666 and 999 (below) rejects code 0, reads 37 and 40 to 44 under 15 too,
+// and adds codes 51, 54, 60 to 62, 66, 78, 79 and 83 to 86 as its extension
+// words allow.
 enum demo_message_code : int32_t {
     MSG_CODE_0 = 0,
     MSG_NOP = 1,
@@ -291,12 +295,53 @@ inline constexpr int32_t DEMO_PROTOCOL_3504 = 3504;
 inline constexpr std::size_t DEMO_SERVER_INFO_HEAD = 6;
 inline constexpr std::size_t DEMO_SERVER_INFO_HEAD_999 = 10;
 
-// The head of a server-info payload whose own protocol number (its first
-// four bytes) is `protocol`: each server-info's number decides, whatever
-// protocol the messages before it were read under.
+// The head of a server-info payload without prefixes whose own protocol
+// number (its first four bytes) is `protocol`: each server-info's number
+// decides, whatever protocol the messages before it were read under. A
+// server-info of the extended dialect (below) has a head of its own:
+// demo_server_info_head_of reads every form.
 inline constexpr std::size_t demo_server_info_head(int32_t protocol) {
     return protocol == DEMO_PROTOCOL_999 ? DEMO_SERVER_INFO_HEAD_999 : DEMO_SERVER_INFO_HEAD;
 }
+
+// The extended dialect of 15, 666 and 999 (a server's protocol extensions
+// on): a server-info may open with prefixes before its protocol number, each
+// a 4-byte magic and a 4-byte extension word, in any order and number (the
+// last value of each word counts); the number after them must then be 15, 666
+// or 999. The words of the last server-info, with its protocol and flags,
+// decide the grammar of every message after it up to the next server-info
+// (one without a prefix turns the extensions off); a version message changes
+// the protocol only. Bits of the second word: 0x01 (nothing a recording
+// holds), 0x02 (code 84, voice), 0x08 (replacement deltas: codes 21, 51, 66,
+// 78, 79 and 86, 3-byte entity numbers, more sound bits), 0x20 (a game
+// folder string in the server-info, a short in codes 7 and 86); any bit
+// allows code 54. The first word's only bit, 0x40000000, allows code 83,
+// which takes the rest of its block as MSG_CLIENT_ENTITIES does. Other bits
+// are DEMO_UNKNOWN_PROTOCOL; a code the bits do not allow, a count of
+// players outside 1 to 16, and a block longer than 64000 bytes while the
+// dialect holds, are DEMO_CORRUPT.
+inline constexpr uint32_t DEMO_EXTENSIONS_MAGIC = 0x58455446;    // the bytes 46 54 45 58: the first word follows
+inline constexpr uint32_t DEMO_EXTENSIONS_2_MAGIC = 0x32455446;  // the bytes 46 54 45 32: the second word follows
+inline constexpr uint32_t DEMO_EXTENSIONS_KNOWN = 0x40000000;    // the first word's bits
+inline constexpr uint32_t DEMO_EXTENSIONS_2_KNOWN = 0x2B;        // the second word's bits
+inline constexpr uint32_t DEMO_EXTENSION_GAME_FOLDER = 0x20;     // of the second word
+
+// What the head of a server-info payload holds: under the dialect its
+// prefixes, then the protocol number, under 999 the flags word, with the
+// second word's bit 0x20 the game folder string, then two carried bytes
+// (max clients and game type); the two lists follow it.
+struct demo_server_info_head_fields {
+    std::size_t size;         // the head's bytes; 0 when the payload does not hold it whole
+    int32_t protocol;         // the number after the prefixes
+    uint32_t flags_999;       // under 999, else 0
+    uint32_t extensions[2];   // the first and second extension words, 0 without their prefix
+    bool extended;            // whether a prefix opened it (the dialect)
+};
+
+// The head of the server-info payload of `size` bytes at `payload`: the one
+// reading of it, for the reader and every caller that looks inside a
+// server-info (its level name, its protocol).
+demo_server_info_head_fields demo_server_info_head_of(const uint8_t* payload, std::size_t size);
 
 // Loads a whole demo file. Options: exactly one of DEMO_READ_PATH or
 // DEMO_READ_FILE, and optionally DEMO_READ_PROGRESS, DEMO_READ_BLOCKS or

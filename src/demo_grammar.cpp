@@ -186,6 +186,43 @@ const message_grammar* grammar_for(int32_t protocol, uint32_t flags) {
     return &GRAMMARS_999[3 * c + a];
 }
 
+// The grammar of the extended dialect over `protocol` (15, 666 or 999) with
+// `flags` and the extension words `words`, made the first time the reader
+// asks for it; null for flags this reader does not know (`status` then
+// DEMO_UNKNOWN_PROTOCOL) and when memory ran out (DEMO_NO_MEMORY).
+const message_grammar* extended_grammar_for(demo_reader& reader, int32_t protocol, uint32_t flags,
+                                            const uint32_t (&words)[2], int& status) {
+    status = DEMO_UNKNOWN_PROTOCOL;
+    const message_grammar* const base = grammar_for(protocol, flags);
+    if (!base || (protocol != DEMO_PROTOCOL_15 && protocol != DEMO_PROTOCOL_666 && protocol != DEMO_PROTOCOL_999))
+        return nullptr;
+    const bool wide = protocol == DEMO_PROTOCOL_999;
+    const unsigned c = wide ? coordinate_size(flags) : 2;
+    const unsigned a = wide ? angle_size(flags) : 1;
+    const unsigned a16 = a == 4 ? 4 : 2;
+    const size_t base_index = !wide ? (protocol == DEMO_PROTOCOL_15 ? 0 : 1) : 2 + 3 * (c - 2) + (a == 4 ? 2 : a - 1);
+    const unsigned grammar_class = extended_grammar_class(words);
+    status = DEMO_NO_MEMORY;
+    if (!reader.extended_grammars) {
+        reader.extended_grammars.reset(new (std::nothrow) std::unique_ptr<extended_grammar>[EXTENDED_GRAMMARS]);
+        if (!reader.extended_grammars) return nullptr;
+    }
+    std::unique_ptr<extended_grammar>& slot = reader.extended_grammars[base_index * EXTENDED_CLASSES + grammar_class];
+    if (!slot) {
+        slot.reset(new (std::nothrow) extended_grammar{});
+        if (!slot) return nullptr;
+        make_extended_grammar(*base, c, a, a16, grammar_class, *slot);
+    }
+    status = DEMO_OK;
+    return &slot->grammar;
+}
+
+// What the dialect's lead-sized rules take at most with the widest sizes:
+// the window's fast path counts on LARGEST_LEAD_SIZED_MESSAGE.
+static_assert(1 + 2 + 1 + 1 + 1 + 2 + 2 + 1 + 6 + 3 + 2 + 3 * 4 <= LARGEST_LEAD_SIZED_MESSAGE);  // a sound
+static_assert(1 + 1 + 9 * 4 + 3 <= LARGEST_LEAD_SIZED_MESSAGE);                                 // rain, snow
+static_assert(1 + 1 + 3 + 6 * 4 <= LARGEST_LEAD_SIZED_MESSAGE);                                 // a beam
+
 namespace {
 
 // Reads a zero-ended text into `buffer`, stopping after the zero or after
@@ -202,19 +239,72 @@ size_t read_text(demo_reader& reader, uint8_t* buffer) {
     return count;
 }
 
-// Server-info payload: the protocol number, under 999 the flags word, two
-// carried bytes, then two lists of zero-ended entries, each list ended by an
-// empty entry. Gathered in `scratch`, whose end no payload may pass.
+}  // namespace
+
+// The head of a server-info payload, whose bytes `take(count)` gives in
+// order (a pointer to `count` bytes, or null where there are no more): the
+// prefixes of the extended dialect, each a magic and a word, then the
+// protocol number, under 999 the flags word, with the second word's bit 0x20
+// the game folder string, then the two carried bytes. The server-info's own
+// words and number, not those in force, tell what follows. False where the
+// bytes end first.
+template <class Take>
+bool take_server_info_head(Take&& take, demo_server_info_head_fields& fields) {
+    fields = {};
+    size_t size = 0;
+    for (;;) {
+        const uint8_t* const number = take(4);
+        if (!number) return false;
+        size += 4;
+        const uint32_t value = load_le32(number);
+        if (value != DEMO_EXTENSIONS_MAGIC && value != DEMO_EXTENSIONS_2_MAGIC) {
+            fields.protocol = static_cast<int32_t>(value);
+            break;
+        }
+        const uint8_t* const word = take(4);
+        if (!word) return false;
+        size += 4;
+        fields.extensions[value == DEMO_EXTENSIONS_MAGIC ? 0 : 1] = load_le32(word);
+        fields.extended = true;
+    }
+    if (fields.protocol == DEMO_PROTOCOL_999) {
+        const uint8_t* const flags = take(4);
+        if (!flags) return false;
+        size += 4;
+        fields.flags_999 = load_le32(flags);
+    }
+    if (fields.extensions[1] & DEMO_EXTENSION_GAME_FOLDER) {
+        for (;;) {
+            const uint8_t* const character = take(1);
+            if (!character) return false;
+            ++size;
+            if (*character == 0) break;
+        }
+    }
+    if (!take(2)) return false;
+    fields.size = size + 2;
+    return true;
+}
+
+namespace {
+
+// Server-info payload: its head (take_server_info_head), then two lists of
+// zero-ended entries, each list ended by an empty entry. Gathered in
+// `scratch`, whose end no payload may pass.
 int read_server_info(demo_reader& reader, size_t& size) {
     uint8_t* scratch = reader.scratch.get();
     uint8_t* piece = reader.string_buffer.get();
-    constexpr size_t number_bytes = 4;
-    read_n_uint8_t(reader, number_bytes, scratch);
-    // The server-info's own protocol number, not the one in force, tells
-    // whether a flags word follows it.
-    const size_t head = demo_server_info_head(static_cast<int32_t>(load_le32(scratch)));
-    read_n_uint8_t(reader, head - number_bytes, scratch + number_bytes);
-    size = head;
+    size = 0;
+    demo_server_info_head_fields head{};
+    const auto take = [&](size_t count) -> const uint8_t* {
+        if (size + count > SCRATCH_SIZE) return nullptr;
+        uint8_t* const at = scratch + size;
+        read_n_uint8_t(reader, count, at);
+        size += count;
+        return at;
+    };
+    if (!take_server_info_head(take, head)) return DEMO_CORRUPT;
+    size = head.size;
     for (int list = 0; list < 2; ++list) {
         // The first list opens with the level title, which a level without
         // one sends empty: that first piece never ends the list.
@@ -290,6 +380,119 @@ int entity_frame_size(const entity_frame_rules& rules, NextByte& next_byte, size
             pass_bytes(next_byte, bytes);
             size += bytes;
         }
+    }
+}
+
+// An entity number of the extended dialect: 16 bits, and in the 3-byte form
+// (bit 15 set, where the words allow it) one more byte. Returns the bytes
+// taken.
+template <class NextByte>
+size_t pass_entity(const extended_rules& rules, NextByte& next_byte) {
+    next_byte();
+    const uint8_t high = next_byte();
+    if (rules.three_byte_entities && (high & 0x80u)) {
+        next_byte();
+        return 3;
+    }
+    return 2;
+}
+
+// A delta of the extended dialect (codes 21, 66 and 86): one to four bits
+// bytes (bit 7, 15 and 23 each bring the next), then the fields in table
+// order. DEMO_CORRUPT for bit 31 and for bone flags the dialect does not
+// have; `size` grows by the bytes taken.
+template <class NextByte>
+int delta_size(const extended_rules& rules, NextByte& next_byte, size_t& size) {
+    uint32_t bits = next_byte();
+    size += 1;
+    for (unsigned at = 1; at < 4 && (bits >> (8 * at - 1) & 1u); ++at) {
+        bits |= uint32_t{next_byte()} << (8 * at);
+        size += 1;
+    }
+    if (bits & 0x80000000u) return DEMO_CORRUPT;
+    for (const delta_field& field : rules.delta_fields) {
+        if (!(bits & field.bits)) continue;
+        size_t bytes = (bits & field.wide_bit) ? field.wide_size : field.size;
+        switch (field.kind) {
+        case delta_field_kind::plain:
+            break;
+        case delta_field_kind::effects:
+            if ((bits & field.bits) == field.bits) bytes = 4;
+            break;
+        case delta_field_kind::prediction: {
+            const uint8_t prediction = next_byte();
+            size += 1;
+            bytes = rules.prediction_sizes[prediction];
+            if (prediction & 0x80u) {
+                if (rules.angle_shorts) {
+                    // A short per angle field present: two for bit 3, one for bit 4.
+                    bytes += 2 * ((bits & 0x08u) ? 2 : 0) + 2 * ((bits & 0x10u) ? 1 : 0);
+                } else {
+                    pass_bytes(next_byte, bytes);
+                    size += bytes + 1;
+                    bytes = (next_byte() & 0x80u) ? 1 : 0;
+                }
+            }
+            break;
+        }
+        case delta_field_kind::bones: {
+            const uint8_t flags = next_byte();
+            size += 1;
+            if (flags & 0x3Fu) return DEMO_CORRUPT;
+            bytes = 0;
+            if (flags & 0x80u) {
+                bytes = size_t{next_byte()} * 14;
+                size += 1;
+            }
+            if (flags & 0x40u) bytes += 3;
+            break;
+        }
+        case delta_field_kind::draw_flags:
+            size += 1;
+            bytes = (next_byte() & 7u) == 7u ? 1 : 0;
+            break;
+        case delta_field_kind::attachment:
+            size += pass_entity(rules, next_byte);
+            bytes = 1;
+            break;
+        case delta_field_kind::trail: {
+            next_byte();
+            const uint8_t high = next_byte();
+            size += 2;
+            bytes = (high & 0x80u) ? 2 : 0;
+            break;
+        }
+        }
+        pass_bytes(next_byte, bytes);
+        size += bytes;
+    }
+    return DEMO_OK;
+}
+
+// Entity updates of the extended dialect (code 86): `head` bytes (the input
+// acknowledgement with the second word's 0x20, the time), then entries up to
+// entity 0 without removal: a 16-bit number n (with n & 0x4000 one more
+// byte: the entity's high bits), a removal (n & 0x8000, entity 0 forgetting
+// every entity) with nothing after it, or a delta. DEMO_CORRUPT for a delta
+// that delta_size refuses, and for updates that would outgrow a block.
+template <class NextByte>
+int entity_updates_size(const extended_rules& rules, size_t head, NextByte& next_byte, size_t& size) {
+    size = head;
+    pass_bytes(next_byte, head);
+    for (;;) {
+        if (size > LARGEST_PAYLOAD) return DEMO_CORRUPT;
+        const uint8_t low = next_byte();
+        const uint8_t high = next_byte();
+        size += 2;
+        const uint32_t number = uint32_t{high} << 8 | low;
+        uint32_t entity = number & 0x7FFFu;
+        if (number & 0x4000u) {
+            entity = (number & 0x3FFFu) | uint32_t{next_byte()} << 14;
+            size += 1;
+        }
+        if (number & 0x8000u) continue;
+        if (entity == 0) return size > LARGEST_PAYLOAD ? DEMO_CORRUPT : DEMO_OK;
+        if (const int status = delta_size(rules, next_byte, size); status != DEMO_OK) return status;
     }
 }
 
@@ -424,11 +627,38 @@ int size_from_lead(message_grammar::code_entry rule, uint8_t code, const message
         pass_bytes(next_byte, rule.flag_at);
         const uint8_t low = next_byte();
         const uint8_t high = next_byte();
-        size = rule.size + (size_t{high} << 8 | low);
+        const size_t count = size_t{high} << 8 | low;
+        // A signed count (the dialect's voice, code 84) brings no bytes when below 0.
+        size = rule.size + (rule.counted_flags != 0 && (high & 0x80u) ? 0 : count);
         return DEMO_OK;
     }
     case payload_rule::entity_frame:
         return entity_frame_size(*grammar.entity_frame, next_byte, size);
+    case payload_rule::extended_sound: {
+        const extended_rules& rules = *grammar.extended;
+        const uint8_t mask = lead[lead_count++] = next_byte();
+        size = rules.sound_sizes[mask];
+        if (mask & 0x04u) size += rules.sound_second_sizes[lead[lead_count++] = next_byte()];
+        return DEMO_OK;
+    }
+    case payload_rule::extended_temporary_entity: {
+        const extended_rules& rules = *grammar.extended;
+        const uint8_t type = lead[lead_count++] = next_byte();
+        size = rules.temporary_sizes[type];
+        if (size == 0) return DEMO_CORRUPT;
+        if (rules.entity_types[type] && rules.three_byte_entities) {
+            lead[lead_count++] = next_byte();
+            if ((lead[lead_count++] = next_byte()) & 0x80u) ++size;
+        }
+        return DEMO_OK;
+    }
+    case payload_rule::entity_delta: {
+        const extended_rules& rules = *grammar.extended;
+        size = rule.flag_at != 0 ? pass_entity(rules, next_byte) : 0;
+        return delta_size(rules, next_byte, size);
+    }
+    case payload_rule::entity_updates:
+        return entity_updates_size(*grammar.extended, rule.size, next_byte, size);
     case payload_rule::rest_of_block:
         size = REST_OF_BLOCK;
         return DEMO_OK;
@@ -639,15 +869,51 @@ int read_message(demo_reader& reader, size_t block_left, demo_message** result) 
 // flags staying those of the last server-info. The first of them is the
 // demo's protocol, and its number must be known; a later version message of
 // an unknown number changes nothing.
+//
+// Under the extended dialect a server-info's prefixes set the extension
+// words, which a version message leaves as they are; the number after them
+// must be 15, 666 or 999, the words may hold only the bits the dialect has
+// (else DEMO_UNKNOWN_PROTOCOL), and the count of players must be 1 to 16
+// (else DEMO_CORRUPT).
 int take_protocol(demo_reader& reader, const demo_message& message) {
-    const auto protocol = static_cast<int32_t>(load_le32(message.data));
     const bool server_info = message.type == MSG_SERVER_INFO;
-    const uint32_t flags = !server_info ? reader.flags_999
-                           : protocol == DEMO_PROTOCOL_999 ? load_le32(message.data + 4)
-                                                           : 0;
-    const message_grammar* const grammar = protocol != 0 ? grammar_for(protocol, flags) : nullptr;
+    int32_t protocol = 0;
+    uint32_t flags = reader.flags_999;
+    uint32_t words[2] = {reader.extensions[0], reader.extensions[1]};
+    bool extended = reader.extended;
+    if (server_info) {
+        const demo_server_info_head_fields head = demo_server_info_head_of(message.data, message.size);
+        protocol = head.protocol;
+        flags = head.flags_999;
+        words[0] = head.extensions[0];
+        words[1] = head.extensions[1];
+        extended = head.extended;
+        if (extended) {
+            if (head.size == 0) return DEMO_CORRUPT;
+            if ((protocol != DEMO_PROTOCOL_15 && protocol != DEMO_PROTOCOL_666 && protocol != DEMO_PROTOCOL_999) ||
+                (words[0] & ~DEMO_EXTENSIONS_KNOWN) || (words[1] & ~DEMO_EXTENSIONS_2_KNOWN))
+                return DEMO_UNKNOWN_PROTOCOL;
+            const uint8_t players = message.data[head.size - 2];
+            if (players < 1 || players > 16) return DEMO_CORRUPT;
+        }
+    } else {
+        protocol = static_cast<int32_t>(load_le32(message.data));
+    }
+    const message_grammar* grammar = nullptr;
+    if (extended) {
+        int status = DEMO_OK;
+        grammar = extended_grammar_for(reader, protocol, flags, words, status);
+        if (status == DEMO_NO_MEMORY) return status;
+    } else if (protocol != 0) {
+        grammar = grammar_for(protocol, flags);
+    }
     if (!grammar) return server_info || reader.first_protocol == 0 ? DEMO_UNKNOWN_PROTOCOL : DEMO_OK;
-    if (server_info) reader.flags_999 = flags;
+    if (server_info) {
+        reader.flags_999 = flags;
+        reader.extensions[0] = words[0];
+        reader.extensions[1] = words[1];
+        reader.extended = extended;
+    }
     if (reader.first_protocol == 0) reader.first_protocol = protocol;
     reader.protocol = protocol;
     reader.grammar = grammar;
@@ -677,21 +943,22 @@ int read_block_messages(demo_reader& reader, demo_block& block) {
 }
 
 // Reads a block's header into `block`: its length, which a reader accepts
-// up to MAX_BLOCK_LENGTH, and its angles.
+// up to MAX_BLOCK_LENGTH (under the extended dialect up to
+// MAX_EXTENDED_BLOCK_LENGTH), and its angles.
 int read_block_header(demo_reader& reader, demo_block& block) {
     if (window_left(reader) >= BLOCK_HEADER_SIZE) {
         const uint8_t* const header = reader.cursor;
         block.length = load_le32(header);
         reader.block_length = block.length;
         reader.cursor += 4;
-        if (block.length > MAX_BLOCK_LENGTH) return DEMO_CORRUPT;
+        if (block.length > block_limit(reader)) return DEMO_CORRUPT;
         for (size_t i = 0; i < 3; ++i) block.angles[i] = load_le32(header + 4 + 4 * i);
         reader.cursor += sizeof block.angles;
         return DEMO_OK;
     }
     block.length = read_le32(reader);
     reader.block_length = block.length;
-    if (block.length > MAX_BLOCK_LENGTH) return DEMO_CORRUPT;
+    if (block.length > block_limit(reader)) return DEMO_CORRUPT;
     uint8_t angles[sizeof block.angles];
     read_n_uint8_t(reader, sizeof angles, angles);
     for (size_t i = 0; i < 3; ++i) block.angles[i] = load_le32(angles + 4 * i);
@@ -704,17 +971,23 @@ struct protocol_in_force {
     int32_t first_protocol;
     int32_t protocol;
     uint32_t flags_999;
+    uint32_t extensions[2];
+    bool extended;
     const message_grammar* grammar;
 };
 
 protocol_in_force protocol_of(const demo_reader& reader) {
-    return {reader.first_protocol, reader.protocol, reader.flags_999, reader.grammar};
+    return {reader.first_protocol, reader.protocol, reader.flags_999, {reader.extensions[0], reader.extensions[1]},
+            reader.extended, reader.grammar};
 }
 
 void set_protocol(demo_reader& reader, const protocol_in_force& state) {
     reader.first_protocol = state.first_protocol;
     reader.protocol = state.protocol;
     reader.flags_999 = state.flags_999;
+    reader.extensions[0] = state.extensions[0];
+    reader.extensions[1] = state.extensions[1];
+    reader.extended = state.extended;
     reader.grammar = state.grammar;
 }
 
@@ -968,3 +1241,16 @@ int read_block_view(demo_reader& reader, demo_block_view& view) {
 }
 
 }  // namespace demo_impl
+
+demo_server_info_head_fields demo_server_info_head_of(const uint8_t* payload, std::size_t size) {
+    demo_server_info_head_fields fields{};
+    std::size_t at = 0;
+    const auto take = [&](std::size_t count) -> const uint8_t* {
+        if (!payload || size - at < count) return nullptr;
+        const uint8_t* const bytes = payload + at;
+        at += count;
+        return bytes;
+    };
+    if (!demo_impl::take_server_info_head(take, fields)) fields.size = 0;
+    return fields;
+}

@@ -18,6 +18,8 @@
 namespace demo_impl {
 
 constexpr uint32_t MAX_BLOCK_LENGTH = 65536;
+// Under the extended dialect the player refuses a longer block.
+constexpr uint32_t MAX_EXTENDED_BLOCK_LENGTH = 64000;
 constexpr size_t BLOCK_HEADER_SIZE = 16;
 constexpr size_t SCRATCH_SIZE = 65536;
 constexpr size_t STRING_BUFFER_SIZE = 2048;
@@ -81,6 +83,9 @@ enum class payload_rule : uint8_t {
     // Rules of protocols 3503 and 3504.
     sound,        // a mask byte whose bits add bytes by the grammar's table
     client_data,  // flag bytes (bits 15 and 23 extend them) whose bits add bytes by a table
+    // Rules of the extended dialect of 15, 666 and 999 (extended_rules).
+    extended_sound,              // one or two mask bytes whose bits add bytes by a table
+    extended_temporary_entity,   // a type byte, then its type's layout; an unknown type is corrupt
     // The rules from here on walk their payload: no fixed number of lead
     // bytes tells its size.
     temporary_entity,  // a type byte, then its type's layout; an unknown type: the rest of the block
@@ -88,6 +93,12 @@ enum class payload_rule : uint8_t {
     download_data,     // an offset, a 16-bit count, then that many bytes
     entity_frame,      // entity_frame_rules
     rest_of_block,     // every byte the block holds after the code
+    // The extended dialect: a delta (code 21), an entity and a delta (code
+    // 66, flag_at 1), entity updates up to their end marker (code 86, `size`
+    // bytes of head first); each delta sized field by field by its bits
+    // (extended_rules).
+    entity_delta,
+    entity_updates,
 };
 
 constexpr bool walks_payload(payload_rule rule) { return rule >= payload_rule::temporary_entity; }
@@ -148,6 +159,49 @@ struct temporary_entity_layout {
     uint8_t size;
 };
 
+// One field of a delta of the extended dialect: present when the update's
+// bits hold any of `bits`; `size` bytes, or `wide_size` with `wide_bit`; the
+// fields of a kind other than plain read bytes of their own that tell the
+// rest.
+enum class delta_field_kind : uint8_t {
+    plain,
+    effects,     // both bits: 4 bytes; `wide_bit` alone: `wide_size`; else `size`
+    prediction,  // a byte p whose bits add bytes (extended_rules::prediction_sizes), then the angle part
+    bones,       // a byte f: f & 0x80 a count n and 14n bytes, f & 0x40 3 bytes, f & 0x3F corrupt
+    draw_flags,  // a byte d, one more when (d & 7) == 7
+    attachment,  // an entity number (2 bytes, 3 in the 3-byte form), then a byte
+    trail,       // a 16-bit value v, 2 more bytes when v & 0x8000
+};
+
+struct delta_field {
+    uint32_t bits;
+    delta_field_kind kind;
+    uint8_t size;
+    uint32_t wide_bit = 0;
+    uint8_t wide_size = 0;
+};
+
+constexpr size_t DELTA_FIELDS = 25;
+
+// What the extended dialect adds to a grammar, for the extension words of
+// one server-info: the sound's sizes by its mask bytes, the temporary
+// entities, and the delta that codes 21, 66 and 86 share.
+struct extended_rules {
+    uint32_t words[2];
+    bool three_byte_entities;  // second word 0x08: an entity number with bit 15 set takes one more byte
+    bool angle_shorts;         // second word 0x20: a prediction's angle part is a short per angle field
+    uint8_t coordinate;
+    std::array<uint8_t, 256> sound_sizes;         // by the first mask byte, the second mask byte included
+    std::array<uint8_t, 256> sound_second_sizes;  // what the second mask byte's bits add
+    // A temporary entity's payload by type, the type byte included, 0 for a
+    // type without a layout; those of `entity_types` open with an entity
+    // number, one byte longer in the 3-byte form.
+    std::array<uint8_t, 256> temporary_sizes;
+    std::array<bool, 256> entity_types;
+    std::array<delta_field, DELTA_FIELDS> delta_fields;
+    std::array<uint8_t, 256> prediction_sizes;  // without the part of bit 0x80
+};
+
 // What the reader looks up for a message under one set of rules and one pair
 // of coordinate and angle sizes.
 struct message_grammar {
@@ -179,6 +233,7 @@ struct message_grammar {
     std::array<std::array<uint8_t, 256>, 4> client_data_sizes;
     std::array<temporary_entity_layout, 256> temporary_entities;
     const entity_frame_rules* entity_frame;
+    const extended_rules* extended;  // the extended dialect's, else null
 };
 
 // Flag-coded rule (codes 128 to 255): the code's low seven bits are the
@@ -241,6 +296,27 @@ const message_grammar* grammar_for(int32_t protocol, uint32_t flags);
 // The grammar of 3503 or 3504 (demo_grammar_3504.cpp).
 const message_grammar* grammar_3504(int32_t protocol);
 
+// A grammar of the extended dialect and the rules it points to, made when a
+// server-info first asks for it and kept by the reader for the whole read,
+// so that a pointer to it stays valid wherever it was handed.
+struct extended_grammar {
+    message_grammar grammar;
+    extended_rules rules;
+};
+// The grammars of the dialect one reader may make: by base (15, 666, each
+// pair of sizes of 999) and by the bits of the words that change the rules.
+constexpr size_t EXTENDED_BASES = 11;
+constexpr size_t EXTENDED_CLASSES = 32;
+constexpr size_t EXTENDED_GRAMMARS = EXTENDED_BASES * EXTENDED_CLASSES;
+// The class of extension bits that words of a server-info select, below
+// EXTENDED_CLASSES (demo_grammar_extended.cpp).
+unsigned extended_grammar_class(const uint32_t (&words)[2]);
+// Makes into `made` the grammar of the dialect over `base`, whose
+// coordinates take `c` bytes, angles `a` and precise angles `a16`, for the
+// class of extension bits `grammar_class` (demo_grammar_extended.cpp).
+void make_extended_grammar(const message_grammar& base, unsigned c, unsigned a, unsigned a16, unsigned grammar_class,
+                           extended_grammar& made);
+
 // The bytes of a file that the library opened itself pass through `window`;
 // `cursor` to `window_end` is what has been read and not yet consumed. A
 // caller's stream is read through stdio alone, never ahead of what is
@@ -270,7 +346,18 @@ struct demo_reader {
     int64_t stream_taken = 0;      // bytes taken from a caller's stream
     uint32_t* left_out = nullptr;  // from DEMO_READ_TO_LAST_WHOLE_BLOCK: a torn last block is left out
     uint32_t block_length = 0;     // the length word of the block being read, once read
+    // The extension words of the last server-info, and whether it opened
+    // with a prefix (the extended dialect); with the protocol and the flags
+    // they choose the grammar.
+    uint32_t extensions[2] = {};
+    bool extended = false;
+    std::unique_ptr<std::unique_ptr<extended_grammar>[]> extended_grammars;  // made at the first prefix
 };
+
+// The longest block a reader accepts under the grammar in force.
+inline uint32_t block_limit(const demo_reader& reader) {
+    return reader.extended ? MAX_EXTENDED_BLOCK_LENGTH : MAX_BLOCK_LENGTH;
+}
 
 inline uint32_t load_le32(const uint8_t* bytes) {
     return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 |

@@ -242,7 +242,7 @@ private:
                 const auto left = static_cast<size_t>(end - at);
                 if (left < BLOCK_HEADER_SIZE) break;
                 const uint32_t length = load_le32(at);
-                if (length > MAX_BLOCK_LENGTH || BLOCK_HEADER_SIZE + length > left) break;
+                if (length > block_limit(reader) || BLOCK_HEADER_SIZE + length > left) break;
                 // A batch holds one block at least, and else no more than its bytes.
                 if (slot.count != 0 && bytes + BLOCK_HEADER_SIZE + length > BATCH_BYTES) break;
                 ++slot.count;

@@ -24,23 +24,20 @@ constexpr size_t PAK_DIR_ENTRY_SIZE = sizeof(pak_dir_entry);
 constexpr long PAK_MAX_OFFSET = std::numeric_limits<int32_t>::max();
 constexpr size_t BLOCK_HEADER_BYTES = 16;  // a block's length and angles
 
-// The protocol number that opens a server-info payload, 0 when it is too
-// short to hold one.
+// The protocol number of a server-info payload (after the prefixes of the
+// extended dialect), 0 when it is too short to hold one.
 int32_t protocol_of(const demo_message& server_info) {
-    if (!server_info.data || server_info.size < 4) return 0;
-    const uint8_t* const number = server_info.data;
-    return static_cast<int32_t>(uint32_t{number[0]} | uint32_t{number[1]} << 8 | uint32_t{number[2]} << 16 |
-                                uint32_t{number[3]} << 24);
+    return demo_server_info_head_of(server_info.data, server_info.size).protocol;
 }
 
-// The level's own name inside a server-info payload, whose lists follow the
-// head that its own protocol number gives: the first model name (the entry
-// after the level title) less its first five characters, up to its first
-// '.'. Empty when the payload ends before that name is whole or the name is
-// too short; nothing outside the payload is looked at.
+// The level's own name inside a server-info payload, whose lists follow its
+// head (demo_server_info_head_of): the first model name (the entry after the
+// level title) less its first five characters, up to its first '.'. Empty
+// when the payload ends before that name is whole or the name is too short;
+// nothing outside the payload is looked at.
 std::string_view level_name_of(const demo_message& server_info) {
-    const size_t head = demo_server_info_head(protocol_of(server_info));
-    if (!server_info.data || server_info.size <= head) return {};
+    const size_t head = demo_server_info_head_of(server_info.data, server_info.size).size;
+    if (!server_info.data || head == 0 || server_info.size <= head) return {};
     const std::string_view payload(reinterpret_cast<const char*>(server_info.data), server_info.size);
     const size_t title_end = payload.find('\0', head);
     if (title_end == std::string_view::npos) return {};

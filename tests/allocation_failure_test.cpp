@@ -194,7 +194,8 @@ std::vector<recording_case> recordings() {
             {"marathon_15", marathon_recording(15)},
             {"marathon_666", marathon_recording(666)},
             {"every_kind_999", every_kind_recording(999)},
-            {"banner_marathon_999", marathon_recording(999, true)}};
+            {"banner_marathon_999", marathon_recording(999, true)},
+            {"extended_dialect", extended_dialect_recording()}};
 }
 
 class AllocationFailure : public testing::TestWithParam<recording_case> {};

@@ -330,6 +330,12 @@ TEST_F(Conversion, GeneratedMarathonReadsBackChained) {
         {"666", 3, "2", {"--scaled", "--rerelease", "--last-block", "7990"}},
         {"15", 3, "2", {"--last-block", "8000"}},
         {nullptr, 3, "5", {"--protocols", "15,999", "--last-block", "63960"}},
+        // The extended dialect over 999, 15 and 666, switching with plain
+        // levels, started mid-level, with the first word's events.
+        {nullptr, 3, "2", {"--protocols", "999+"}},
+        {nullptr, 7, "3", {"--protocols", "15+,666+,999,999+0x2B,15"}},
+        {nullptr, 5, "4", {"--protocols", "999+,15+0x0A,666+0x20,999+0x01", "--mid-level", "--events"}},
+        {nullptr, 3, "5", {"--protocols", "999+:0x14,999+:0x0A,999+:0x82"}},
     };
     int index = 0;
     for (const generated_case& each : cases) {
@@ -373,6 +379,46 @@ TEST_F(Conversion, GeneratedMarathonReadsBackChained) {
     }
 }
 #endif
+
+// Under the extended dialect the level's name comes after the prefixes, the
+// flags word and the game folder: each level is named for its map, whatever
+// the head before it, and keeps its server-info byte for byte.
+TEST_F(Conversion, LevelsOfTheExtendedDialectAreNamedForTheirMaps) {
+    const uint32_t events = 0x40000000;
+    const bytes starts[] = {
+        extended_level_start(999, 0x28, "e1m1", 0x12, "id1"),
+        extended_level_start(15, 0x28, "e1m2", 0, ""),
+        server_info_after(extended_server_info_head(666, 0x2B, 0, "a folder with spaces", &events), "t",
+                          {"maps/e1m3.bsp"}, {}),
+        extended_level_start(999, 0x08, "e1m4", 0x82),
+        level_start_999(0x12, "e1m5"),
+    };
+    bytes recording = cdtrack() + block(command("cmd pext\n"));
+    for (const bytes& start : starts) recording = recording + block(start + print("in")) + block(command("reconnect\n"));
+    write_file(folder_ / "extended.dem", recording);
+    const run_result result = run_vorlan(folder_.path(), {"extended.dem", "extended.pak"});
+    ASSERT_EQ(result.exit_status, 0) << result.output;
+    const bytes archive = read_file(folder_ / "extended.pak");
+    ASSERT_NO_FATAL_FAILURE(expect_chained_archive(archive, 5));
+    const pak_archive read_back = read_pak(archive);
+    const char* const names[] = {"e1m1.dem", "e1m2.dem", "e1m3.dem", "e1m4.dem", "e1m5.dem"};
+    const int32_t protocols[] = {999, 15, 666, 999, 999};
+    for (size_t i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(read_back.entries[i].name, names[i]);
+        int status = -1;
+        const demo_ptr level = load(read_back.entries[i].content, &status);
+        ASSERT_EQ(status, DEMO_OK) << demo_error(status);
+        EXPECT_EQ(level->protocol, protocols[i]);
+        const std::vector<demo_block*> blocks = blocks_of(level->blocks);
+        ASSERT_GE(blocks.size(), 2u);
+        EXPECT_EQ(message(MSG_SERVER_INFO, payload_of(*blocks[1]->messages)), starts[i]);
+    }
+    // The "cmd pext" block belongs to no level demo.
+    for (const pak_entry& entry : read_back.entries)
+        EXPECT_EQ(std::search(entry.content.begin(), entry.content.end(), std::begin("cmd pext"), std::end("cmd pext") - 1),
+                  entry.content.end());
+}
 
 // A level without a title: its server-info opens with an empty title, and
 // the model and sound names after it stay in its payload.

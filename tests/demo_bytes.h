@@ -132,6 +132,29 @@ inline bytes extension_prelude() {
     return print("\nServer banner 1.0\n") + command("cl_serverextension_download 2\n") + command("");
 }
 
+// The head of a server-info of the extended dialect: the prefix of the
+// second extension word (and, when `first_word` is given, that of the
+// first), the protocol, under 999 its flags word, with the second word's
+// 0x20 the game folder `folder`, and two carried bytes.
+inline bytes extended_server_info_head(uint32_t protocol, uint32_t second_word, uint32_t flags_999 = 0x12,
+                                       std::string_view folder = "", const uint32_t* first_word = nullptr,
+                                       uint8_t players = 16) {
+    bytes head = le32(DEMO_EXTENSIONS_2_MAGIC) + le32(second_word);
+    if (first_word) head = head + le32(DEMO_EXTENSIONS_MAGIC) + le32(*first_word);
+    head = head + le32(protocol);
+    if (protocol == 999) head = head + le32(flags_999);
+    if (second_word & DEMO_EXTENSION_GAME_FOLDER) head = head + of(folder) + bytes{0};
+    return head + bytes{players, 1};
+}
+
+// A level start of the extended dialect, its map model "maps/<level>.bsp".
+inline bytes extended_level_start(uint32_t protocol, uint32_t second_word, std::string_view level,
+                                  uint32_t flags_999 = 0x12, std::string_view folder = "") {
+    const std::string map = "maps/" + std::string(level) + ".bsp";
+    return server_info_after(extended_server_info_head(protocol, second_word, flags_999, folder),
+                             "The level " + std::string(level), {map, "progs/player.mdl"}, {"weapons/r_exp3.wav"});
+}
+
 // A block whose header states `length` whatever its messages hold.
 inline bytes block_with_length(uint32_t length, const bytes& messages,
                                std::initializer_list<uint32_t> angles = {0, 0, 0}) {

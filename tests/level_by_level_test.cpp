@@ -64,7 +64,24 @@ std::vector<recording_case> edge_cases() {
         block(level_start(15, "hall")),
         block(command("reconnect\n")),
     });
+    // Under the extended dialect a block may hold 64000 bytes, not one more.
+    const auto prints_of_length = [](size_t length) {
+        bytes made;
+        while (made.size() < length) {
+            const size_t left = length - made.size();
+            made = made + print(std::string((left > 2005 ? 2002 : left) - 2, 'p'));
+        }
+        return made;
+    };
+    const auto extended_with_block_of = [&](size_t length) {
+        bytes recording = cdtrack() + block(extended_level_start(999, 0x28, "start"));
+        for (int i = 0; i < 40; ++i) recording = recording + block(message(86, filler(6) + bytes{0, 0}));
+        return recording + block(prints_of_length(length)) + block(command("reconnect\n")) +
+               block(extended_level_start(15, 0x08, "e1m1", 0, ""));
+    };
     return {
+        {"extended_block_of_64000", extended_with_block_of(64000)},
+        {"extended_block_past_64000", extended_with_block_of(64001)},
         {"empty_file", {}},
         {"cdtrack_only", cdtrack()},
         {"head_only", demo_file({block(print("a")), block(nop() + nop() + nop() + level_start(15, "x"))})},
@@ -140,6 +157,7 @@ std::vector<recording_case> suite_recordings() {
         {"switching_marathon", switching_marathon_recording()},
         {"family_3504", family_3504_recording(false)},
         {"family_3504_client_program", family_3504_recording(true)},
+        {"extended_dialect", extended_dialect_recording()},
     };
     for (recording_case& each : edge_cases()) all.push_back(std::move(each));
 #ifdef VORLAN_SOURCE_DIR
@@ -622,6 +640,11 @@ const generated_case GENERATED[] = {
     {"switching_last_block_size_3M",
      {"--protocols", "15,999:0x14,666", "--size", "3M", "--last-block", "8001", "--rerelease", "--seed", "5"}},
     {"p666_last_block_63960", {"--protocol", "666", "--levels", "3", "--last-block", "63960", "--seed", "6"}},
+    {"extended_999_levels3", {"--protocols", "999+", "--levels", "3", "--seed", "2"}},
+    {"extended_switching_levels7", {"--protocols", "15+,666+,999,999+0x2B,15", "--levels", "7", "--seed", "3"}},
+    {"extended_mid_level_events",
+     {"--protocols", "999+,15+0x0A,666+0x20,999+0x01", "--levels", "5", "--mid-level", "--events", "--seed", "4"}},
+    {"extended_flags", {"--protocols", "999+:0x14,999+:0x0A,999+:0x82", "--levels", "3", "--seed", "5"}},
 };
 
 class GeneratedLevelByLevel : public testing::TestWithParam<generated_case> {

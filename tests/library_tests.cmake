@@ -2,6 +2,7 @@
 add_executable(library_tests
   message_grammar_test.cpp
   grammar_3504_test.cpp
+  extended_dialect_test.cpp
   demo_read_test.cpp
   demo_write_test.cpp
   cli_test.cpp

@@ -520,6 +520,18 @@ TEST(MarathonGenOptions, BadCommandLineGivesOneErrorLineAndWritesNothing) {
          "with protocols 3503 and 3504 or --extend-bytes, only --levels, --seed and --client-program"},
         {{"--last-block", "63", "a.dem"}, "--last-block needs a number from 64 to 65536"},
         {{"--last-block", "65537", "a.dem"}, "--last-block needs a number from 64 to 65536"},
+        // The extended dialect: over 15, 666 and 999 only, with the second
+        // word's known bits, and with few other options.
+        {{"--protocols", "3504+", "a.dem"}, "--protocols needs a list of 15, 666, 999, 999:F, 3503 or 3504, separated by commas"},
+        {{"--protocols", "999+0x10", "a.dem"}, "--protocols needs a list of 15, 666, 999, 999:F, 3503 or 3504, separated by commas"},
+        {{"--protocols", "15+x", "a.dem"}, "--protocols needs a list of 15, 666, 999, 999:F, 3503 or 3504, separated by commas"},
+        {{"--protocols", "15+,3504", "a.dem"}, "the extended dialect goes with 15, 666 and 999 only"},
+        {{"--mid-level", "a.dem"}, "--mid-level and --events need levels of the extended dialect (15+, 666+ or 999+)"},
+        {{"--protocols", "999", "--events", "a.dem"},
+         "--mid-level and --events need levels of the extended dialect (15+, 666+ or 999+)"},
+        {{"--protocols", "999,999+", "--mid-level", "a.dem"}, "--mid-level needs a first level of the extended dialect"},
+        {{"--protocols", "999+", "--size", "1M", "a.dem"},
+         "with the extended dialect, only --levels, --seed, --flags, --mid-level and --events"},
     };
     for (const option_case& each : cases) {
         std::string line;

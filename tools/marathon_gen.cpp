@@ -4,7 +4,8 @@
 //   marathon_gen [--protocol 15|666|999|3503|3504 | --protocols LIST] [--flags F]
 //                [--levels N] [--seed N] [--size BYTES [--level-size BYTES]] [--baselines N]
 //                [--level-start plain|banner] [--scaled] [--rerelease]
-//                [--last-block BYTES] [--extend-bytes] [--client-program] <output>
+//                [--last-block BYTES] [--extend-bytes] [--client-program]
+//                [--mid-level] [--events] <output>
 //
 // Without --size it writes a small recording of N levels (default 5) that
 // holds every kind of text the conversion looks at, written as a game server
@@ -31,8 +32,14 @@
 // "reconnect\n"; its 15 levels, and --extend-bytes with 15 alone, have
 // entity updates with extend bytes; --client-program adds a game's client
 // program: its download blocks first, its entities (code 58) and a temporary
-// entity of the game's own type in frames. The same arguments always give the
-// same bytes. The output is never written over.
+// entity of the game's own type in frames. 15+, 666+ and 999+ in --protocols
+// give levels of the extended dialect (a server's protocol extensions on):
+// a server-info with prefixed extension words (the second word 0x28, or the
+// one after the '+'), every code and delta bit the words allow, the "cmd
+// pext\n" block before the first; plain levels may stand between them;
+// --mid-level starts the recording with the server-info a recorder rebuilds
+// mid-level, --events adds the first word and voice, codes 83 and 84. The
+// same arguments always give the same bytes. The output is never written over.
 #include <algorithm>
 #include <bit>
 #include <cctype>
@@ -125,6 +132,17 @@ constexpr uint32_t FLAGS_999_FLOAT_ANGLES = 0x04;
 constexpr uint32_t FLAGS_999_SHORT_ANGLES = 0x02;
 constexpr uint32_t FLAGS_999_UNKNOWN = 0x80000000u;
 constexpr uint32_t DEFAULT_FLAGS_999 = FLAGS_999_INT32_COORDINATES | FLAGS_999_SHORT_ANGLES;
+// The extended dialect: the magics before the extension words in a
+// server-info, the second word's bits, the first word's one bit, and the
+// flags word of 999 with the extensions on (float coordinates, 16-bit angles).
+constexpr uint32_t EXTENSIONS_MAGIC = 0x58455446;
+constexpr uint32_t EXTENSIONS_2_MAGIC = 0x32455446;
+constexpr uint32_t EXTENSION_VOICE = 0x02;
+constexpr uint32_t EXTENSION_DELTAS = 0x08;
+constexpr uint32_t EXTENSION_GAME_FOLDER = 0x20;
+constexpr uint32_t DEFAULT_EXTENSIONS = EXTENSION_DELTAS | EXTENSION_GAME_FOLDER;
+constexpr uint32_t EXTENSION_EVENTS = 0x40000000;  // of the first word
+constexpr uint32_t EXTENDED_FLAGS_999 = FLAGS_999_FLOAT_COORDINATES | FLAGS_999_SHORT_ANGLES;
 constexpr int MAX_EXTRA_BASELINES = 500;
 constexpr uint32_t UNSET_FLAGS = 0xFFFFFFFF;  // a 999 level without a flags word of its own
 constexpr uint64_t MIN_LAST_BLOCK = 64;
@@ -256,6 +274,44 @@ public:
 
     void server_info(std::string_view level) {
         server_info_head(16, 1);
+        text("The level " + std::string(level));
+        text("maps/" + std::string(level) + ".bsp");
+        text("progs/player.mdl");
+        text("progs/grenade.mdl");
+        text("progs/ogre.mdl");
+        buffer_.push_back(0);
+        text("weapons/grenade.wav");
+        text("weapons/r_exp3.wav");
+        text("ogre/ogwake.wav");
+        buffer_.push_back(0);
+    }
+
+    // A server-info of the extended dialect: the prefix of the second
+    // extension word (and, when `first_word` is not 0, that of the first,
+    // before it or with `second_first` after it), the protocol, under 999
+    // its flags word, with the second word's 0x20 the game folder, then the
+    // lists as server_info writes them.
+    void extended_server_info(std::string_view level, uint32_t second_word, uint32_t first_word,
+                              std::string_view folder, bool second_first = false) {
+        buffer_.push_back(CODE_SERVER_INFO);
+        if (second_first) {
+            le32(EXTENSIONS_2_MAGIC);
+            le32(second_word);
+        }
+        if (first_word != 0) {
+            le32(EXTENSIONS_MAGIC);
+            le32(first_word);
+        }
+        if (!second_first) {
+            le32(EXTENSIONS_2_MAGIC);
+            le32(second_word);
+        }
+        le32(static_cast<uint32_t>(protocol_));
+        if (protocol_ == 999) le32(flags_999_);
+        if (second_word & EXTENSION_GAME_FOLDER) text(folder);
+        buffer_.push_back(16);
+        buffer_.push_back(1);
+        use_rules(flags_999_);
         text("The level " + std::string(level));
         text("maps/" + std::string(level) + ".bsp");
         text("progs/player.mdl");
@@ -459,6 +515,16 @@ public:
         else
             buffer_.push_back(static_cast<uint8_t>(static_cast<int>(degrees * 256.0 / 360.0) & 0xFF));
     }
+    // A precise angle of the extended dialect: a float where angles are
+    // floats, else 65536ths of a turn.
+    void put_precise_angle(double degrees) {
+        if (flags_in_force_ & FLAGS_999_FLOAT_ANGLES)
+            put_float(degrees);
+        else
+            put_short(static_cast<int>(degrees * 65536.0 / 360.0) & 0xFFFF);
+    }
+    size_t coordinate_size() const { return coordinate_size_; }
+    size_t angle_size() const { return angle_size_; }
     void put_text(std::string_view characters) { text(characters); }
     void put_filler(size_t count) { filler(count); }
 
@@ -1505,10 +1571,594 @@ private:
     double time_ = 1.0;
 };
 
-// A level's protocol and, under 999, its flags word.
+// --- the extended dialect of 15, 666 and 999 ------------------------------------
+
+// Levels as a server with its protocol extensions on sends them: a server-info
+// with the prefix of the second extension word (and, with --events, of the
+// first), its sign-on with extended baselines (code 66) and statics (code
+// 21), frames of entity updates (code 86) whose deltas use every bit, stats
+// as codes 3, 51, 78 and 79, and every other code the announced bits allow.
+// A word without 0x08 gets the base protocol's baselines, statics, client
+// data and entity updates instead. The first level of a recording started
+// before connecting opens with the "cmd pext\n" block; one started mid-level
+// opens with the server-info the recorder rebuilds, without it.
+class extended_level_builder {
+public:
+    extended_level_builder(recording_writer& writer, bool events)
+        : writer_(writer), random_(writer.random()), events_(events) {}
+
+    void level(const std::string& name, uint32_t second_word, bool first, bool mid_level, bool last) {
+        word_ = second_word | (events_ ? EXTENSION_VOICE : 0);
+        deltas_ = word_ & EXTENSION_DELTAS;
+        prediction_ = word_ & EXTENSION_GAME_FOLDER;
+        const uint32_t first_word = events_ ? EXTENSION_EVENTS : 0;
+        if (mid_level) {
+            rebuilt_start(name, first_word);
+        } else {
+            if (first) block([&] { writer_.command("cmd pext\n"); });
+            served_start(name, first_word);
+        }
+        // The first frame forgets every entity and sends each it shows.
+        frame(true);
+        for (int i = 1; i < FRAMES_PER_LEVEL; ++i) {
+            frame(false);
+            if (i == FRAMES_PER_LEVEL / 3) rare_messages();
+            if (i == FRAMES_PER_LEVEL / 2) block([&] { writer_.screen_text(grenade_counter(random_)); });
+        }
+        block([&] {
+            time();
+            writer_.put_byte(CODE_INTERMISSION);
+            recorded_time_prints(writer_, random_);
+            writer_.put_byte(CODE_FINALE);
+            writer_.put_text("");
+            writer_.put_byte(CODE_CUTSCENE);
+            writer_.put_text("");
+            writer_.nop();
+        });
+        frame(false);
+        // The reconnect comes as a message of its own; a stopped recording
+        // ends with a disconnect.
+        block([&] { writer_.command("reconnect\n"); });
+        if (last) block([&] { writer_.put_byte(CODE_DISCONNECT); });
+    }
+
+private:
+    static constexpr int FRAMES_PER_LEVEL = 40;
+    static constexpr int ENTITIES = 24;
+    static constexpr uint8_t CODE_STAT_BYTE = 51;
+    static constexpr uint8_t CODE_LATE_PRECACHE = 54;
+    static constexpr uint8_t CODE_TRAIL = 60;
+    static constexpr uint8_t CODE_POINT_PARTICLES = 61;
+    static constexpr uint8_t CODE_POINT_PARTICLE = 62;
+    static constexpr uint8_t CODE_BASELINE_EXTENDED = 66;
+    static constexpr uint8_t CODE_STATIC_EXTENDED = 21;
+    static constexpr uint8_t CODE_STAT_TEXT = 78;
+    static constexpr uint8_t CODE_STAT_FLOAT = 79;
+    static constexpr uint8_t CODE_CLIENT_EVENT = 83;
+    static constexpr uint8_t CODE_VOICE = 84;
+    static constexpr uint8_t CODE_RELATIVE_ANGLES = 85;
+    static constexpr uint8_t CODE_ENTITY_UPDATES = 86;
+    static constexpr uint32_t ALL_DELTA_BITS = 0x7FFFFFFF;
+
+    template <class Messages>
+    void block(Messages&& messages) {
+        writer_.begin_block();
+        messages();
+        writer_.end_block();
+    }
+
+    void coords(int count) {
+        for (int i = 0; i < count; ++i) writer_.put_coord(random_.between(-2000, 2000) + 0.5);
+    }
+    void angles(int count) {
+        for (int i = 0; i < count; ++i) writer_.put_angle(random_.between(0, 359));
+    }
+
+    // Code 7: the time, and with 0x20 a short.
+    void time() {
+        time_ += FRAME_SECONDS;
+        writer_.put_byte(CODE_TIME);
+        writer_.put_float(time_);
+        if (prediction_) writer_.put_short(random_.between(0, 999));
+    }
+
+    // An entity number as codes 66, 23 and a delta's attachment carry it:
+    // 16 bits, or in the 3-byte form bit 15 and the high bits, then a byte.
+    void entity_number(uint32_t entity, bool three_bytes) {
+        if (three_bytes && deltas_) {
+            writer_.put_short(static_cast<int>(0x8000 | (entity >> 8)));
+            writer_.put_byte(static_cast<uint8_t>(entity));
+        } else {
+            writer_.put_short(static_cast<int>(entity & 0x7FFF));
+        }
+    }
+
+    // A delta with `bits`, its fields in order; the bits bytes that the
+    // higher bits need are added.
+    void delta(uint32_t bits) {
+        if (bits >> 24) bits |= 0x808080;
+        else if (bits >> 16) bits |= 0x8080;
+        else if (bits >> 8) bits |= 0x80;
+        writer_.put_byte(static_cast<uint8_t>(bits));
+        for (unsigned at = 1; at < 4 && ((bits >> (8 * at - 1)) & 1u); ++at)
+            writer_.put_byte(static_cast<uint8_t>(bits >> (8 * at)));
+        const auto has = [bits](unsigned b) { return ((bits >> b) & 1u) != 0; };
+        const bool wide = has(9);
+        const auto small_or_wide = [&](int value) {
+            if (wide) writer_.put_short(value);
+            else writer_.put_byte(static_cast<uint8_t>(value));
+        };
+        const bool precise = has(6) && !prediction_;
+        const auto angle = [&] {
+            if (precise) writer_.put_precise_angle(random_.between(0, 359));
+            else angles(1);
+        };
+        if (has(0)) small_or_wide(random_.between(0, wide ? 300 : 20));
+        if (has(1)) coords(2);
+        if (has(2)) coords(1);
+        if (has(3)) {
+            angle();
+            angle();
+        }
+        if (has(4)) angle();
+        if (has(5) && has(29)) writer_.put_long(0x10);
+        else if (has(29)) writer_.put_short(0x10);
+        else if (has(5)) writer_.put_byte(0x08);
+        if (has(6)) {
+            const uint8_t p = bits == ALL_DELTA_BITS ? 0xFF : static_cast<uint8_t>(0x10 | random_.bits(0x20, 0.5));
+            writer_.put_byte(p);
+            if (p & 0x01) writer_.put_short(1);
+            if (p & 0x02) writer_.put_short(2);
+            if (p & 0x04) writer_.put_short(3);
+            if (p & 0x08) writer_.put_byte(0);
+            if (p & 0x10) {
+                writer_.put_short(random_.between(-320, 320) * 8);
+                writer_.put_short(random_.between(-320, 320) * 8);
+            }
+            if (p & 0x20) writer_.put_short(random_.between(-270, 270) * 8);
+            if (p & 0x40) writer_.put_byte(1);
+            if (p & 0x80) {
+                if (prediction_) {
+                    for (int i = 0; i < (has(3) ? 2 : 0) + (has(4) ? 1 : 0); ++i) writer_.put_short(i);
+                } else {
+                    writer_.put_byte(0x81);
+                    writer_.put_byte(1);
+                }
+            }
+        }
+        if (has(10)) small_or_wide(wide ? 260 : 2);
+        if (has(11)) small_or_wide(0);
+        if (has(12)) writer_.put_byte(1);
+        if (has(13)) writer_.put_short(0x1010);
+        if (has(14)) writer_.put_byte(0x80);
+        if (has(16)) writer_.put_byte(127);
+        if (has(17)) writer_.put_byte(16);
+        if (has(18)) {
+            // Two bones and an offset.
+            writer_.put_byte(0xC0);
+            writer_.put_byte(2);
+            for (int i = 0; i < 14; ++i) writer_.put_short(i);
+            writer_.put_byte(1);
+            writer_.put_short(0);
+        }
+        if (has(19)) {
+            writer_.put_byte(0x07);
+            writer_.put_byte(1);
+        }
+        if (has(20)) {
+            entity_number(0x12345, true);
+            writer_.put_byte(1);
+        }
+        if (has(21)) writer_.put_filler(10);
+        if (has(22)) {
+            writer_.put_short(0x8001);
+            writer_.put_short(2);
+        }
+        if (has(24)) writer_.put_filler(3);
+        if (has(25)) writer_.put_filler(5);
+        if (has(26)) writer_.put_byte(0);
+        if (has(27)) small_or_wide(wide ? 261 : 3);
+        if (has(28)) writer_.put_short(0);
+        if (has(30)) writer_.put_short(101);
+    }
+
+    // Entity updates (code 86): the input acknowledgement with 0x20, the
+    // time, the entries, the end marker.
+    template <class Entries>
+    void entity_updates(Entries&& entries) {
+        time_ += FRAME_SECONDS;
+        writer_.put_byte(CODE_ENTITY_UPDATES);
+        if (prediction_) writer_.put_short(random_.between(0, 999));
+        writer_.put_float(time_);
+        entries();
+        writer_.put_short(0);
+    }
+
+    // An entry of code 86 for `entity`: in the 3-byte form from 0x4000 up.
+    void update_entry(uint32_t entity, bool removal) {
+        const int removed = removal ? 0x8000 : 0;
+        if (entity >= 0x4000) {
+            writer_.put_short(static_cast<int>(removed | 0x4000 | (entity & 0x3FFF)));
+            writer_.put_byte(static_cast<uint8_t>(entity >> 14));
+        } else {
+            writer_.put_short(static_cast<int>(removed | entity));
+        }
+    }
+
+    void stats() {
+        if (!deltas_) {
+            writer_.put_byte(CODE_STAT);
+            writer_.put_byte(0);
+            writer_.put_long(static_cast<uint32_t>(random_.between(1, 100)));
+            return;
+        }
+        writer_.put_byte(CODE_STAT_BYTE);
+        writer_.put_byte(0);
+        writer_.put_byte(static_cast<uint8_t>(random_.between(1, 100)));
+        if (random_.chance(0.1)) {
+            writer_.put_byte(CODE_STAT);
+            writer_.put_byte(6);
+            writer_.put_long(300);
+        }
+        if (random_.chance(0.1)) {
+            writer_.put_byte(CODE_STAT_FLOAT);
+            writer_.put_byte(21);
+            writer_.put_float(1.5);
+        }
+    }
+
+    // A frame: now and then damage and view angles, the stats, the entity
+    // updates (or the base protocol's client data and updates without
+    // 0x08), then events.
+    void frame(bool opening) {
+        block([&] {
+            if (random_.chance(0.05)) {
+                writer_.put_byte(CODE_DAMAGE);
+                writer_.put_byte(3);
+                writer_.put_byte(0);
+                coords(3);
+            }
+            if (random_.chance(0.05)) {
+                writer_.put_byte(CODE_SET_ANGLE);
+                angles(3);
+            }
+            stats();
+            if (!deltas_) {
+                time();
+                if (!prediction_) writer_.client_data();
+                for (int i = random_.between(4, 12); i > 0; --i) writer_.entity_update();
+            } else if (opening) {
+                entity_updates([&] {
+                    update_entry(0, true);
+                    for (uint32_t entity = 1; entity <= ENTITIES; ++entity) {
+                        update_entry(entity, false);
+                        delta(0x0100 | 0x0407 | (entity == 1 ? 0x40 : 0));
+                    }
+                    // Every bit at once, an entity past 0x4000, a removal.
+                    update_entry(0x4005, false);
+                    delta(ALL_DELTA_BITS);
+                    update_entry(0x4006, true);
+                });
+            } else {
+                entity_updates([&] {
+                    for (uint32_t entity = 1; entity <= ENTITIES; ++entity) {
+                        if (!random_.chance(0.4)) continue;
+                        update_entry(entity, false);
+                        uint32_t bits = random_.bits(0x1F, 0.4) | random_.bits(0x31400, 0.1);
+                        if (entity == 1) bits |= 0x46;
+                        if (random_.chance(0.02)) bits |= uint32_t{1} << random_.between(0, 30);
+                        delta(bits & ALL_DELTA_BITS);
+                    }
+                });
+            }
+            if (random_.chance(0.15)) sound();
+            if (random_.chance(0.1)) temporary_entity();
+            if (random_.chance(0.03)) particles();
+        });
+    }
+
+    // Code 6: the entity from 8192 or a channel above 7 with bit 3, a sound
+    // past 255 with bit 4; with 0x08 also pitch, time offset, velocity and
+    // speed (bits 7, 6, 8 through the second mask byte, 5).
+    void sound() {
+        uint32_t mask = random_.bits(0x1B, 0.3);
+        if (deltas_) mask |= random_.bits(0x1E0, 0.1);
+        if (mask & 0x100) mask |= 0x04;
+        writer_.put_byte(CODE_SOUND);
+        writer_.put_byte(static_cast<uint8_t>(mask));
+        if (mask & 0x04) writer_.put_byte(static_cast<uint8_t>(mask >> 8));
+        if (mask & 0x01) writer_.put_byte(200);
+        if (mask & 0x02) writer_.put_byte(64);
+        if (deltas_) {
+            if (mask & 0x80) writer_.put_byte(100);
+            if (mask & 0x40) writer_.put_short(10);
+            if (mask & 0x100) {
+                for (int i = 0; i < 3; ++i) writer_.put_short(8);
+            }
+            if (mask & 0x20) writer_.put_short(100);
+        }
+        if (mask & 0x08) {
+            writer_.put_short(9000);
+            writer_.put_byte(9);
+        } else {
+            writer_.put_short(1 * 8 + 1);
+        }
+        if (mask & 0x10) writer_.put_short(300);
+        else writer_.put_byte(2);
+        coords(3);
+    }
+
+    // Code 23: a point, a beam from an entity (in the 3-byte form past
+    // 0x8000), a coloured explosion, or with 0x08 rain or snow.
+    void temporary_entity() {
+        static constexpr uint8_t types[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 55, 56};
+        uint8_t type = types[random_.between(0, deltas_ ? 15 : 13)];
+        writer_.put_byte(CODE_TEMP_ENTITY);
+        writer_.put_byte(type);
+        if (type == 5 || type == 6 || type == 9 || type == 13) {
+            entity_number(random_.chance(0.3) ? 0x9001 : 1, random_.chance(0.5));
+            coords(6);
+        } else if (type == 12) {
+            coords(3);
+            writer_.put_byte(1);
+            writer_.put_byte(8);
+        } else if (type == 55 || type == 56) {
+            coords(9);
+            writer_.put_short(40);
+            writer_.put_byte(4);
+        } else {
+            coords(3);
+        }
+    }
+
+    // Codes 18 and 60 to 62.
+    void particles() {
+        writer_.put_byte(CODE_PARTICLE);
+        coords(3);
+        writer_.put_filler(3);
+        writer_.put_byte(20);
+        writer_.put_byte(73);
+        writer_.put_byte(CODE_TRAIL);
+        writer_.put_short(1);
+        writer_.put_short(1);
+        coords(6);
+        writer_.put_byte(CODE_POINT_PARTICLES);
+        writer_.put_short(1);
+        coords(6);
+        writer_.put_short(10);
+        writer_.put_byte(CODE_POINT_PARTICLE);
+        writer_.put_short(1);
+        coords(3);
+    }
+
+    // Baselines and statics: extended with 0x08, else the base protocol's.
+    void baselines() {
+        for (uint32_t entity = 1; entity <= ENTITIES; ++entity) {
+            if (deltas_) {
+                writer_.put_byte(CODE_BASELINE_EXTENDED);
+                if (entity == 1) {
+                    // Only a model: 42 <short> 80 04 <byte>.
+                    writer_.put_short(1);
+                    writer_.put_byte(0x80);
+                    writer_.put_byte(0x04);
+                    writer_.put_byte(2);
+                    continue;
+                }
+                entity_number(entity == ENTITIES ? 0x12345 : entity, entity == ENTITIES);
+                delta(0x0407 | (entity % 3 == 0 ? 0x18 : 0) | (entity % 5 == 0 ? 0x200 : 0));
+            } else if (entity == ENTITIES) {
+                // Code 42 with a 16-bit model and frame, an alpha and a scale.
+                writer_.put_byte(CODE_BASELINE_2);
+                writer_.put_short(static_cast<int>(entity));
+                writer_.put_byte(0x0F);
+                writer_.put_short(2);
+                writer_.put_short(0);
+                writer_.put_filler(2);
+                for (int i = 0; i < 3; ++i) {
+                    coords(1);
+                    angles(1);
+                }
+                writer_.put_filler(2);
+            } else {
+                writer_.put_byte(CODE_BASELINE);
+                writer_.put_short(static_cast<int>(entity));
+                writer_.put_filler(4);
+                for (int i = 0; i < 3; ++i) {
+                    coords(1);
+                    angles(1);
+                }
+            }
+        }
+        for (int i = 0; i < 3; ++i) {
+            if (deltas_) {
+                writer_.put_byte(CODE_STATIC_EXTENDED);
+                delta(0x0407 | (i == 2 ? 0x30000 : 0));
+            } else {
+                writer_.put_byte(CODE_STATIC_ENTITY);
+                writer_.put_filler(4);
+                for (int axis = 0; axis < 3; ++axis) {
+                    coords(1);
+                    angles(1);
+                }
+                // Code 43 with a 16-bit model, frame, an alpha and a scale.
+                writer_.put_byte(CODE_STATIC_ENTITY_2);
+                writer_.put_byte(0x0F);
+                writer_.put_short(2);
+                writer_.put_short(0);
+                writer_.put_filler(2);
+                for (int axis = 0; axis < 3; ++axis) {
+                    coords(1);
+                    angles(1);
+                }
+                writer_.put_filler(2);
+            }
+        }
+        // Static sounds: 29, and 44 for a sound past 255.
+        writer_.put_byte(CODE_STATIC_SOUND);
+        coords(3);
+        writer_.put_filler(3);
+        writer_.put_byte(CODE_STATIC_SOUND_2);
+        coords(3);
+        writer_.put_short(300);
+        writer_.put_filler(2);
+    }
+
+    void late_precaches() {
+        if (word_ == 0) return;
+        writer_.put_byte(CODE_LATE_PRECACHE);
+        writer_.put_short(0x8000 | 4);
+        writer_.put_text("misc/talk.wav");
+        writer_.put_byte(CODE_LATE_PRECACHE);
+        writer_.put_short(0x4000 | 1);
+        writer_.put_text("te_explosion");
+    }
+
+    void player_state() {
+        writer_.put_byte(CODE_PLAYER_NAME);
+        writer_.put_byte(0);
+        writer_.put_text("player");
+        writer_.put_byte(CODE_PLAYER_COLORS);
+        writer_.put_byte(0);
+        writer_.put_byte(0x44);
+        writer_.put_byte(CODE_PLAYER_FRAGS);
+        writer_.put_byte(0);
+        writer_.put_short(0);
+        for (int style = 0; style < 64; ++style) writer_.light_style(style, style < 12 ? "mmnmmommommnonmmonqnmmo" : "m");
+        for (uint8_t stat : {STAT_TOTAL_SECRETS, STAT_TOTAL_MONSTERS, STAT_SECRETS, STAT_MONSTERS}) {
+            writer_.put_byte(CODE_STAT);
+            writer_.put_byte(stat);
+            writer_.put_long(static_cast<uint32_t>(random_.between(0, 40)));
+        }
+    }
+
+    void served_start(const std::string& name, uint32_t first_word) {
+        block([&] {
+            writer_.print("\nmarathon_gen server 1.0\n\n");
+            // With both prefixes, in either order from one level to the next.
+            writer_.extended_server_info(name, word_, first_word, "", (++levels_ % 2) == 0);
+            writer_.put_byte(CODE_CD_TRACK);
+            writer_.put_byte(2);
+            writer_.put_byte(2);
+            writer_.put_byte(CODE_SET_VIEW);
+            writer_.put_short(1);
+            writer_.signon(1);
+        });
+        block([&] {
+            writer_.command("//ui 0 \"name\" \"player\"\n");
+            late_precaches();
+            baselines();
+            writer_.signon(2);
+        });
+        block([&] {
+            time();
+            player_state();
+            writer_.put_byte(CODE_SET_ANGLE);
+            angles(3);
+            writer_.signon(3);
+        });
+    }
+
+    // What the recorder writes when it starts while connected: the
+    // server-info from the client's state, with the game folder's name, and
+    // the sign-on rebuilt; no "cmd pext" block, banner, cd track or view
+    // entity before it.
+    void rebuilt_start(const std::string& name, uint32_t first_word) {
+        block([&] {
+            writer_.extended_server_info(name, word_, first_word, "id1");
+            writer_.signon(1);
+        });
+        block([&] {
+            baselines();
+            if (word_ != 0) {
+                writer_.put_byte(CODE_LATE_PRECACHE);
+                writer_.put_short(0x4000 | 1);
+                writer_.put_text("te_explosion");
+            }
+            writer_.signon(2);
+        });
+        block([&] {
+            player_state();
+            writer_.command("fog 0.05 0.3 0.3 0.3\n");
+            stats();
+            writer_.put_byte(CODE_SET_VIEW);
+            writer_.put_short(1);
+            writer_.signon(3);
+        });
+    }
+
+    // Once a level, in reliable blocks: every other code the bits allow.
+    void rare_messages() {
+        block([&] {
+            writer_.print("a print\n");
+            writer_.screen_text("a centre print");
+            writer_.light_style(3, "az");
+            writer_.put_byte(CODE_PAUSE);
+            writer_.put_byte(0);
+            writer_.put_byte(CODE_KILLED_MONSTER);
+            writer_.put_byte(CODE_FOUND_SECRET);
+            writer_.put_byte(CODE_STOP_SOUND);
+            writer_.put_short(9);
+            writer_.put_byte(CODE_TEXT_37);
+            writer_.put_text("sky1");
+            writer_.put_byte(CODE_EMPTY_40);
+            writer_.fixed(CODE_FIXED_41, 6);
+            writer_.put_byte(CODE_VERSION);
+            writer_.put_long(static_cast<uint32_t>(writer_.protocol()));
+            writer_.put_byte(CODE_RELATIVE_ANGLES);
+            for (int i = 0; i < 3; ++i) writer_.put_precise_angle(1.0);
+            writer_.local_sound(300, true);
+            writer_.achievement("ACH_ONE");
+            late_precaches();
+            if (deltas_) {
+                writer_.put_byte(CODE_STAT_TEXT);
+                writer_.put_byte(40);
+                writer_.put_text("a text stat");
+            }
+        });
+        if (events_) {
+            block([&] {
+                writer_.put_byte(CODE_VOICE);
+                writer_.put_byte(0);
+                writer_.put_byte(1);
+                writer_.put_byte(0);
+                writer_.put_short(12);
+                writer_.put_filler(12);
+                writer_.put_byte(CODE_VOICE);
+                writer_.put_filler(3);
+                writer_.put_short(-1);
+            });
+            // The game's client program reads it to its block's end.
+            block([&] {
+                time();
+                writer_.put_byte(CODE_CLIENT_EVENT);
+                writer_.put_filler(20);
+            });
+        }
+        block([&] {
+            writer_.put_byte(CODE_CD_TRACK);
+            writer_.put_byte(3);
+            writer_.put_byte(3);
+            writer_.put_byte(CODE_SELL_SCREEN);
+        });
+    }
+
+    recording_writer& writer_;
+    random_source& random_;
+    bool events_;
+    uint32_t word_ = 0;
+    bool deltas_ = false;
+    bool prediction_ = false;
+    double time_ = 1.0;
+    int levels_ = 0;
+};
+
+// A level's protocol and, under 999, its flags word; with `extended`, the
+// level is of the extended dialect with the second extension word `word`.
 struct level_protocol {
     int protocol;
     uint32_t flags_999;
+    bool extended = false;
+    uint32_t word = 0;
 };
 
 // The protocol of each level in turn, the list repeated as long as needed.
@@ -1539,6 +2189,27 @@ void write_family_3504(recording_writer& writer, const protocol_cycle& protocols
     for (int level = 0; level < levels; ++level) {
         switch_for_level(writer, protocols, level);
         builder.level(level_name(level), level + 1 == levels);
+    }
+}
+
+// Levels of which some or all are of the extended dialect, the others plain,
+// as a server whose extensions are switched between levels serves them: the
+// first level opens with the "cmd pext\n" block when it is of the dialect,
+// or with the rebuilt server-info of a recording started mid-level.
+void write_extended(recording_writer& writer, const protocol_cycle& protocols, int levels, bool mid_level,
+                    bool events) {
+    extended_level_builder extended(writer, events);
+    served_level_builder plain(writer, 0, false);
+    for (int level = 0; level < levels; ++level) {
+        switch_for_level(writer, protocols, level);
+        const level_protocol& now = protocols[static_cast<size_t>(level) % protocols.size()];
+        const bool last = level + 1 == levels;
+        if (now.extended) {
+            extended.level(level_name(level), now.word, level == 0, mid_level && level == 0, last);
+        } else {
+            if (level == 0) plain.leading_blocks();
+            plain.level(level_name(level), last);
+        }
     }
 }
 
@@ -1582,6 +2253,9 @@ struct arguments {
     bool extend_bytes = false;    // the other engine family's 15
     bool client_program = false;  // a game that ships a client program (3503, 3504)
     bool family_3504 = false;     // levels of the other engine family
+    bool extended = false;        // levels of the extended dialect among them
+    bool mid_level = false;       // the extended recording started mid-level
+    bool events = false;          // the first extension word, codes 83 and 84
     const char* output = nullptr;
 };
 
@@ -1590,11 +2264,13 @@ void usage(FILE* to) {
         "usage: marathon_gen [--protocol 15|666|999|3503|3504 | --protocols LIST] [--flags F]\n"
         "                    [--levels N] [--seed N] [--size BYTES [--level-size BYTES]] [--baselines N]\n"
         "                    [--level-start plain|banner] [--scaled] [--rerelease]\n"
-        "                    [--last-block BYTES] [--extend-bytes] [--client-program] <output>\n"
+        "                    [--last-block BYTES] [--extend-bytes] [--client-program]\n"
+        "                    [--mid-level] [--events] <output>\n"
         "  --protocol     protocol of the recording (default 666)\n"
         "  --protocols    the protocol of each level in turn, repeated as needed: 15, 666,\n"
         "                 999 or 999:F (with its own flags word), or 15, 3503 and 3504,\n"
-        "                 separated by commas\n"
+        "                 separated by commas; 15+, 666+ and 999+ are levels of the extended\n"
+        "                 dialect (second extension word 0x28, or the one after the '+')\n"
         "  --flags        protocol 999's flags word, which sets the sizes of coordinates\n"
         "                 and angles: decimal or 0x-hexadecimal, below 0x80000000\n"
         "                 (default 0x82: 4-byte coordinates, 2-byte angles)\n"
@@ -1619,6 +2295,10 @@ void usage(FILE* to) {
         "                 or in a --protocols list with 3503 and 3504)\n"
         "  --client-program  a game that ships a client program: its download blocks\n"
         "                 open the recording, its entities ride in frames (3503, 3504)\n"
+        "  --mid-level    the first level of the extended dialect as a recording started\n"
+        "                 mid-level has it: the server-info the recorder rebuilds\n"
+        "  --events       levels of the extended dialect also announce the first extension\n"
+        "                 word and voice, and carry codes 83 and 84\n"
         "The output file must not exist.\n",
         to);
 }
@@ -1679,9 +2359,22 @@ bool parse_protocols(const char* text, protocol_cycle& protocols) {
         if (end == std::string::npos) end = list.size();
         const std::string entry = list.substr(start, end - start);
         const size_t colon = entry.find(':');
+        // 15+, 666+ or 999+: the extended dialect, with the second
+        // extension word after the '+' (default 0x28).
+        const std::string number_part = entry.substr(0, colon);
+        const size_t plus = number_part.find('+');
         uint64_t number = 0;
-        if (!parse_number(entry.substr(0, colon).c_str(), number, false) || !known_protocol(number)) return false;
+        if (!parse_number(number_part.substr(0, plus).c_str(), number, false) || !known_protocol(number)) return false;
         level_protocol each{static_cast<int>(number), UNSET_FLAGS};
+        if (plus != std::string::npos) {
+            uint64_t word = DEFAULT_EXTENSIONS;
+            const std::string word_text = number_part.substr(plus + 1);
+            if ((number != 15 && number != 666 && number != 999) ||
+                (!word_text.empty() && (!parse_flags(word_text.c_str(), word) || (word & ~uint64_t{0x2B}))))
+                return false;
+            each.extended = true;
+            each.word = static_cast<uint32_t>(word);
+        }
         if (colon != std::string::npos) {
             uint64_t flags = 0;
             if (number != 999 || !parse_flags(entry.substr(colon + 1).c_str(), flags) || (flags & FLAGS_999_UNKNOWN) ||
@@ -1711,6 +2404,10 @@ std::string parse(int argc, char** argv, arguments& parsed) {
             if (!parse_protocols(value, parsed.protocols))
                 return "--protocols needs a list of 15, 666, 999, 999:F, 3503 or 3504, separated by commas";
             ++i;
+        } else if (option == "--mid-level") {
+            parsed.mid_level = true;
+        } else if (option == "--events") {
+            parsed.events = true;
         } else if (option == "--extend-bytes") {
             parsed.extend_bytes = true;
         } else if (option == "--client-program") {
@@ -1780,7 +2477,21 @@ std::string parse(int argc, char** argv, arguments& parsed) {
         any_999 = any_999 || each.protocol == 999;
         any_666 = any_666 || each.protocol == 666 || each.protocol == 999;
         any_3504 = any_3504 || each.protocol == 3503 || each.protocol == 3504;
-        if (each.flags_999 == UNSET_FLAGS) each.flags_999 = each.protocol == 999 ? parsed.flags_999 : 0;
+        if (each.flags_999 == UNSET_FLAGS)
+            each.flags_999 = each.protocol != 999                       ? 0
+                             : each.extended && !parsed.flags_given ? EXTENDED_FLAGS_999
+                                                                    : parsed.flags_999;
+    }
+    for (const level_protocol& each : parsed.protocols) parsed.extended = parsed.extended || each.extended;
+    if ((parsed.mid_level || parsed.events) && !parsed.extended)
+        return "--mid-level and --events need levels of the extended dialect (15+, 666+ or 999+)";
+    if (parsed.extended) {
+        if (any_3504 || parsed.extend_bytes) return "the extended dialect goes with 15, 666 and 999 only";
+        const bool other_options = parsed.size != 0 || parsed.banner || parsed.extras.scaled || parsed.extras.rerelease ||
+                                   parsed.extras.last_block != 0 || parsed.extra_baselines != 0;
+        if (other_options) return "with the extended dialect, only --levels, --seed, --flags, --mid-level and --events";
+        if (parsed.mid_level && !parsed.protocols.front().extended)
+            return "--mid-level needs a first level of the extended dialect";
     }
     parsed.protocol = parsed.protocols.front().protocol;
     if (parsed.flags_given && !any_999) return "--flags needs --protocol 999";
@@ -1827,7 +2538,9 @@ int main(int argc, char** argv) {
         const level_protocol& first = parsed.protocols.front();
         recording_writer writer(out, first.protocol, first.flags_999, parsed.seed, parsed.extras);
         writer.cdtrack_line(parsed.size != 0 ? 2 : 1);
-        if (parsed.family_3504)
+        if (parsed.extended)
+            write_extended(writer, parsed.protocols, parsed.levels, parsed.mid_level, parsed.events);
+        else if (parsed.family_3504)
             write_family_3504(writer, parsed.protocols, parsed.levels, parsed.client_program);
         else if (parsed.size != 0)
             write_large(writer, parsed.protocols, parsed.size, parsed.level_size, parsed.banner);

@@ -50,6 +50,14 @@ inline bool is_rejected_code(int32_t type, int32_t protocol) {
            (type >= 45 && type <= 127 && type != MSG_TEXT_52 && type != MSG_FLAGGED_56);
 }
 
+// Codes that no message read under the extended dialect has, whatever its
+// extension words allow.
+inline bool is_rejected_extended_code(int32_t type) {
+    return type == 0 || type == 35 || type == 36 || type == 38 || type == 39 || (type >= 45 && type <= 50) ||
+           type == 53 || type == 55 || (type >= 57 && type <= 59) || (type >= 63 && type <= 65) ||
+           (type >= 67 && type <= 77) || (type >= 80 && type <= 82) || (type >= 87 && type <= 127);
+}
+
 // A text of `size` bytes whose only zero is its last byte.
 inline bool ends_in_one_zero(const uint8_t* data, size_t size) {
     return size >= 1 && data[size - 1] == 0 && std::memchr(data, 0, size - 1) == nullptr;
@@ -63,6 +71,7 @@ inline void check_loaded(const demo& loaded) {
     // The protocol in force, as each server-info and version message sets
     // it; the first of them is the demo's.
     int32_t in_force = 0;
+    bool extended = false;  // the last server-info opened with prefixes
     FUZZ_REQUIRE(loaded.cdtrack >= -999999 && loaded.cdtrack <= 999999);
     const demo_block* previous_block = nullptr;
     for (const demo_block* block = loaded.blocks; block; block = block->next) {
@@ -74,8 +83,12 @@ inline void check_loaded(const demo& loaded) {
         for (const demo_message* message = block->messages; message; message = message->next) {
             FUZZ_REQUIRE(message->prev == previous_message);
             FUZZ_REQUIRE(message->type >= 0 && message->type <= 255);
-            FUZZ_REQUIRE(!is_rejected_code(message->type, in_force));
-            FUZZ_REQUIRE(!is_666_code(message->type, in_force) || in_force == 666 || in_force == 999);
+            if (extended) {
+                FUZZ_REQUIRE(!is_rejected_extended_code(message->type));
+            } else {
+                FUZZ_REQUIRE(!is_rejected_code(message->type, in_force));
+                FUZZ_REQUIRE(!is_666_code(message->type, in_force) || in_force == 666 || in_force == 999);
+            }
             FUZZ_REQUIRE(message->size == 0 || message->data != nullptr);
             if (is_text_code(message->type, in_force)) {
                 FUZZ_REQUIRE(message->size <= 2048);
@@ -85,11 +98,24 @@ inline void check_loaded(const demo& loaded) {
                 FUZZ_REQUIRE(message->size >= 2 && message->size <= 2049);
                 FUZZ_REQUIRE(ends_in_one_zero(message->data + 1, message->size - 1));
             }
-            if (message->type == MSG_SERVER_INFO || message->type == MSG_VERSION) {
+            if (message->type == MSG_SERVER_INFO && message->size >= 4 &&
+                demo_server_info_head_of(message->data, message->size).extended) {
+                // The dialect: prefixes, then 15, 666 or 999 and a head that
+                // the payload holds, with only the words' known bits.
+                const demo_server_info_head_fields head = demo_server_info_head_of(message->data, message->size);
+                FUZZ_REQUIRE(head.size != 0 && message->data[message->size - 1] == 0);
+                FUZZ_REQUIRE(head.protocol == 15 || head.protocol == 666 || head.protocol == 999);
+                FUZZ_REQUIRE((head.extensions[0] & ~DEMO_EXTENSIONS_KNOWN) == 0);
+                FUZZ_REQUIRE((head.extensions[1] & ~DEMO_EXTENSIONS_2_KNOWN) == 0);
+                FUZZ_REQUIRE(in_force != 0 || head.protocol == loaded.protocol);
+                in_force = head.protocol;
+                extended = true;
+            } else if (message->type == MSG_SERVER_INFO || message->type == MSG_VERSION) {
                 FUZZ_REQUIRE(message->size >= 4);
                 const auto number = static_cast<int32_t>(message->data[0] | message->data[1] << 8 | message->data[2] << 16 |
                                                          uint32_t{message->data[3]} << 24);
                 FUZZ_REQUIRE(in_force != 0 || number == loaded.protocol);
+                if (message->type == MSG_SERVER_INFO) extended = false;
                 if (message->type == MSG_SERVER_INFO) {
                     // Its own number gives its head, and its two list ends
                     // follow: under 999 the head holds the flags word too,
@@ -98,7 +124,7 @@ inline void check_loaded(const demo& loaded) {
                     FUZZ_REQUIRE(message->size >= (number == 999 ? 13u : 9u) && message->data[message->size - 1] == 0);
                     FUZZ_REQUIRE(number != 999 || (message->data[7] & 0x80) == 0);
                 }
-                if (known(number)) in_force = number;
+                if (known(number) && (!extended || number == 15 || number == 666 || number == 999)) in_force = number;
             }
             sum += 1 + uint64_t{message->size};
             previous_message = message;

@@ -32,4 +32,7 @@ done
 "$build/tools/marathon_gen" --protocols 3504,15,3503 --levels 3 --seed 10 --client-program \
   "$corpus/generated_p3504_client_program"
 "$build/tools/marathon_gen" --protocol 15 --extend-bytes --levels 2 --seed 11 "$corpus/generated_p15_extend_bytes"
+"$build/tools/marathon_gen" --protocols 999+,15+,666+0x2B,999 --levels 4 --seed 12 "$corpus/generated_extended"
+"$build/tools/marathon_gen" --protocols 999+:0x82,15+0x0A --levels 2 --seed 13 --mid-level --events \
+  "$corpus/generated_extended_mid_level"
 du -sh "$corpus"

@@ -251,4 +251,49 @@ inline bytes family_3504_recording(bool client_program) {
                  level(3504, "e1m3", true)});
 }
 
+// The extended dialect: the "cmd pext\n" block, levels over 999, 15 and 666
+// with prefixed extension words, a plain 999 level between them, and in
+// each the dialect's sign-on and frames: extended baselines and statics,
+// entity updates with a forget-all entry, removals and the 3-byte form,
+// deltas with size bits and the prediction, stats, sounds with a second
+// mask byte, temporary entities of the dialect's own layouts, and code 83
+// at the end of a block.
+inline bytes extended_dialect_recording() {
+    const auto level = [](const bytes& start, size_t c, size_t a, size_t a16, bool prediction, bool events) {
+        const bytes acknowledged = prediction ? bytes{0x10, 0x00} : bytes{};
+        const bytes frame_head = message(51, bytes{0, 100}) + bytes{86} + acknowledged + filler(4);
+        const bytes model_only = message(66, bytes{0x01, 0x00, 0x80, 0x04, 0x02});
+        const bytes baseline = message(66, bytes{0x02, 0x00, 0x07, 0x04} + filler(3 * c));
+        const bytes statics = message(21, bytes{0x87, 0x04} + filler(1 + 3 * c) + bytes{4});
+        // Forget all; entity 1 from its baseline with a model; entity 2 with
+        // its angle and predicted velocity; entity 16387 in the 3-byte form.
+        const bytes first_frame = frame_head + bytes{0x00, 0x80} + bytes{0x01, 0x00, 0x80, 0x05, 0x04} +
+                                  bytes{0x02, 0x00, 0x50} + filler(prediction ? a : a16) + bytes{0x10} + filler(4) +
+                                  bytes{0x03, 0x40, 0x01, 0x06} + filler(3 * c) + bytes{0x00, 0x00};
+        const bytes later_frame = frame_head + bytes{0x05, 0x80} + bytes{0x02, 0x00, 0x01, 0x00} + bytes{0x00, 0x00} +
+                                  message(6, bytes{0x1C, 0x01} + filler(6 + 3 + 2 + 3 * c)) +
+                                  message(23, bytes{55} + filler(9 * c + 3)) +
+                                  message(23, bytes{5, 0x01, 0x81, 0x02} + filler(6 * c));
+        bytes blocks = block(start + message(32, bytes{2, 2}) + message(5, bytes{1, 0}) + message(25, bytes{1})) +
+                       block(command("//ui 0 \"name\" \"player\"\n") + model_only + baseline + statics +
+                             message(25, bytes{2})) +
+                       block(message(7, filler(prediction ? 6 : 4)) + message(25, bytes{3})) + block(first_frame) +
+                       block(later_frame) + block(print("entering\n") + message(79, bytes{21} + filler(4)));
+        if (events) blocks = blocks + block(message(51, bytes{1, 1}) + bytes{83} + command("reconnect\n") + nop());
+        return blocks + block(command("reconnect\n"));
+    };
+    const uint32_t events = 0x40000000;
+    return join({
+        cdtrack("-1"),
+        block(command("cmd pext\n")),
+        level(extended_level_start(999, 0x28, "start", 0x12, ""), 4, 2, 2, true, false),
+        level(server_info_after(extended_server_info_head(15, 0x08, 0, "", &events), "e1m1",
+                                {"maps/e1m1.bsp", "progs/player.mdl"}, {}),
+              2, 1, 2, false, true),
+        block(level_start_999(0x12, "e1m2") + message(0)) + block(command("reconnect\n")),
+        level(extended_level_start(666, 0x2B, "e1m3", 0, "id1"), 2, 1, 2, true, false),
+        block(print("The recorded time was ") + print("2:05") + print("\n")) + block(message(MSG_CODE_2)),
+    });
+}
+
 }  // namespace sample_recordings

@@ -128,6 +128,30 @@ std::vector<std::pair<std::string, bytes>> seeds() {
     for (int i = 0; i <= 200; ++i) too_many = too_many + block(server_info(15, "", {"maps/l.bsp"}));
     made.push_back({"too_many_levels", too_many});
 
+    // The extended dialect: levels over 999, 15 and 666 and a plain 999
+    // between them; refused words and protocols, a code whose bit was not
+    // announced, code 83, a head cut short, a delta cut in its bits.
+    const uint32_t events = 0x40000000;
+    made.push_back({"extended_dialect", extended_dialect_recording()});
+    made.push_back({"extended_unknown_word", demo_file({block(extended_level_start(15, 0x10, "a", 0, ""))})});
+    made.push_back({"extended_unknown_first_word",
+                    demo_file({block(server_info_after(extended_server_info_head(15, 0x08, 0, "", &DEMO_EXTENSIONS_2_KNOWN),
+                                                       "a", {"maps/a.bsp"}, {}))})});
+    made.push_back({"extended_protocol_3504", demo_file({block(message(MSG_SERVER_INFO, le32(DEMO_EXTENSIONS_2_MAGIC) +
+                                                                                        le32(0x08) + le32(3504) +
+                                                                                        bytes{1, 0, 0, 0, 0}))})});
+    made.push_back({"extended_code_not_announced",
+                    demo_file({block(extended_level_start(999, 0x20, "a", 0x12, "") + message(86, filler(6) + bytes{0, 0}))})});
+    made.push_back({"extended_code_83", demo_file({block(server_info_after(extended_server_info_head(666, 0x08, 0, "", &events),
+                                                                           "a", {"maps/a.bsp"}, {})),
+                                                   block(bytes{83} + command("reconnect\n"))})});
+    made.push_back({"extended_head_cut", demo_file({block_with_length(30, message(MSG_SERVER_INFO, le32(DEMO_EXTENSIONS_2_MAGIC) +
+                                                                                                    le32(0x28) + le32(999)))})});
+    made.push_back({"extended_delta_cut", demo_file({block(extended_level_start(15, 0x08, "a", 0, "")),
+                                                    block_with_length(20, message(21, bytes{0x80, 0x80}))})});
+    made.push_back({"extended_delta_bit_31", demo_file({block(extended_level_start(15, 0x28, "a", 0, "")),
+                                                       block(message(21, bytes{0x80, 0x80, 0x80, 0x80}) + nop())})});
+
     // The other engine family: 3504, 3503 and its 15 with extend bytes, a
     // client program's download blocks, the messages that take the rest of
     // their block, and the cuts and unknown layouts of its rules.
