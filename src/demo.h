@@ -197,8 +197,8 @@ enum demo_status : int {
 // Message codes. The payload length of each follows from the code, the
 // protocol and, for some, flag or subtype bytes at the start of the payload.
 // Under 15, 666 and 999, codes 35, 36, 38, 39 and 45 to 127 but 52 and 56
-// are rejected; 37 and 40 to 44 exist under protocols 666 and 999 only, 52
-// and 56 under all three. Under 3503 and 3504, codes 0, 21, 38 to 49 and 63
+// are rejected; 37, 40 to 44, 52 and 56 read alike under all three (but
+// for the sound's flag 0x20, two bytes under 15 only). Under 3503 and 3504, codes 0, 21, 38 to 49 and 63
 // to 127 are rejected, and 52 and 56 have layouts of their own. 128 to 255
 // are all MSG_FLAG_CODED; under 15 and 3503/3504 bit 15 of their flags
 // brings a third flag byte and bit 23 a fourth.

@@ -22,9 +22,8 @@ namespace demo_impl {
 // compile time: one for protocol 15, the same with download data before any
 // protocol is known, one for 666, and one for 999 with each pair of C and A.
 
-// The rules a protocol selects: 0 and 15 read alike; 666 adds codes and
-// flag bits; 999 is 666 with a flag bit of its own (bit 0x08 of codes 42
-// and 43, a scale).
+// The rules a protocol selects: 0 and 15 read alike; 666 adds flag bits
+// and drops one of the sound's; 999 reads as 666, with sizes of its own.
 enum rule_set : uint8_t { RULES_15, RULES_666, RULES_999, RULE_SETS };
 
 struct message_rule {
@@ -33,12 +32,13 @@ struct message_rule {
     bool from_666 = false;       // a code of protocols 666 and 999 only
     uint8_t flag_at = 0;         // flag-byte rule: the payload byte that holds the flags
     uint8_t counted_flags[RULE_SETS] = {};  // flag-byte rule: the flag bits that add a byte each
+    uint8_t twice_counted_flags[RULE_SETS] = {};  // flag-byte rule: those of them that add a second byte
 };
 
 constexpr std::array<message_rule, 256> MESSAGE_RULES = [] {
     std::array<message_rule, 256> rules{};
     const auto fixed = [&rules](int code, payload_size size, bool from_666 = false) {
-        rules[code] = {payload_rule::fixed, size, from_666, 0, {}};
+        rules[code] = {payload_rule::fixed, size, from_666, 0, {}, {}};
     };
     for (int code : {MSG_CODE_0, MSG_NOP, MSG_CODE_2, MSG_CODE_21, MSG_CODE_27, MSG_CODE_28, MSG_CODE_30, MSG_CODE_33})
         fixed(code, {0, 0, 0});
@@ -58,24 +58,30 @@ constexpr std::array<message_rule, 256> MESSAGE_RULES = [] {
     fixed(MSG_CODE_25, {1, 0, 0});
     fixed(MSG_CODE_29, {3, 3, 0});
     fixed(MSG_CODE_32, {2, 0, 0});
-    fixed(MSG_CODE_40, {0, 0, 0}, true);
-    fixed(MSG_CODE_41, {6, 0, 0}, true);
-    fixed(MSG_CODE_44, {4, 3, 0}, true);
+    // Codes 37 and 40 to 44 read alike under every protocol: one family's
+    // client reads them whatever the protocol, and a game's own code sends
+    // them under 15 too.
+    fixed(MSG_CODE_40, {0, 0, 0});
+    fixed(MSG_CODE_41, {6, 0, 0});
+    fixed(MSG_CODE_44, {4, 3, 0});
     for (int code : {MSG_PRINT, MSG_COMMAND, MSG_SCREEN_TEXT, MSG_TEXT_31, MSG_TEXT_34})
         rules[code].rule = payload_rule::text;
-    rules[MSG_TEXT_37] = {payload_rule::text, {0, 0, 0}, true, 0, {}};
+    rules[MSG_TEXT_37].rule = payload_rule::text;
     rules[MSG_TEXT_52].rule = payload_rule::text;
     rules[MSG_BYTE_TEXT_12].rule = payload_rule::lead_byte_text;
     rules[MSG_BYTE_TEXT_13].rule = payload_rule::lead_byte_text;
     rules[MSG_SERVER_INFO].rule = payload_rule::server_info;
     rules[MSG_FLAG_WORD].rule = payload_rule::flag_word;
     rules[MSG_SUBTYPED].rule = payload_rule::subtyped;
-    // Flag-byte rules. Code 42 opens with a 2-byte entity number, and its
-    // flags come after it; bit 0x08 of codes 42 and 43 (a scale) counts
-    // under 999 only.
-    rules[MSG_FLAGGED_6] = {payload_rule::flag_byte, {4, 3, 0}, false, 0, {0x03, 0x1B, 0x1B}};
-    rules[MSG_FLAGGED_42] = {payload_rule::flag_byte, {7, 3, 3}, true, 2, {0x00, 0x07, 0x0F}};
-    rules[MSG_FLAGGED_43] = {payload_rule::flag_byte, {5, 3, 3}, true, 0, {0x00, 0x07, 0x0F}};
+    // Flag-byte rules. The sound (code 6): bits 0x01 and 0x02 a byte each,
+    // 0x08 (a wide entity and a byte of channel) and 0x10 (a wide sound) a
+    // byte each, as both families' clients read them under every protocol;
+    // under 15 also 0x20, the other family's speed, two bytes. Code 42 opens
+    // with a 2-byte entity number, and its flags come after it; bit 0x08 of
+    // codes 42 and 43 (a scale) counts under every protocol.
+    rules[MSG_FLAGGED_6] = {payload_rule::flag_byte, {4, 3, 0}, false, 0, {0x3B, 0x1B, 0x1B}, {0x20, 0x00, 0x00}};
+    rules[MSG_FLAGGED_42] = {payload_rule::flag_byte, {7, 3, 3}, false, 2, {0x0F, 0x0F, 0x0F}};
+    rules[MSG_FLAGGED_43] = {payload_rule::flag_byte, {5, 3, 3}, false, 0, {0x0F, 0x0F, 0x0F}};
     // Code 56, a sound played to one player: the flags, then the sound
     // number, one byte or, with bit 0x10, two.
     rules[MSG_FLAGGED_56] = {payload_rule::flag_byte, {2, 0, 0}, false, 0, {0x10, 0x10, 0x10}};
@@ -138,7 +144,7 @@ constexpr message_grammar make_grammar(rule_set rules, unsigned coordinate, unsi
         const message_rule& rule = MESSAGE_RULES[code];
         if (rule.from_666 && rules == RULES_15) continue;
         grammar.codes[code] = {rule.rule, in_bytes(rule.size, coordinate, angle), rule.flag_at,
-                               rule.counted_flags[rules]};
+                               rule.counted_flags[rules], rule.twice_counted_flags[rules]};
     }
     for (size_t subtype = 0; subtype < SUBTYPES; ++subtype)
         grammar.subtype_sizes[subtype] = in_bytes(SUBTYPE_SIZES[subtype], coordinate, angle);
@@ -158,7 +164,7 @@ constexpr message_grammar GRAMMAR_15 = make_grammar(RULES_15, 2, 1);
 // protocol that has it).
 constexpr message_grammar GRAMMAR_BEFORE_PROTOCOL = [] {
     message_grammar grammar = GRAMMAR_15;
-    grammar.codes[MSG_DOWNLOAD_DATA] = {payload_rule::download_data, 6, 4, 0};
+    grammar.codes[MSG_DOWNLOAD_DATA] = {payload_rule::download_data, 6, 4, 0, 0};
     return grammar;
 }();
 constexpr message_grammar GRAMMAR_666 = make_grammar(RULES_666, 2, 1);
@@ -349,7 +355,8 @@ int size_from_lead(message_grammar::code_entry rule, uint8_t code, const message
     case payload_rule::flag_byte: {
         // The bytes before the flags (code 42's entity number) are lead too.
         for (size_t at = 0; at <= rule.flag_at; ++at) lead[lead_count++] = next_byte();
-        size = rule.size + BYTE_BIT_COUNTS[lead[rule.flag_at] & rule.counted_flags];
+        const uint8_t flags = lead[rule.flag_at];
+        size = rule.size + BYTE_BIT_COUNTS[flags & rule.counted_flags] + BYTE_BIT_COUNTS[flags & rule.twice_counted_flags];
         return DEMO_OK;
     }
     case payload_rule::subtyped: {

@@ -161,6 +161,7 @@ struct message_grammar {
         uint8_t flag_at;        // flag-byte: the byte with the flags; with texts: bytes before them;
                                 // download data: where the count stands
         uint8_t counted_flags;  // flag-byte: the bits that add a byte each; with texts: how many
+        uint8_t twice_counted_flags;  // flag-byte: those of the counted bits that add a second byte
     };
     std::array<code_entry, 256> codes;
     std::array<uint8_t, 14> subtype_sizes;  // subtyped rule, the subtype byte included
@@ -227,7 +228,8 @@ constexpr size_t largest_lead_sized_message(const message_grammar& grammar) {
     for (const auto& sizes : grammar.client_data_sizes) client_data += largest_of(sizes);
     for (const message_grammar::code_entry& entry : grammar.codes) {
         if (entry.rule == payload_rule::fixed || entry.rule == payload_rule::flag_byte)
-            largest = std::max(largest, size_t{entry.size} + std::popcount(entry.counted_flags));
+            largest = std::max(largest, size_t{entry.size} + std::popcount(entry.counted_flags) +
+                                            std::popcount(entry.twice_counted_flags));
         if (entry.rule == payload_rule::client_data) largest = std::max(largest, client_data);
     }
     return 1 + largest;

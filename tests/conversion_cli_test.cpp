@@ -226,7 +226,7 @@ struct level_999 {
                      message(0x8E, filler(1 + 3 * c)));
     }
     bytes play_block() const {
-        // Code 42 exists under 666 and 999 only.
+        // The levels of 15 here send no code 42.
         const bytes flagged_42 =
             protocol == 15 ? bytes{} : message(MSG_FLAGGED_42, bytes{0x0B, 0x00, 0x04} + filler(4 + 3 * c + 3 * a + 1));
         return block(message(MSG_CODE_22, filler(6 + 3 * c + 3 * a)) + flagged_42 +

@@ -513,14 +513,14 @@ bytes sample_message(int code, int32_t protocol, choices& pick, position_sizes& 
     case 44: return message(44, rest(4 + 3 * c));
     case 6: {
         const auto flags = static_cast<uint8_t>(pick.next());
-        const size_t size = 4 + 3 * c + bits(flags & 0x03) + (p666 ? bits(flags & 0x18) : 0);
+        const size_t size = 4 + 3 * c + bits(flags & 0x1B) + (p666 ? 0 : 2 * bits(flags & 0x20));
         return message(6, bytes{flags} + rest(size - 1));
     }
     case 42: {
         // The entity number, then the flags.
         const bytes entity = rest(2);
         const auto flags = static_cast<uint8_t>(pick.next());
-        const size_t size = 7 + 3 * c + 3 * a + bits(flags & (p999 ? 0x0F : 0x07));
+        const size_t size = 7 + 3 * c + 3 * a + bits(flags & 0x0F);
         return message(42, entity + bytes{flags} + rest(size - 3));
     }
     case 56: {
@@ -529,7 +529,7 @@ bytes sample_message(int code, int32_t protocol, choices& pick, position_sizes& 
     }
     case 43: {
         const auto flags = static_cast<uint8_t>(pick.next());
-        const size_t size = 5 + 3 * c + 3 * a + bits(flags & (p999 ? 0x0F : 0x07));
+        const size_t size = 5 + 3 * c + 3 * a + bits(flags & 0x0F);
         return message(43, bytes{flags} + rest(size - 1));
     }
     case 8: case 9: case 26: case 31: case 34: case 37: case 52:
@@ -596,11 +596,10 @@ bytes sample_message(int code, int32_t protocol, choices& pick, position_sizes& 
     }
 }
 
-std::vector<int> accepted_codes(int32_t protocol) {
+std::vector<int> accepted_codes() {
     std::vector<int> codes;
     for (int code = 0; code <= 34; ++code) codes.push_back(code);
-    if (protocol == 666 || protocol == 999)
-        for (int code : {37, 40, 41, 42, 43, 44}) codes.push_back(code);
+    for (int code : {37, 40, 41, 42, 43, 44}) codes.push_back(code);
     for (int code : {52, 56}) codes.push_back(code);
     for (int code = 128; code < 256; ++code) codes.push_back(code);
     return codes;
@@ -610,7 +609,7 @@ class ManyBlocks : public testing::TestWithParam<int32_t> {};
 
 TEST_P(ManyBlocks, EveryAcceptedCodeReadsAndWritesBackByteForByte) {
     const int32_t protocol = GetParam();
-    const std::vector<int> codes = accepted_codes(protocol);
+    const std::vector<int> codes = accepted_codes();
     choices pick;
     position_sizes sizes;
     bytes file = cdtrack("-1") + block(version(static_cast<uint32_t>(protocol)));
