@@ -40,7 +40,10 @@
 // A demo file is a cd-track line (at most six characters, each a decimal digit
 // or '-', then '\n') followed by blocks up to the end of the file. A block is
 // four little-endian 32-bit words (length, then three view-angle words) and
-// `length` bytes of messages; 1 <= length <= 65536 when read.
+// `length` bytes of messages; 0 <= length <= 65536 when read (a block of 0
+// bytes holds no message). A length word with bit 31 set opens a record of
+// what the client sent instead (DEMO_BLOCK_CLIENT): its low 31 bits are the
+// count of its bytes after the angles, at most 65536 when read.
 #pragma once
 
 #include <cstddef>
@@ -69,14 +72,29 @@ struct demo_message final {
     static void operator delete(void* record, const std::nothrow_t&) noexcept;
 };
 
-// One block. Invariant: `length` equals the sum of 1 + size over `messages`.
-// `angles` are carried bit for bit and never interpreted.
+// What a block holds (demo_block::kind, demo_block_view::kind).
+enum demo_block_kind : uint32_t {
+    // The server's messages: the block's messages, none when its length is 0.
+    DEMO_BLOCK_MESSAGES = 0,
+    // A record of what the client sent, which some servers write into the
+    // demos they make of a client: never read for messages, never edited,
+    // and the games skip it in playback. Its `length` bytes, as recorded, are
+    // the `data` of its one message (none when `length` is 0), whose type is
+    // MSG_CLIENT_RECORD; it is written back with bit 31 of its length word.
+    DEMO_BLOCK_CLIENT = 1,
+};
+
+// One block. Invariant: `length` equals the sum of 1 + size over `messages`
+// (of a client record: the size of its message). `angles` are carried bit
+// for bit and never interpreted. `kind` is 0 (DEMO_BLOCK_MESSAGES) in a
+// block created zero-filled.
 struct demo_block final {
     uint32_t length;
     uint32_t angles[3];
     demo_message* messages;
     demo_block* next;
     demo_block* prev;
+    uint32_t kind;  // demo_block_kind
 
     // From the library's pool of blocks, as for demo_message.
     static void* operator new(std::size_t size);
@@ -146,13 +164,19 @@ struct demo_block_receiver {
 // messages, a code byte each and its payload. They are the file's bytes but
 // where a text or a server-info entry reached its limit and its record got
 // a zero the file does not hold.
+//
+// A block of length 0 has no message (`count` 0). A client record
+// (`kind` DEMO_BLOCK_CLIENT) has none either: its `bytes` are its header as
+// recorded, bit 31 of the length word set, and its `length` bytes; `length`
+// is their count.
 struct demo_block_view {
     uint32_t length;
     uint32_t angles[3];
     const uint8_t* bytes;
     const uint32_t* starts;  // `count` offsets of the code bytes, from the first message's
-    uint32_t count;          // at least 1
+    uint32_t count;          // 0 for a block of length 0 and a client record
     uint32_t texts;          // how many are texts or server-infos (their payloads are read for their contents)
+    uint32_t kind;           // demo_block_kind
 };
 
 // Takes each block of a demo as a view, in file order, right after it is
@@ -171,10 +195,11 @@ struct demo_block_view_receiver {
 int demo_block_records(const demo_block_view* view, demo_block** result);
 
 // Blocks that demo_write writes as bytes kept by the caller
-// (DEMO_WRITE_RECORDED): asked for each block of length 0 without messages,
-// which is otherwise left out, `bytes_for` gives the bytes to write in its
+// (DEMO_WRITE_RECORDED): asked for each block of length 0 without messages
+// (of kind DEMO_BLOCK_MESSAGES), `bytes_for` gives the bytes to write in its
 // place (whole blocks, headers included, written as they are) and their
-// count, or null for none.
+// count, or null for none: the block is then written as it is, an empty
+// block.
 struct demo_recorded_blocks {
     const uint8_t* (*bytes_for)(const demo_block* block, std::size_t* size, void* context);
     void* context;
@@ -250,6 +275,7 @@ enum demo_message_code : int32_t {
     MSG_ENTITY_FRAME = 57,     // 3503, 3504: entity updates, each sized by its own bits
     MSG_CLIENT_ENTITIES = 58,  // 3503, 3504: the rest of the block (see below)
     MSG_FLAG_CODED = 128,
+    MSG_CLIENT_RECORD = -1,  // the bytes of a client record (DEMO_BLOCK_CLIENT): no code of the server's
 };
 
 // Under protocols 3503 and 3504 two messages do not tell where they end: the
@@ -353,10 +379,14 @@ int demo_read(const demo_option* options, demo** result);
 // replaced in one step, so that a failure leaves it as it was; anything else
 // there (a device, a FIFO, a link) is written to in place. A caller's stream
 // is written forward from its position, flushed, and left open just past the
-// bytes written. Blocks of length 0 are left out.
+// bytes written. A block of length 0 without messages is written as it is,
+// 16 bytes (unless DEMO_WRITE_RECORDED gives bytes for it); one of length 0
+// that has messages is left out. A client record is written as recorded.
 // Statuses: DEMO_BAD_PARAMETERS (bad list, null demo), DEMO_EXISTS,
 // DEMO_CANNOT_OPEN, DEMO_WRITE_FAILED, DEMO_CORRUPT (a code outside 0-255, a
-// block without messages, or messages that do not fill the block's length;
+// block without messages whose length is not 0, messages that do not fill
+// the block's length, or a client record longer than 2^31 - 1 bytes or with
+// messages of another type;
 // in a caller's stream what came before stays written).
 int demo_write(const demo_option* options, const demo* source);
 

@@ -665,6 +665,8 @@ int take_protocol(demo_reader& reader, const demo_message& message) {
 // its length. They are linked into the block as they come, so the block's
 // owner releases them on every failure.
 int read_block_messages(demo_reader& reader, demo_block& block) {
+    // A block of length 0 holds no message.
+    if (block.length == 0) return DEMO_OK;
     demo_message* last = nullptr;
     uint64_t sum = 0;
     for (;;) {
@@ -683,22 +685,26 @@ int read_block_messages(demo_reader& reader, demo_block& block) {
     }
 }
 
-// Reads a block's header into `block`: its length, which a reader accepts
-// up to MAX_BLOCK_LENGTH, and its angles.
+// Takes a block's length word into `block`: its kind and its length, which
+// a reader accepts up to MAX_BLOCK_LENGTH (of a client record too).
+int take_length_word(demo_reader& reader, uint32_t word, demo_block& block) {
+    block.kind = (word & CLIENT_RECORD_BIT) ? DEMO_BLOCK_CLIENT : DEMO_BLOCK_MESSAGES;
+    block.length = word & ~CLIENT_RECORD_BIT;
+    reader.block_length = block.length;
+    return block.length > MAX_BLOCK_LENGTH ? DEMO_CORRUPT : DEMO_OK;
+}
+
+// Reads a block's header into `block`: its kind, its length and its angles.
 int read_block_header(demo_reader& reader, demo_block& block) {
     if (window_left(reader) >= BLOCK_HEADER_SIZE) {
         const uint8_t* const header = reader.cursor;
-        block.length = load_le32(header);
-        reader.block_length = block.length;
         reader.cursor += 4;
-        if (block.length > MAX_BLOCK_LENGTH) return DEMO_CORRUPT;
+        if (const int status = take_length_word(reader, load_le32(header), block); status != DEMO_OK) return status;
         for (size_t i = 0; i < 3; ++i) block.angles[i] = load_le32(header + 4 + 4 * i);
         reader.cursor += sizeof block.angles;
         return DEMO_OK;
     }
-    block.length = read_le32(reader);
-    reader.block_length = block.length;
-    if (block.length > MAX_BLOCK_LENGTH) return DEMO_CORRUPT;
+    if (const int status = take_length_word(reader, read_le32(reader), block); status != DEMO_OK) return status;
     uint8_t angles[sizeof block.angles];
     read_n_uint8_t(reader, sizeof angles, angles);
     for (size_t i = 0; i < 3; ++i) block.angles[i] = load_le32(angles + 4 * i);
@@ -777,6 +783,11 @@ template <class ProtocolMessage>
     const uint8_t* const block_end = first + length;
     // Where a flag-coded message surely lies within memory.
     const uint8_t* const coded_end = in_memory >= LARGEST_LEAD_SIZED_MESSAGE ? end - LARGEST_LEAD_SIZED_MESSAGE + 1 : first;
+    // A block of length 0 holds no message.
+    if (length == 0) {
+        walked = {first, 0, 0};
+        return DEMO_OK;
+    }
     for (;;) {
         // Runs of flag-coded messages, most of a recording, in a loop of
         // their own: they are neither texts nor protocol messages.
@@ -786,8 +797,7 @@ template <class ProtocolMessage>
             if (at >= block_end) break;
         }
         if (at > block_end) return DEMO_CORRUPT;
-        // A block of length 0 still has a message read, as the record reader reads one.
-        if (at == block_end && count != 0) break;
+        if (at == block_end) break;
         const auto offset = static_cast<uint32_t>(at - first);
         starts[count++] = offset;
         // Memory holds the whole block but where the file ends first.
@@ -876,7 +886,7 @@ int view_from_source(demo_reader& reader, const demo_block& header, demo_block_v
     uint8_t* const messages = bytes + BLOCK_HEADER_SIZE;
     uint64_t sum = 0;
     uint32_t count = 0;
-    for (;;) {
+    while (sum != header.length) {
         const size_t left = sum < header.length ? static_cast<size_t>(header.length - sum) : 0;
         sourced_message sourced{};
         if (const int status = size_from_source(reader, left, sourced); status != DEMO_OK) return status;
@@ -910,13 +920,39 @@ int view_from_source(demo_reader& reader, const demo_block& header, demo_block_v
             message.data = const_cast<uint8_t*>(payload);
             if (const int status = take_protocol(reader, message); status != DEMO_OK) return status;
         }
-        if (sum == header.length) break;
         if (sum > header.length) return DEMO_CORRUPT;
     }
     view.bytes = bytes;
     view.starts = starts;
     view.count = count;
     view.texts = count;  // every message may be one
+    return DEMO_OK;
+}
+
+// A client record's bytes, never read for messages, in the reader's view
+// buffer (the helper threads hand over those the window holds in place).
+int client_record_view(demo_reader& reader, const demo_block& header, demo_block_view& view) {
+    view.starts = reader.view_starts.get();
+    view.count = view.texts = 0;
+    uint8_t* const bytes = reader.view_bytes.get();
+    store_le32(header.length | CLIENT_RECORD_BIT, bytes);
+    for (size_t i = 0; i < 3; ++i) store_le32(header.angles[i], bytes + 4 + 4 * i);
+    read_n_uint8_t(reader, header.length, bytes + BLOCK_HEADER_SIZE);
+    view.bytes = bytes;
+    return DEMO_OK;
+}
+
+// A client record's bytes as the data of one message (none for no bytes).
+int read_client_record(demo_reader& reader, demo_block& block) {
+    if (block.length == 0) return DEMO_OK;
+    message_owner message(new (std::nothrow) demo_message{});
+    if (!message) return DEMO_NO_MEMORY;
+    message->type = MSG_CLIENT_RECORD;
+    message->data = demo_allocate(block.length);
+    if (!message->data) return DEMO_NO_MEMORY;
+    read_n_uint8_t(reader, block.length, message->data);
+    message->size = block.length;
+    block.messages = message.release();
     return DEMO_OK;
 }
 
@@ -940,7 +976,9 @@ int read_block(demo_reader& reader, demo_block** result) {
         if (const int status = read_block_header(reader, header); status != DEMO_OK) return status;
         block_owner block(new (std::nothrow) demo_block{header});
         if (!block) return DEMO_NO_MEMORY;
-        if (const int status = read_block_messages(reader, *block); status != DEMO_OK) return status;
+        const int status = block->kind == DEMO_BLOCK_CLIENT ? read_client_record(reader, *block)
+                                                            : read_block_messages(reader, *block);
+        if (status != DEMO_OK) return status;
         *result = block.release();
         return DEMO_OK;
     } catch (const unexpected_end&) {
@@ -954,6 +992,8 @@ int read_block_view(demo_reader& reader, demo_block_view& view) {
         if (const int status = read_block_header(reader, header); status != DEMO_OK) return status;
         view.length = header.length;
         std::copy(std::begin(header.angles), std::end(header.angles), view.angles);
+        view.kind = header.kind;
+        if (header.kind == DEMO_BLOCK_CLIENT) return client_record_view(reader, header, view);
         if (reader.window) {
             const uint8_t* const first = reader.cursor;
             const protocol_in_force protocol = protocol_of(reader);

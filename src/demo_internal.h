@@ -21,6 +21,9 @@
 namespace demo_impl {
 
 constexpr uint32_t MAX_BLOCK_LENGTH = 65536;
+// Bit 31 of a block's length word marks a record of what the client sent;
+// the low bits are its size.
+constexpr uint32_t CLIENT_RECORD_BIT = 0x80000000u;
 constexpr size_t BLOCK_HEADER_SIZE = 16;
 constexpr size_t SCRATCH_SIZE = 65536;
 constexpr size_t STRING_BUFFER_SIZE = 2048;

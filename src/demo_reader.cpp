@@ -130,7 +130,7 @@ public:
             const walked_block& ahead = now.blocks[now.next + PREFETCH_AHEAD];
             const uint32_t* const starts = now.starts_of(ahead);
             __builtin_prefetch(starts);
-            __builtin_prefetch(starts + ahead.count - 1);
+            if (ahead.count != 0) __builtin_prefetch(starts + ahead.count - 1);
         }
         if (++now.next == now.count) ++delivered_;
         if (!block.plain) {
@@ -144,6 +144,7 @@ public:
         view.starts = now.starts_of(block);
         view.count = block.count;
         view.texts = block.texts;
+        view.kind = block.kind;
         reader.block_length = block.length;
         reader.cursor = bytes + BLOCK_HEADER_SIZE + block.length;
         taken = true;
@@ -172,6 +173,7 @@ private:
         uint32_t length;
         uint32_t count;
         uint32_t texts;
+        uint32_t kind;
         bool plain;
     };
     struct batch {
@@ -233,7 +235,7 @@ private:
                 // The reader tops the window up before a block with less than
                 // this behind it, which moves what a walk stands on.
                 if (left < BLOCK_HEADER_SIZE || (!reader.file_drained && left < WINDOW_RESERVE)) break;
-                const uint32_t length = load_le32(at);
+                const uint32_t length = load_le32(at) & ~CLIENT_RECORD_BIT;
                 if (length > MAX_BLOCK_LENGTH || BLOCK_HEADER_SIZE + length > left) break;
                 // A batch holds one block at least, and else no more than its bytes.
                 if (slot.count != 0 && bytes + BLOCK_HEADER_SIZE + length > BATCH_BYTES) break;
@@ -275,9 +277,17 @@ private:
         for (size_t i = 0; i < slot.count; ++i) {
             walked_block& block = slot.blocks[i];
             block.offset = static_cast<uint32_t>(at - slot.window);
-            block.length = load_le32(at);
-            block.plain = walk_plain_block(*slot.grammar, at + BLOCK_HEADER_SIZE, block.length, slot.end,
-                                           slot.starts_of(block), block.count, block.texts);
+            const uint32_t word = load_le32(at);
+            block.length = word & ~CLIENT_RECORD_BIT;
+            block.kind = (word & CLIENT_RECORD_BIT) ? DEMO_BLOCK_CLIENT : DEMO_BLOCK_MESSAGES;
+            // A client record holds no message: it is plain as it stands.
+            if (block.kind == DEMO_BLOCK_CLIENT) {
+                block.count = block.texts = 0;
+                block.plain = true;
+            } else {
+                block.plain = walk_plain_block(*slot.grammar, at + BLOCK_HEADER_SIZE, block.length, slot.end,
+                                               slot.starts_of(block), block.count, block.texts);
+            }
             at += BLOCK_HEADER_SIZE + block.length;
         }
         slot.walked.store(uint64_t{number} + 1, std::memory_order_release);
@@ -391,8 +401,23 @@ int demo_block_records(const demo_block_view* view, demo_block** result) {
     block_owner block(new (std::nothrow) demo_block{});
     if (!block) return DEMO_NO_MEMORY;
     block->length = view->length;
+    block->kind = view->kind;
     std::copy(std::begin(view->angles), std::end(view->angles), block->angles);
     const uint8_t* const messages = view->bytes + BLOCK_HEADER_SIZE;
+    if (view->kind == DEMO_BLOCK_CLIENT) {
+        if (view->length != 0) {
+            auto* record = new (std::nothrow) demo_message{};
+            if (!record) return DEMO_NO_MEMORY;
+            block->messages = record;
+            record->type = MSG_CLIENT_RECORD;
+            record->data = demo_allocate(view->length);
+            if (!record->data) return DEMO_NO_MEMORY;
+            std::memcpy(record->data, messages, view->length);
+            record->size = view->length;
+        }
+        *result = block.release();
+        return DEMO_OK;
+    }
     demo_message* last = nullptr;
     for (uint32_t i = 0; i < view->count; ++i) {
         const uint32_t start = view->starts[i];

@@ -244,6 +244,7 @@ demo_block* copy_block(const demo_block& block) {
     auto* copy = new (std::nothrow) demo_block{};
     if (!copy) return nullptr;
     copy->length = block.length;
+    copy->kind = block.kind;
     std::copy(std::begin(block.angles), std::end(block.angles), copy->angles);
     demo_message* last = nullptr;
     for (const demo_message* message = block.messages; message; message = message->next) {
@@ -293,12 +294,23 @@ int copy_client_program(marathon_demo& level, const demo_block* head) {
 }
 
 // Whether a level demo ends where the game stops: its last block with
-// messages, or standing in for recorded ones, ends in a MSG_CODE_2.
+// messages of the server's, or standing in for recorded ones, ends in a
+// MSG_CODE_2 (empty blocks and client records are skipped in playback).
 bool level_ends_in_disconnect(const marathon_demo& level, const recorded_blocks* recorded) {
     const demo_block* last = nullptr;
-    for (const demo_block* block = level.blocks; block; block = block->next)
-        if (block->messages || (recorded && recorded->stands_in(block))) last = block;
-    if (last && !last->messages) return recorded->last_code(last) == MSG_CODE_2;
+    int last_code = -1;
+    for (const demo_block* block = level.blocks; block; block = block->next) {
+        if (block->kind == DEMO_BLOCK_CLIENT) continue;
+        if (block->messages) {
+            last = block;
+        } else if (recorded) {
+            if (const int code = recorded->last_code(block); code >= 0) {
+                last = block;
+                last_code = code;
+            }
+        }
+    }
+    if (last && !last->messages) return last_code == MSG_CODE_2;
     return ends_in_disconnect(&level);
 }
 
@@ -453,9 +465,20 @@ int make_marathon(demo* recording, marathon_demo* levels, int capacity, int* lev
 }
 
 int filter_demos(marathon_demo* levels, int level_count, const demo_block* head) {
-    for (int i = 0; i < level_count; ++i)
-        if (const int status = filter_level(levels[i], successor_of(levels, i, level_count), head); status != 0)
-            return status;
+    for (int first = 0; first < level_count;) {
+        // Levels cut at one block share their list: the last of them, the
+        // one that chains, is filtered first, so that it finds each block as
+        // recorded (its grenade counters still in it) and judges the chain
+        // command against the recorded length.
+        int end = first + 1;
+        while (end < level_count && successor_of(levels, end - 1, level_count).shares_list) ++end;
+        const level_successor last = successor_of(levels, end - 1, level_count);
+        for (int i = end - 1; i >= first; --i)
+            if (const int status = filter_level(levels[i], i == end - 1 ? last : level_successor{nullptr, true}, head);
+                status != 0)
+                return status;
+        first = end;
+    }
     return 0;
 }
 
@@ -530,13 +553,14 @@ bool stages_read(const demo_block_view& view) {
 // Whether a viewed block may carry a game's client program: it holds only
 // download data and commands (carries_client_program tells which commands).
 bool may_carry_client_program(const demo_block_view& view) {
+    if (view.count == 0) return false;
     const uint8_t* const messages = view.bytes + BLOCK_HEADER_BYTES;
     // The first message starts the block's messages: most blocks are told
     // by it alone, without a look at their starts.
     if (messages[0] != MSG_DOWNLOAD_DATA && messages[0] != MSG_COMMAND) return false;
     for (uint32_t i = 0; i < view.count; ++i)
         if (const uint8_t code = messages[view.starts[i]]; code != MSG_DOWNLOAD_DATA && code != MSG_COMMAND) return false;
-    return view.count != 0;
+    return true;
 }
 
 // Whether a viewed block is to become records: a stage reads it, or it may
@@ -590,6 +614,7 @@ private:
         uint32_t count;  // starts held: all for a block a stage reads, else the last one's
         uint32_t texts;  // 0 for a block that no stage reads
         uint32_t all_starts;  // 1 for a block that may become records
+        uint32_t kind;
     };
     static constexpr size_t ENTRY_HEAD = (sizeof(entry) + 7) / 8 * 8;
 
@@ -625,10 +650,10 @@ private:
 
 int read_ahead::put(const demo_block_view& view) {
     // A block that becomes no records needs only its last message's start
-    // (its code closes a level demo or not).
+    // (its code closes a level demo or not), when it has messages.
     const bool records = needs_records(view);
     const size_t bytes = BLOCK_HEADER_BYTES + size_t{view.length};
-    const uint32_t starts = records ? view.count : 1;
+    const uint32_t starts = records ? view.count : std::min(view.count, 1u);
     const size_t size = (ENTRY_HEAD + 4 * size_t{starts} + bytes + 7) / 8 * 8;
     const uint64_t at = place_for(written_, size);
     if (at + size - reader_freed_ > RING_SIZE || written_ - reader_published_ >= STEP) {
@@ -649,7 +674,7 @@ int read_ahead::put(const demo_block_view& view) {
     // need not wait for them to come back from its cache.
     for (; prefetched_ < written_ + PREFETCH_AHEAD; prefetched_ += 64) __builtin_prefetch(ring + prefetched_ % RING_SIZE, 1);
     const entry head{static_cast<uint32_t>(size), view.length, {view.angles[0], view.angles[1], view.angles[2]},
-                     starts, records ? view.texts : 0, records ? 1u : 0u};
+                     starts, records ? view.texts : 0, records ? 1u : 0u, view.kind};
     std::memcpy(place, &head, sizeof head);
     std::memcpy(place + ENTRY_HEAD, view.starts + (view.count - starts), 4 * size_t{starts});
     std::memcpy(place + ENTRY_HEAD + 4 * size_t{starts}, view.bytes, bytes);
@@ -680,6 +705,7 @@ bool read_ahead::take(demo_block_view& view, bool& all_starts, int& status) {
             view.count = head.count;
             view.texts = head.texts;
             all_starts = head.all_starts != 0;
+            view.kind = head.kind;
             view.bytes = place + ENTRY_HEAD + 4 * size_t{head.count};
             read_ += head.size;
             return true;
@@ -843,7 +869,9 @@ void marathon_conversion::keep_client_program(demo_block* block) {
 
 void marathon_conversion::filter_group(int end, const char* next_name) {
     if (split_failed() || filter_status_ != 0) return;
-    for (int i = group_first_; i < end; ++i) {
+    // The levels of a group share its list: the last, which chains, first
+    // (as filter_demos does).
+    for (int i = end - 1; i >= group_first_; --i) {
         const level_successor next = i + 1 < end ? level_successor{nullptr, true} : level_successor{next_name, false};
         if (const int status = filter_level(levels_[i], next, client_program_, recorded_); status != 0) {
             filter_status_ = status;
@@ -950,14 +978,15 @@ recorded_blocks::recorded_blocks() : hook_{bytes_for, this} {}
 
 demo_block* recorded_blocks::keep(const demo_block_view& view, demo_block* last) {
     const size_t size = 16 + size_t{view.length};
-    const uint8_t last_code = view.bytes[16 + view.starts[view.count - 1]];
+    // Empty blocks and client records leave the run's last code as it was.
+    const int last_code = view.count != 0 ? view.bytes[16 + view.starts[view.count - 1]] : -1;
     demo_block* stand_in = nullptr;
     try {
         if (runs_.empty() || runs_.back().stand_in != last) {
             runs_.reserve(runs_.size() + 1);
             stand_in = new (std::nothrow) demo_block{};
             if (!stand_in) return nullptr;
-            runs_.push_back({stand_in, bytes_.size(), 0, 0});
+            runs_.push_back({stand_in, bytes_.size(), 0, -1});
         }
         bytes_.insert(bytes_.end(), view.bytes, view.bytes + size);
     } catch (const std::bad_alloc&) {
@@ -969,7 +998,7 @@ demo_block* recorded_blocks::keep(const demo_block_view& view, demo_block* last)
     }
     run& kept = runs_.back();
     kept.size += size;
-    kept.last_code = last_code;
+    if (last_code >= 0) kept.last_code = last_code;
     if (stand_in) {
         stand_in->prev = last;
         last->next = stand_in;

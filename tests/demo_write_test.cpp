@@ -87,13 +87,17 @@ TEST(DemoWrite, ReadDemoIsWrittenBackWithTheWritersCdtrackLine) {
     }
 }
 
-TEST(DemoWrite, BlockOfLengthZeroIsLeftOutWithItsMessages) {
+// A block of length 0 that has messages is left out; one without messages
+// is an empty block, written as it was read, its angles too.
+TEST(DemoWrite, BlockOfLengthZeroIsLeftOutWithItsMessagesAndWrittenWithout) {
+    demo_block* const empty = new_block({});
+    empty->angles[1] = 0x01020304;
     const demo_ptr source = demo_of({new_block({new_message(MSG_NOP)}),
                                      with_length(0, new_block({new_message(MSG_CODE_5, {9, 9}), new_message(MSG_NOP)})),
-                                     with_length(0, new_block({})),
-                                     new_block({new_message(MSG_CODE_7, {1, 2, 3, 4})})});
+                                     empty, new_block({new_message(MSG_CODE_7, {1, 2, 3, 4})})});
     int status = -1;
-    EXPECT_EQ(store(*source, &status), demo_file({block(nop()), block(message(MSG_CODE_7, {1, 2, 3, 4}))}));
+    EXPECT_EQ(store(*source, &status),
+              demo_file({block(nop()), empty_block({0, 0x01020304, 0}), block(message(MSG_CODE_7, {1, 2, 3, 4}))}));
     EXPECT_EQ(status, DEMO_OK);
 }
 

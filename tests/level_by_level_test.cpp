@@ -200,10 +200,13 @@ struct read_result {
     bool operator==(const read_result&) const = default;
 };
 
+// A block as the file holds it (a client record without code bytes).
 bytes block_bytes(const demo_block& block) {
-    bytes out = le32(block.length) + le32(block.angles[0]) + le32(block.angles[1]) + le32(block.angles[2]);
+    const bool client = block.kind == DEMO_BLOCK_CLIENT;
+    bytes out = le32(block.length | (client ? 0x80000000u : 0)) + le32(block.angles[0]) + le32(block.angles[1]) +
+                le32(block.angles[2]);
     for (const demo_message* message = block.messages; message; message = message->next) {
-        out.push_back(static_cast<uint8_t>(message->type));
+        if (!client) out.push_back(static_cast<uint8_t>(message->type));
         out.insert(out.end(), message->data, message->data + message->size);
     }
     return out;
@@ -369,8 +372,9 @@ TEST_P(LevelByLevel, BlockViewsGiveTheRecordsOfTheRecordReader) {
 
 // A recording of several windows: levels of many small blocks of flag-coded
 // updates and texts, among them a text of the longest length, protocols
-// changing within a window, and last a block of length 0 (which the helper
-// threads leave to the reading thread).
+// changing within a window, client records and empty blocks among them,
+// and last an empty block and a block cut by the file's end (which the
+// helper threads leave to the reading thread).
 bytes windows_recording() {
     bytes content = cdtrack();
     const auto add = [&content](const bytes& block_bytes) { content.insert(content.end(), block_bytes.begin(), block_bytes.end()); };
@@ -388,10 +392,13 @@ bytes windows_recording() {
             if (i % 97 == 0) messages = messages + print("Grenade " + std::to_string(i));
             if (i == 1234) messages = messages + print(std::string(2046, 'x'));
             add(block(messages, {i, 0, 0}));
+            if (i % 501 == 0) add(empty_block({i, 1, 0}));
+            if (i % 777 == 0) add(client_record(filler(i % 40, 3), {i, 2, 0}));
         }
         add(block(command("reconnect\n")));
     }
-    add(block_with_length(0, {}));
+    add(empty_block());
+    add(block_with_length(3, nop()));
     return content;
 }
 
@@ -400,7 +407,7 @@ TEST(WalkAhead, HelperThreadsGiveTheViewsOfTheReadingThreadOverSeveralWindows) {
     const bytes content = windows_recording();
     ASSERT_GT(content.size(), size_t{3} << 20);
     const read_result records = read_blocks(content, folder.path(), false, source_kind::path, false);
-    // The block of length 0 at the end has a message read, which the file no longer holds.
+    // The last block is cut by the file's end.
     EXPECT_EQ(records.status, DEMO_UNEXPECTED_END);
     EXPECT_GT(records.blocks.size(), size_t{16000});
     for (const uint32_t helpers : {0u, 1u, 2u, 4u, 1000u}) {
