@@ -372,13 +372,13 @@ int read_next_block(demo_reader& reader, walk_ahead& ahead, demo_block_view& vie
     return taken ? DEMO_OK : read_block_view(reader, view);
 }
 
-// Hands a block just read to the receiver, or links it after `last` into
-// the demo's list.
-int hand_over(demo_reader& reader, const demo_block_view& view, demo_block* block, demo_block*& blocks,
-              demo_block*& last) {
-    if (reader.view_receiver) return reader.view_receiver->take(&view, reader.protocol, reader.view_receiver->context);
+// Hands a block just read to the receiver, with the protocol in force
+// after it, or links it after `last` into the demo's list.
+int hand_over(demo_reader& reader, const demo_block_view& view, demo_block* block, int32_t protocol,
+              demo_block*& blocks, demo_block*& last) {
+    if (reader.view_receiver) return reader.view_receiver->take(&view, protocol, reader.view_receiver->context);
     if (reader.receiver) {
-        reader.receiver->take(block, reader.protocol, reader.receiver->context);
+        reader.receiver->take(block, protocol, reader.receiver->context);
     } else {
         block->prev = last;
         (last ? last->next : blocks) = block;
@@ -395,6 +395,118 @@ bool torn_by_the_end(const demo_reader& reader, int64_t block_start) {
     const int64_t held = bytes_taken(reader) - block_start;
     return held < static_cast<int64_t>(BLOCK_HEADER_SIZE + reader.block_length);
 }
+
+// A file system may leave a file's size on the disk ahead of its data: the
+// file then ends in zeros from some point on. Zeros that begin at a block's
+// start are empty blocks, which the games play; zeros that begin in a
+// block's header or where one of its messages begins (no server sends code
+// 0) tear the recording at that block's start. Such a block, one whose
+// last message has code 0 (zeros that begin in the header of a block with
+// messages run on through them), is held back with the empty blocks of
+// zeros after it until a byte other than 0 follows (they are handed over
+// then) or the file ends (the block and all after it are the torn end). An
+// empty block or a client record is whole by its length word, whatever
+// zeros its angles or bytes end in: the games skip both in playback.
+class zero_tail {
+public:
+    // Whether a block just read may be where a zero-filled tail begins.
+    static bool may_begin_in(const demo_block_view& view) {
+        return view.kind == DEMO_BLOCK_MESSAGES && view.count != 0 &&
+               view.bytes[BLOCK_HEADER_SIZE + view.starts[view.count - 1]] == MSG_CODE_0;
+    }
+    static bool may_begin_in(const demo_block& block) {
+        if (block.kind != DEMO_BLOCK_MESSAGES || !block.messages) return false;
+        const demo_message* last = block.messages;
+        while (last->next) last = last->next;
+        return last->type == MSG_CODE_0;
+    }
+    // An empty block of 16 zeros.
+    static bool zero_block(uint32_t kind, uint32_t length, const uint32_t (&angles)[3]) {
+        return kind == DEMO_BLOCK_MESSAGES && length == 0 && angles[0] == 0 && angles[1] == 0 && angles[2] == 0;
+    }
+    static bool zero_block(const demo_block_view& view) { return zero_block(view.kind, view.length, view.angles); }
+    static bool zero_block(const demo_block& block) { return zero_block(block.kind, block.length, block.angles); }
+
+    ~zero_tail() { free_blocks(block_); }
+
+    bool holding() const { return holding_; }
+    int64_t start() const { return start_; }
+    int32_t first_protocol() const { return first_protocol_; }
+
+    // Holds back a block read from `start` on: a view's bytes are copied.
+    // DEMO_OK or DEMO_NO_MEMORY.
+    int hold(const demo_block_view& view, demo_block* block, int64_t start, int32_t first_protocol,
+             int32_t protocol) {
+        if (!block) {
+            if (!bytes_) {
+                bytes_.reset(new (std::nothrow) uint8_t[BLOCK_HEADER_SIZE + MAX_BLOCK_LENGTH]);
+                starts_.reset(new (std::nothrow) uint32_t[MAX_BLOCK_LENGTH]);
+                if (!bytes_ || !starts_) return DEMO_NO_MEMORY;
+            }
+            view_ = view;
+            std::memcpy(bytes_.get(), view.bytes, BLOCK_HEADER_SIZE + view.length);
+            std::copy(view.starts, view.starts + view.count, starts_.get());
+            view_.bytes = bytes_.get();
+            view_.starts = starts_.get();
+        }
+        block_ = last_ = block;
+        holding_ = true;
+        start_ = start;
+        first_protocol_ = first_protocol;
+        protocol_ = protocol;
+        zero_blocks_ = 0;
+        return DEMO_OK;
+    }
+
+    // Holds back an empty block of zeros after the block held.
+    void add_zero_block(demo_block* block) {
+        ++zero_blocks_;
+        if (block) {
+            last_->next = block;
+            last_ = block;
+        }
+    }
+
+    // Hands over what is held, in file order, through `hand`.
+    template <class Hand>
+    int hand_over(Hand&& hand) {
+        holding_ = false;
+        demo_block* block = block_;
+        block_ = last_ = nullptr;
+        if (!block) {
+            if (const int status = hand(view_, nullptr, protocol_); status != DEMO_OK) return status;
+            static constexpr uint8_t ZEROS[BLOCK_HEADER_SIZE] = {};
+            demo_block_view zeros{};
+            zeros.bytes = ZEROS;
+            zeros.starts = starts_.get();
+            for (uint32_t i = 0; i < zero_blocks_; ++i)
+                if (const int status = hand(zeros, nullptr, protocol_); status != DEMO_OK) return status;
+            return DEMO_OK;
+        }
+        while (block) {
+            demo_block* const next = block->next;
+            block->next = nullptr;
+            if (const int status = hand(demo_block_view{}, block, protocol_); status != DEMO_OK) {
+                free_blocks(next);
+                return status;
+            }
+            block = next;
+        }
+        return DEMO_OK;
+    }
+
+private:
+    bool holding_ = false;
+    int64_t start_ = 0;
+    int32_t first_protocol_ = 0;
+    int32_t protocol_ = 0;
+    uint32_t zero_blocks_ = 0;
+    demo_block_view view_{};
+    std::unique_ptr<uint8_t[]> bytes_;
+    std::unique_ptr<uint32_t[]> starts_;
+    demo_block* block_ = nullptr;  // the records held, linked by next, for a read of records
+    demo_block* last_ = nullptr;
+};
 }  // namespace
 
 int demo_block_records(const demo_block_view* view, demo_block** result) {
@@ -511,6 +623,27 @@ int demo_read(const demo_option* options, demo** result) {
     bool whole_block_read = false;
     uint32_t left_out = 0;
     int progress_counter = 0;
+    zero_tail tail;
+    const auto hand = [&](const demo_block_view& view, demo_block* block, int32_t protocol) -> int {
+        whole_block_read = true;
+        if (const int status = hand_over(*reader, view, block, protocol, loaded->blocks, last); status != DEMO_OK)
+            return status;
+        if (reader->progress) {
+            if (progress_counter > PROGRESS_INTERVAL) {
+                reader->progress(static_cast<int32_t>(std::min<int64_t>(consumed_offset(*reader), INT32_MAX)));
+                progress_counter = 0;
+            } else {
+                ++progress_counter;
+            }
+        }
+        return DEMO_OK;
+    };
+    // The torn end begins at `torn_at`: it is left out, with the demo's
+    // protocol as it was before it; nothing is read after it.
+    const auto tear = [&](int64_t torn_at, int32_t first_protocol_before) {
+        left_out = static_cast<uint32_t>(bytes_taken(*reader) - torn_at);
+        reader->first_protocol = first_protocol_before;
+    };
     for (;;) {
         // A refill moves what the helpers walk.
         if (!reader->file_drained && window_left(*reader) < WINDOW_RESERVE) ahead.settle();
@@ -526,23 +659,43 @@ int demo_read(const demo_option* options, demo** result) {
             // tear or a block's messages running past its length.
             if (status != DEMO_UNEXPECTED_END || !reader->left_out || read_error(*reader)) return status;
             if (!torn_by_the_end(*reader, block_start)) return DEMO_CORRUPT;
+            // Zeros to the end from within a block held back: the tear is
+            // at that block.
+            if (tail.holding() && zeros_since(*reader, block_start)) {
+                if (!whole_block_read) return status;
+                tear(tail.start(), tail.first_protocol());
+                break;
+            }
+            if (tail.holding())
+                if (const int handed = tail.hand_over(hand); handed != DEMO_OK) return handed;
             if (!whole_block_read) return status;
-            // The torn block is left out, with the demo's protocol if its
-            // messages were the first to set one; nothing is read after it.
-            left_out = static_cast<uint32_t>(bytes_taken(*reader) - block_start);
-            reader->first_protocol = first_protocol_before;
+            tear(block_start, first_protocol_before);
             break;
         }
-        whole_block_read = true;
-        if (const int status = hand_over(*reader, view, block, loaded->blocks, last); status != DEMO_OK) return status;
-        if (reader->progress) {
-            if (progress_counter > PROGRESS_INTERVAL) {
-                reader->progress(static_cast<int32_t>(std::min<int64_t>(consumed_offset(*reader), INT32_MAX)));
-                progress_counter = 0;
-            } else {
-                ++progress_counter;
+        if (tail.holding()) {
+            if (view.bytes ? zero_tail::zero_block(view) : zero_tail::zero_block(*block)) {
+                tail.add_zero_block(block);
+                continue;
+            }
+            if (const int status = tail.hand_over(hand); status != DEMO_OK) {
+                free_blocks(block);
+                return status;
             }
         }
+        if (view.bytes ? zero_tail::may_begin_in(view) : zero_tail::may_begin_in(*block)) {
+            if (const int status = tail.hold(view, block, block_start, first_protocol_before, reader->protocol);
+                status != DEMO_OK) {
+                free_blocks(block);
+                return status;
+            }
+            continue;
+        }
+        if (const int status = hand(view, block, reader->protocol); status != DEMO_OK) return status;
+    }
+    // A zero-filled tail that begins inside a block tears the recording there.
+    if (tail.holding()) {
+        if (!reader->left_out || !whole_block_read) return DEMO_UNEXPECTED_END;
+        tear(tail.start(), tail.first_protocol());
     }
     loaded->protocol = reader->first_protocol;
     if (reader->left_out) *reader->left_out = left_out;
