@@ -329,6 +329,13 @@ TEST_F(Conversion, GeneratedMarathonReadsBackChained) {
         {"666", 3, "2", {"--scaled", "--rerelease", "--last-block", "7990"}},
         {"15", 3, "2", {"--last-block", "8000"}},
         {nullptr, 3, "5", {"--protocols", "15,999", "--last-block", "63960"}},
+        // Empty blocks, the client's own records, the codes and sound bits
+        // of 666 under 15 and scales under 666, and zeros after the last
+        // block that end on whole blocks.
+        {"15", 4, "3", {"--empty-blocks", "--client-records", "--engine-codes"}},
+        {"666", 3, "4", {"--empty-blocks", "--client-records", "--engine-codes", "--baselines", "20"}},
+        {nullptr, 5, "6", {"--protocols", "999,15,666", "--empty-blocks", "--client-records", "--engine-codes"}},
+        {"666", 3, "7", {"--zero-tail", "4096"}},
     };
     int index = 0;
     for (const generated_case& each : cases) {
@@ -370,6 +377,27 @@ TEST_F(Conversion, GeneratedMarathonReadsBackChained) {
         std::sort(names.begin(), names.end());
         EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end()) << "entry names are unique";
     }
+}
+#endif
+
+#ifdef MARATHON_GEN_BINARY
+// A generated recording whose zeros after the last block do not end on a
+// whole block: refused as cut short, and salvaged up to its last whole
+// block, the zeros' empty blocks kept and the piece after them left out.
+TEST_F(Conversion, GeneratedZeroTailIsSalvagedUpToItsLastWholeBlock) {
+    const run_result generated =
+        run(folder_.path(), MARATHON_GEN_BINARY, {"--levels", "3", "--zero-tail", "4100", "zeros.dem"});
+    ASSERT_EQ(generated.exit_status, 0) << generated.errors;
+    const run_result refused = run_vorlan(folder_.path(), {"zeros.dem", "refused.pak"});
+    EXPECT_EQ(refused.exit_status, DEMO_UNEXPECTED_END) << refused.output;
+    EXPECT_NE(refused.output.find("error: demo file ended unexpectedly\n"), std::string::npos) << refused.output;
+    EXPECT_FALSE(fs::exists(folder_ / "refused.pak"));
+    const run_result salvaged = run_vorlan(folder_.path(), {"--salvage", "zeros.dem", "salvaged.pak"});
+    ASSERT_EQ(salvaged.exit_status, 0) << salvaged.output;
+    EXPECT_EQ(salvaged.output, std::string(BANNER) + "read zeros.dem\nprocessed 3 demos\n" +
+                                   "salvaged: the recording ends inside a block; the last 4 bytes were left out\n" +
+                                   "wrote salvaged.pak\n");
+    ASSERT_NO_FATAL_FAILURE(expect_chained_archive(read_file(folder_ / "salvaged.pak"), 3));
 }
 #endif
 
