@@ -317,7 +317,6 @@ struct demo_reader {
     bool file_drained = false;  // the file's last byte is in the window
     bool read_failed = false;
     int64_t stream_taken = 0;      // bytes taken from a caller's stream
-    int64_t stream_last_nonzero = -1;  // the offset of the last of them that is not 0, counted as stream_taken
     uint32_t* left_out = nullptr;  // from DEMO_READ_TO_LAST_WHOLE_BLOCK: a torn last block is left out
     uint32_t block_length = 0;     // the length word of the block being read, once read
 };
@@ -391,10 +390,6 @@ int64_t bytes_taken(const demo_reader& reader);
 
 // Whether a read of the file has failed (not merely met its end).
 bool read_error(const demo_reader& reader);
-
-// Whether every byte consumed from `offset` (counted as bytes_taken) on is
-// 0; false when the window no longer holds them all.
-bool zeros_since(const demo_reader& reader, int64_t offset);
 
 // --- message grammar -------------------------------------------------------
 

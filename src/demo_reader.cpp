@@ -404,7 +404,9 @@ bool torn_by_the_end(const demo_reader& reader, int64_t block_start) {
 // last message has code 0 (zeros that begin in the header of a block with
 // messages run on through them), is held back with the empty blocks of
 // zeros after it until a byte other than 0 follows (they are handed over
-// then) or the file ends (the block and all after it are the torn end). An
+// then) or the file ends (the block and all after it are the torn end, also
+// when a torn block ends the file after them: read as if the file ended
+// before that, it would end in their zeros). An
 // empty block or a client record is whole by its length word, whatever
 // zeros its angles or bytes end in: the games skip both in playback.
 class zero_tail {
@@ -659,15 +661,13 @@ int demo_read(const demo_option* options, demo** result) {
             // tear or a block's messages running past its length.
             if (status != DEMO_UNEXPECTED_END || !reader->left_out || read_error(*reader)) return status;
             if (!torn_by_the_end(*reader, block_start)) return DEMO_CORRUPT;
-            // Zeros to the end from within a block held back: the tear is
-            // at that block.
-            if (tail.holding() && zeros_since(*reader, block_start)) {
+            // Read as if the file ended before the torn block, the zeros of
+            // a block held back would end it: the tear is at that block.
+            if (tail.holding()) {
                 if (!whole_block_read) return status;
                 tear(tail.start(), tail.first_protocol());
                 break;
             }
-            if (tail.holding())
-                if (const int handed = tail.hand_over(hand); handed != DEMO_OK) return handed;
             if (!whole_block_read) return status;
             tear(block_start, first_protocol_before);
             break;

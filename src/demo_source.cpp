@@ -143,7 +143,6 @@ void window_filler::run() {
     }
     const int byte = stream_getc(reader.file);
     if (byte == EOF) throw unexpected_end{};
-    if (byte != 0) reader.stream_last_nonzero = reader.stream_taken;
     ++reader.stream_taken;
     return static_cast<uint8_t>(byte);
 }
@@ -171,11 +170,6 @@ void read_n_uint8_t(demo_reader& reader, size_t count, uint8_t* destination) {
             return;
         }
         const size_t got = stream_read(destination, count, reader.file);
-        for (size_t i = got; i != 0; --i)
-            if (destination[i - 1] != 0) {
-                reader.stream_last_nonzero = reader.stream_taken + static_cast<int64_t>(i - 1);
-                break;
-            }
         reader.stream_taken += static_cast<int64_t>(got);
         if (got != count) throw unexpected_end{};
         return;
@@ -210,13 +204,6 @@ int64_t consumed_offset(const demo_reader& reader) {
 int64_t bytes_taken(const demo_reader& reader) {
     if (reader.window) return reader.window_offset + (reader.cursor - reader.window_base);
     return reader.stream_taken;
-}
-
-bool zeros_since(const demo_reader& reader, int64_t offset) {
-    if (!reader.window) return reader.stream_last_nonzero < offset;
-    if (offset < reader.window_offset) return false;
-    const uint8_t* const from = reader.window_base + (offset - reader.window_offset);
-    return std::all_of(from, reader.cursor, [](uint8_t byte) { return byte == 0; });
 }
 
 bool read_error(const demo_reader& reader) {

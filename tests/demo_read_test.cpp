@@ -182,6 +182,46 @@ TEST(DemoRead, BlockOf65536BytesKeepsItsLength) {
     EXPECT_EQ(messages_of(*loaded->blocks).size(), 65536u);
 }
 
+// A block of length 0 holds no message; a length word with bit 31 opens a
+// record of the client's, whose bytes are one message that is never read
+// as the server's, up to 65536 of them.
+TEST(DemoRead, EmptyBlocksAndClientRecordsLoadAsTheirKind) {
+    const bytes recorded = command("reconnect\n") + level_start(15, "x");
+    const bytes file = demo_file({empty_block({1, 2, 3}), block(version(666)), client_record(recorded, {4, 5, 6}),
+                                  client_record({}), empty_block(), client_record(filler(65536, 0))});
+    int status = -1;
+    demo_ptr loaded = load_both_ways(file, &status);
+    ASSERT_EQ(status, DEMO_OK) << demo_error(status);
+    EXPECT_EQ(loaded->protocol, 666);
+    const std::vector<demo_block*> blocks = blocks_of(loaded->blocks);
+    ASSERT_EQ(blocks.size(), 6u);
+    EXPECT_EQ(blocks[0]->kind, DEMO_BLOCK_MESSAGES);
+    EXPECT_EQ(blocks[0]->length, 0u);
+    EXPECT_EQ(blocks[0]->messages, nullptr);
+    EXPECT_EQ(blocks[0]->angles[2], 3u);
+    EXPECT_EQ(blocks[2]->kind, DEMO_BLOCK_CLIENT);
+    EXPECT_EQ(blocks[2]->length, recorded.size());
+    ASSERT_EQ(messages_of(*blocks[2]).size(), 1u);
+    EXPECT_EQ(blocks[2]->messages->type, MSG_CLIENT_RECORD);
+    EXPECT_EQ(payload_of(*blocks[2]->messages), recorded);
+    EXPECT_EQ(blocks[2]->angles[1], 5u);
+    EXPECT_EQ(blocks[3]->kind, DEMO_BLOCK_CLIENT);
+    EXPECT_EQ(blocks[3]->messages, nullptr);
+    EXPECT_EQ(blocks[5]->length, 65536u);
+    EXPECT_EQ(store(*loaded), file);
+
+    const bytes torn = client_record(filler(9));
+    const file_case refused[] = {
+        {"client record past 65536 bytes", cdtrack() + block_with_length(0x80010001u, filler(65537, 0)), DEMO_CORRUPT},
+        {"client record cut", cdtrack() + block(nop()) + bytes(torn.begin(), torn.end() - 1), DEMO_UNEXPECTED_END},
+    };
+    for (const file_case& c : refused) {
+        SCOPED_TRACE(c.name);
+        load_both_ways(c.file, &status);
+        EXPECT_EQ(status, c.status);
+    }
+}
+
 // --- the protocol ------------------------------------------------------------
 
 // A flag word whose bit 15 brings a third flag byte under 666 and 999

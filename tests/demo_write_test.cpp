@@ -31,6 +31,14 @@ demo_ptr demo_of(std::initializer_list<demo_block*> blocks, int32_t cdtrack_valu
     return made;
 }
 
+// A client record made in memory: `length`, and its bytes in `parts`.
+demo_block* client_block(uint32_t length, std::initializer_list<demo_message*> parts) {
+    demo_block* const block = new_block(parts);
+    block->kind = DEMO_BLOCK_CLIENT;
+    block->length = length;
+    return block;
+}
+
 demo_block* with_length(uint32_t length, demo_block* block) {
     block->length = length;
     return block;
@@ -101,6 +109,18 @@ TEST(DemoWrite, BlockOfLengthZeroIsLeftOutWithItsMessagesAndWrittenWithout) {
     EXPECT_EQ(status, DEMO_OK);
 }
 
+// A client record is written as it was recorded: bit 31 of its length word
+// set, its bytes without code bytes; one of no bytes is its header alone.
+TEST(DemoWrite, ClientRecordIsWrittenAsRecorded) {
+    const demo_ptr source = demo_of({client_block(5, {new_message(MSG_CLIENT_RECORD, {1, 2}), new_message(MSG_CLIENT_RECORD, {3, 4, 5})}),
+                                     new_block({new_message(MSG_NOP)}), client_block(0, {})});
+    source->blocks->angles[0] = 7;
+    int status = -1;
+    EXPECT_EQ(store(*source, &status),
+              demo_file({client_record({1, 2, 3, 4, 5}, {7, 0, 0}), block(nop()), client_record({}, {0, 0, 0})}));
+    EXPECT_EQ(status, DEMO_OK);
+}
+
 TEST(DemoWrite, BlockLongerThanTheReaderAcceptsIsWritten) {
     const bytes payload = filler(70000, 'w');
     const demo_ptr source = demo_of({new_block({new_message(MSG_PRINT, payload)})});
@@ -155,7 +175,16 @@ const corrupt_case CORRUPT_CASES[] = {
                                                     new_message(MSG_NOP)})),
                          first_block()});
      },
-     cdtrack() + FIRST_BLOCK + HEADER_10 + nop() + message(MSG_PRINT, filler(9, 'p'))},
+      cdtrack() + FIRST_BLOCK + HEADER_10 + nop() + message(MSG_PRINT, filler(9, 'p'))},
+    // A client record's bytes must be its length, in messages of its own type.
+    {"client record short of its length",
+     [] { return demo_of({first_block(), client_block(10, {new_message(MSG_CLIENT_RECORD, filler(9))}), first_block()}); },
+     cdtrack() + FIRST_BLOCK},
+    {"client record with a message of the server's",
+     [] { return demo_of({first_block(), client_block(1, {new_message(MSG_NOP, {})}), first_block()}); },
+     cdtrack() + FIRST_BLOCK},
+    {"client record too long for its length word",
+     [] { return demo_of({first_block(), client_block(0x80000000u, {})}); }, cdtrack() + FIRST_BLOCK},
 };
 
 TEST(DemoWriteChecks, CorruptDemoKeepsWhatWasWrittenBeforeTheCheck) {

@@ -155,7 +155,8 @@ std::vector<size_t> block_boundaries(const bytes& content) {
     while (at < content.size() && at < 8 && content[at] != '\n') ++at;
     boundaries.push_back(++at);
     while (at + 4 <= content.size()) {
-        at += 16 + static_cast<uint32_t>(le32_at(content, at));
+        // A client record's length word has bit 31 set.
+        at += 16 + (static_cast<uint32_t>(le32_at(content, at)) & 0x7FFFFFFFu);
         if (at > content.size()) break;
         boundaries.push_back(at);
     }
