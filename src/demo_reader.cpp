@@ -12,6 +12,7 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "demo_internal.h"
 
@@ -402,13 +403,14 @@ bool torn_by_the_end(const demo_reader& reader, int64_t block_start) {
 // block's header or where one of its messages begins (no server sends code
 // 0) tear the recording at that block's start. Such a block, one whose
 // last message has code 0 (zeros that begin in the header of a block with
-// messages run on through them), is held back with the empty blocks of
-// zeros after it until a byte other than 0 follows (they are handed over
-// then) or the file ends (the block and all after it are the torn end, also
-// when a torn block ends the file after them: read as if the file ended
-// before that, it would end in their zeros). An
-// empty block or a client record is whole by its length word, whatever
-// zeros its angles or bytes end in: the games skip both in playback.
+// messages run on through them), is held back, with the empty blocks of
+// zeros and the blocks of its kind after it, until a block of another kind
+// follows (they are handed over then) or the file ends: the held blocks are
+// then the torn end, also when a torn block ends the file after them (read
+// as if the file ended before it, the file would end in their zeros, and
+// so again before each of them). An empty block or a client record is
+// whole by its length word, whatever zeros its angles or bytes end in: the
+// games skip both in playback.
 class zero_tail {
 public:
     // Whether a block just read may be where a zero-filled tail begins.
@@ -429,43 +431,47 @@ public:
     static bool zero_block(const demo_block_view& view) { return zero_block(view.kind, view.length, view.angles); }
     static bool zero_block(const demo_block& block) { return zero_block(block.kind, block.length, block.angles); }
 
-    ~zero_tail() { free_blocks(block_); }
+    ~zero_tail() { free_blocks(first_); }
 
     bool holding() const { return holding_; }
     int64_t start() const { return start_; }
     int32_t first_protocol() const { return first_protocol_; }
 
-    // Holds back a block read from `start` on: a view's bytes are copied.
-    // DEMO_OK or DEMO_NO_MEMORY.
+    // Holds back a block that may begin the tail, read from `start` on with
+    // `protocol` in force after it; a view's bytes are copied. DEMO_OK or
+    // DEMO_NO_MEMORY (nothing is held of the block then).
     int hold(const demo_block_view& view, demo_block* block, int64_t start, int32_t first_protocol,
              int32_t protocol) {
-        if (!block) {
-            if (!bytes_) {
-                bytes_.reset(new (std::nothrow) uint8_t[BLOCK_HEADER_SIZE + MAX_BLOCK_LENGTH]);
-                starts_.reset(new (std::nothrow) uint32_t[MAX_BLOCK_LENGTH]);
-                if (!bytes_ || !starts_) return DEMO_NO_MEMORY;
-            }
-            view_ = view;
-            std::memcpy(bytes_.get(), view.bytes, BLOCK_HEADER_SIZE + view.length);
-            std::copy(view.starts, view.starts + view.count, starts_.get());
-            view_.bytes = bytes_.get();
-            view_.starts = starts_.get();
+        if (!holding_) {
+            start_ = start;
+            first_protocol_ = first_protocol;
         }
-        block_ = last_ = block;
+        try {
+            if (block) {
+                protocols_.push_back(protocol);
+                (last_ ? last_->next : first_) = block;
+                last_ = block;
+            } else {
+                bytes_.reserve(bytes_.size() + BLOCK_HEADER_SIZE + view.length);
+                starts_.reserve(starts_.size() + view.count);
+                views_.push_back({view, bytes_.size(), starts_.size(), protocol, 0});
+                bytes_.insert(bytes_.end(), view.bytes, view.bytes + BLOCK_HEADER_SIZE + view.length);
+                starts_.insert(starts_.end(), view.starts, view.starts + view.count);
+            }
+        } catch (const std::bad_alloc&) {
+            return DEMO_NO_MEMORY;
+        }
         holding_ = true;
-        start_ = start;
-        first_protocol_ = first_protocol;
-        protocol_ = protocol;
-        zero_blocks_ = 0;
         return DEMO_OK;
     }
 
-    // Holds back an empty block of zeros after the block held.
+    // Holds back an empty block of zeros after the blocks held.
     void add_zero_block(demo_block* block) {
-        ++zero_blocks_;
         if (block) {
             last_->next = block;
             last_ = block;
+        } else {
+            ++views_.back().zero_blocks_after;
         }
     }
 
@@ -473,41 +479,61 @@ public:
     template <class Hand>
     int hand_over(Hand&& hand) {
         holding_ = false;
-        demo_block* block = block_;
-        block_ = last_ = nullptr;
-        if (!block) {
-            if (const int status = hand(view_, nullptr, protocol_); status != DEMO_OK) return status;
-            static constexpr uint8_t ZEROS[BLOCK_HEADER_SIZE] = {};
-            demo_block_view zeros{};
-            zeros.bytes = ZEROS;
-            zeros.starts = starts_.get();
-            for (uint32_t i = 0; i < zero_blocks_; ++i)
-                if (const int status = hand(zeros, nullptr, protocol_); status != DEMO_OK) return status;
-            return DEMO_OK;
-        }
+        int status = DEMO_OK;
+        demo_block* block = first_;
+        first_ = last_ = nullptr;
+        size_t held = 0;
         while (block) {
+            // Each held block's records carry the protocol after it; the
+            // zero blocks after it, that one too.
             demo_block* const next = block->next;
             block->next = nullptr;
-            if (const int status = hand(demo_block_view{}, block, protocol_); status != DEMO_OK) {
-                free_blocks(next);
-                return status;
-            }
+            if (status == DEMO_OK && block->length != 0) ++held;
+            const int32_t protocol = protocols_[held - 1];
+            if (status == DEMO_OK) status = hand(demo_block_view{}, block, protocol);
+            else free_blocks(block);
             block = next;
         }
-        return DEMO_OK;
+        static constexpr uint8_t ZEROS[BLOCK_HEADER_SIZE] = {};
+        for (const held_view& each : views_) {
+            if (status != DEMO_OK) break;
+            demo_block_view view = each.view;
+            view.bytes = bytes_.data() + each.bytes_at;
+            view.starts = starts_.data() + each.starts_at;
+            status = hand(view, nullptr, each.protocol);
+            demo_block_view zeros{};
+            zeros.bytes = ZEROS;
+            zeros.starts = starts_.data();
+            for (uint32_t i = 0; i < each.zero_blocks_after && status == DEMO_OK; ++i)
+                status = hand(zeros, nullptr, each.protocol);
+        }
+        protocols_.clear();
+        views_.clear();
+        bytes_.clear();
+        starts_.clear();
+        return status;
     }
 
 private:
+    struct held_view {
+        demo_block_view view;
+        size_t bytes_at;
+        size_t starts_at;
+        int32_t protocol;
+        uint32_t zero_blocks_after;
+    };
     bool holding_ = false;
     int64_t start_ = 0;
     int32_t first_protocol_ = 0;
-    int32_t protocol_ = 0;
-    uint32_t zero_blocks_ = 0;
-    demo_block_view view_{};
-    std::unique_ptr<uint8_t[]> bytes_;
-    std::unique_ptr<uint32_t[]> starts_;
-    demo_block* block_ = nullptr;  // the records held, linked by next, for a read of records
+    // A read of views: the views held and their bytes.
+    std::vector<held_view> views_;
+    std::vector<uint8_t> bytes_;
+    std::vector<uint32_t> starts_;
+    // A read of records: the records held, linked by next, and the protocol
+    // after each block that may begin the tail.
+    demo_block* first_ = nullptr;
     demo_block* last_ = nullptr;
+    std::vector<int32_t> protocols_;
 };
 }  // namespace
 
@@ -672,17 +698,19 @@ int demo_read(const demo_option* options, demo** result) {
             tear(block_start, first_protocol_before);
             break;
         }
+        const bool may_begin_tail = view.bytes ? zero_tail::may_begin_in(view) : zero_tail::may_begin_in(*block);
         if (tail.holding()) {
             if (view.bytes ? zero_tail::zero_block(view) : zero_tail::zero_block(*block)) {
                 tail.add_zero_block(block);
                 continue;
             }
-            if (const int status = tail.hand_over(hand); status != DEMO_OK) {
-                free_blocks(block);
-                return status;
-            }
+            if (!may_begin_tail)
+                if (const int status = tail.hand_over(hand); status != DEMO_OK) {
+                    free_blocks(block);
+                    return status;
+                }
         }
-        if (view.bytes ? zero_tail::may_begin_in(view) : zero_tail::may_begin_in(*block)) {
+        if (may_begin_tail) {
             if (const int status = tail.hold(view, block, block_start, first_protocol_before, reader->protocol);
                 status != DEMO_OK) {
                 free_blocks(block);

@@ -943,6 +943,15 @@ TEST_F(RecordedEdges, ZeroFilledTailsTearWhereTheyBeginInsideABlock) {
                               DEMO_UNEXPECTED_END, static_cast<uint32_t>(zero_tail.size()), {}});
         }
     }
+    // Blocks that end in a code 0, one after another, before a torn block
+    // or the end: read as if the file ended before the torn block, or
+    // before either of them, it would end in zeros that begin inside a
+    // block, so all of them are the torn end.
+    const bytes ending_in_code_0 = block(print("y") + message(MSG_CODE_0)) + empty_block() + block(message(MSG_CODE_0));
+    expect_converted({"blocks ending in code 0 before a torn block", whole + ending_in_code_0 + bytes{5, 0, 0},
+                      DEMO_UNEXPECTED_END, static_cast<uint32_t>(ending_in_code_0.size() + 3), {}});
+    expect_converted({"blocks ending in code 0 at the end", whole + ending_in_code_0, DEMO_UNEXPECTED_END,
+                      static_cast<uint32_t>(ending_in_code_0.size()), {}});
     // A block that ends in a code 0 followed by anything but zeros is read
     // as it stands.
     expect_converted({"code 0 then a block", whole + block(print("y") + message(MSG_CODE_0)) + block(nop()), DEMO_OK, 0, {}});
