@@ -353,10 +353,12 @@ inline constexpr std::size_t demo_server_info_head(int32_t protocol) {
 //   - a file that ends in zeros (as a file system leaves one whose size
 //     reached the disk before its data) is torn at the start of the block
 //     whose last message's code, 0, those zeros begin at or run through
-//     (no server sends code 0), the empty blocks of zeros after it and a
-//     torn block after them going with it; without the option such a file is
-//     DEMO_UNEXPECTED_END, whole blocks or not. Zeros that begin at a
-//     block's start are empty blocks, kept but for a last piece;
+//     (no server sends code 0); the same holds for such blocks, with empty
+//     blocks of zeros among them, before a torn block or the file's end,
+//     for read as if the file ended before that, it would end in their
+//     zeros. Without the option such a file is DEMO_UNEXPECTED_END, whole
+//     blocks or not. Zeros that begin at a block's start are empty blocks,
+//     kept but for a last piece;
 //   - the same failures as without the option remain: an end inside the
 //     cd-track line or the first block (DEMO_UNEXPECTED_END), a read error
 //     (DEMO_UNEXPECTED_END), a damaged block even the last (DEMO_CORRUPT,

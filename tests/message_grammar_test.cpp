@@ -86,6 +86,14 @@ struct case_table {
         for (int32_t protocol : protocols)
             cases.push_back({name, protocol, code, payload, DEMO_UNEXPECTED_END, 0, true, flags});
     }
+    // The whole payload accepted, and the file ending after each of its bytes.
+    void accepted_and_cut(const std::string& name, std::initializer_list<int32_t> protocols, uint8_t code,
+                          const bytes& payload) {
+        accepted(name, protocols, code, payload, static_cast<uint32_t>(payload.size()));
+        for (size_t cut = 0; cut < payload.size(); ++cut)
+            truncated(name + "_cut_" + std::to_string(cut), protocols, code,
+                      bytes(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(cut)));
+    }
 };
 
 // Protocol 999 reads every code as 666 does, with the sizes of coordinates
@@ -335,12 +343,7 @@ std::vector<grammar_case> grammar_cases() {
         {"sound_flags_EF_one_byte", MSG_FLAGGED_56, bytes{0xEF} + run(1)},
         {"sound_flags_FF_two_bytes", MSG_FLAGGED_56, bytes{0xFF} + run(2)},
     };
-    for (const auto& each : late_codes) {
-        table.accepted(each.name, ALL, each.code, each.payload, static_cast<uint32_t>(each.payload.size()));
-        for (size_t cut = 0; cut < each.payload.size(); ++cut)
-            table.truncated(std::string(each.name) + "_cut_" + std::to_string(cut), ALL, each.code,
-                            bytes(each.payload.begin(), each.payload.begin() + static_cast<std::ptrdiff_t>(cut)));
-    }
+    for (const auto& each : late_codes) table.accepted_and_cut(each.name, ALL, each.code, each.payload);
     table.accepted("achievement_2046", ALL, MSG_TEXT_52, chars(2046, 'a') + bytes{0}, 2047);
 
     // Codes without a rule.
@@ -381,12 +384,7 @@ std::vector<grammar_case> grammar_cases() {
         {"code_43_scale", ALL, MSG_FLAGGED_43, bytes{0x08} + run(14)},
         {"code_44", ALL, MSG_CODE_44, run(10)},
     };
-    for (const auto& each : every_protocol) {
-        table.accepted(each.name, each.protocols, each.code, each.payload, static_cast<uint32_t>(each.payload.size()));
-        for (size_t cut = 0; cut < each.payload.size(); ++cut)
-            table.truncated(std::string(each.name) + "_cut_" + std::to_string(cut), each.protocols, each.code,
-                            bytes(each.payload.begin(), each.payload.begin() + static_cast<std::ptrdiff_t>(cut)));
-    }
+    for (const auto& each : every_protocol) table.accepted_and_cut(each.name, each.protocols, each.code, each.payload);
 
     // The file ends inside the message, the code byte's payload missing.
     table.truncated("fixed_no_payload", ALL, MSG_CODE_3, {});
