@@ -583,6 +583,14 @@ const generated_case GENERATED[] = {
     {"switching_last_block_size_3M",
      {"--protocols", "15,999:0x14,666", "--size", "3M", "--last-block", "8001", "--rerelease", "--seed", "5"}},
     {"p666_last_block_63960", {"--protocol", "666", "--levels", "3", "--last-block", "63960", "--seed", "6"}},
+    // What one engine writes and the games play, and zeros after the end.
+    {"p15_engine_extras", {"--protocol", "15", "--levels", "4", "--empty-blocks", "--client-records", "--engine-codes",
+                           "--seed", "7"}},
+    {"switching_engine_extras_zero_tail",
+     {"--protocols", "999,666,15", "--levels", "4", "--empty-blocks", "--client-records", "--engine-codes",
+      "--zero-tail", "4096", "--seed", "8"}},
+    {"p3504_client_records_empty_blocks",
+     {"--protocols", "3504,15", "--levels", "3", "--empty-blocks", "--client-records", "--zero-tail", "64", "--seed", "9"}},
 };
 
 class GeneratedLevelByLevel : public testing::TestWithParam<generated_case> {

@@ -514,8 +514,9 @@ TEST(MarathonGenOptions, BadCommandLineGivesOneErrorLineAndWritesNothing) {
         {{"--zero-tail", "17M", "a.dem"}, "--zero-tail needs a number of bytes from 1 to 16M"},
         {{"--empty-blocks", "--size", "1M", "a.dem"},
          "--empty-blocks, --client-records, --engine-codes and --zero-tail cannot be combined with --size"},
-        {{"--protocol", "3504", "--client-records", "a.dem"},
-         "with protocols 3503 and 3504 or --extend-bytes, only --levels, --seed and --client-program"},
+        {{"--protocol", "3504", "--engine-codes", "a.dem"},
+         "with protocols 3503 and 3504 or --extend-bytes, only --levels, --seed, --client-program, --empty-blocks, "
+         "--client-records and --zero-tail"},
         {{"--size", "1Q", "a.dem"}, "--size needs a number of bytes of at least 64K"},
         {{"--protocol", "999", "--flags", "0x80000000", "a.dem"}, "--flags needs a number below 0x80000000"},
         {{"--protocol", "999", "--flags", "0x", "a.dem"}, "--flags needs a number below 0x80000000"},
@@ -541,9 +542,11 @@ TEST(MarathonGenOptions, BadCommandLineGivesOneErrorLineAndWritesNothing) {
         {{"--protocol", "999", "--extend-bytes", "a.dem"},
          "protocols 3503 and 3504, and --extend-bytes, go with 15 only, not 666 or 999"},
         {{"--protocol", "3504", "--size", "1M", "a.dem"},
-         "with protocols 3503 and 3504 or --extend-bytes, only --levels, --seed and --client-program"},
+         "with protocols 3503 and 3504 or --extend-bytes, only --levels, --seed, --client-program, --empty-blocks, "
+         "--client-records and --zero-tail"},
         {{"--protocol", "3503", "--level-start", "banner", "a.dem"},
-         "with protocols 3503 and 3504 or --extend-bytes, only --levels, --seed and --client-program"},
+         "with protocols 3503 and 3504 or --extend-bytes, only --levels, --seed, --client-program, --empty-blocks, "
+         "--client-records and --zero-tail"},
         {{"--last-block", "63", "a.dem"}, "--last-block needs a number from 64 to 65536"},
         {{"--last-block", "65537", "a.dem"}, "--last-block needs a number from 64 to 65536"},
     };

@@ -35,7 +35,8 @@
 // --engine-codes and --zero-tail add what one engine writes and the games
 // play (blocks of length 0, records of the client's own, sounds and codes of
 // 666 under 15, scales under 666) and what a power cut leaves (zeros after
-// the last block) to a small recording. The same arguments always give the
+// the last block) to a small recording; all but --engine-codes to the other
+// family's too. The same arguments always give the
 // same bytes. The output is never written over.
 #include <algorithm>
 #include <bit>
@@ -1302,15 +1303,20 @@ public:
         });
         // Every bit of the entity frame at once, then in varied frames.
         frame(0, 0xFFFFFFFF);
+        const recording_extras& extras = writer_.extras();
         for (int i = 1; i < FRAMES_PER_LEVEL; ++i) {
             frame(i, 0);
             if (i == FRAMES_PER_LEVEL / 3) rare_messages();
             if (i == FRAMES_PER_LEVEL / 2) block([&] { writer_.screen_text(grenade_counter(random_)); });
+            if (extras.empty_blocks && i % 10 == 5) writer_.empty_block();
+            if (extras.client_records && i % 4 == 1) writer_.client_record();
         }
         if (last) {
             block([&] { recorded_time_prints(writer_, random_); });
             block([&] { writer_.put_byte(CODE_DISCONNECT); });
         }
+        if (extras.empty_blocks) writer_.empty_block();
+        if (last && extras.zero_tail != 0) writer_.zero_tail(extras.zero_tail);
     }
 
 private:
@@ -1861,8 +1867,10 @@ std::string parse(int argc, char** argv, arguments& parsed) {
     if (parsed.family_3504) {
         if (any_666) return "protocols 3503 and 3504, and --extend-bytes, go with 15 only, not 666 or 999";
         const bool other_options = parsed.size != 0 || parsed.banner || parsed.extras.scaled || parsed.extras.rerelease ||
-                                   parsed.extras.last_block != 0 || small_only;
-        if (other_options) return "with protocols 3503 and 3504 or --extend-bytes, only --levels, --seed and --client-program";
+                                   parsed.extras.last_block != 0 || parsed.extras.engine_codes;
+        if (other_options)
+            return "with protocols 3503 and 3504 or --extend-bytes, only --levels, --seed, --client-program, "
+                   "--empty-blocks, --client-records and --zero-tail";
     }
     return {};
 }
