@@ -144,7 +144,8 @@ constexpr message_grammar make_grammar(rule_set rules, unsigned coordinate, unsi
         const message_rule& rule = MESSAGE_RULES[code];
         if (rule.from_666 && rules == RULES_15) continue;
         grammar.codes[code] = {rule.rule, in_bytes(rule.size, coordinate, angle), rule.flag_at,
-                               rule.counted_flags[rules], rule.twice_counted_flags[rules]};
+                               rule.counted_flags[rules]};
+        grammar.twice_counted_flags[code] = rule.twice_counted_flags[rules];
     }
     for (size_t subtype = 0; subtype < SUBTYPES; ++subtype)
         grammar.subtype_sizes[subtype] = in_bytes(SUBTYPE_SIZES[subtype], coordinate, angle);
@@ -164,7 +165,7 @@ constexpr message_grammar GRAMMAR_15 = make_grammar(RULES_15, 2, 1);
 // protocol that has it).
 constexpr message_grammar GRAMMAR_BEFORE_PROTOCOL = [] {
     message_grammar grammar = GRAMMAR_15;
-    grammar.codes[MSG_DOWNLOAD_DATA] = {payload_rule::download_data, 6, 4, 0, 0};
+    grammar.codes[MSG_DOWNLOAD_DATA] = {payload_rule::download_data, 6, 4, 0};
     return grammar;
 }();
 constexpr message_grammar GRAMMAR_666 = make_grammar(RULES_666, 2, 1);
@@ -356,7 +357,8 @@ int size_from_lead(message_grammar::code_entry rule, uint8_t code, const message
         // The bytes before the flags (code 42's entity number) are lead too.
         for (size_t at = 0; at <= rule.flag_at; ++at) lead[lead_count++] = next_byte();
         const uint8_t flags = lead[rule.flag_at];
-        size = rule.size + BYTE_BIT_COUNTS[flags & rule.counted_flags] + BYTE_BIT_COUNTS[flags & rule.twice_counted_flags];
+        size = rule.size + BYTE_BIT_COUNTS[flags & rule.counted_flags] +
+               BYTE_BIT_COUNTS[flags & grammar.twice_counted_flags[code]];
         return DEMO_OK;
     }
     case payload_rule::subtyped: {

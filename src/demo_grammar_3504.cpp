@@ -145,7 +145,7 @@ constexpr message_grammar make_grammar_3504(const entity_frame_rules& frame) {
     message_grammar grammar{};
     for (size_t code = 0; code < 256; ++code) {
         const rule_3504& rule = RULES_3504[code];
-        grammar.codes[code] = {rule.rule, in_bytes(rule.size, COORDINATE, ANGLE), rule.before, rule.texts, 0};
+        grammar.codes[code] = {rule.rule, in_bytes(rule.size, COORDINATE, ANGLE), rule.before, rule.texts};
     }
     set_flag_coded(grammar, CODED_BYTE_BITS_3504, COORDINATE, ANGLE, true);
     const uint8_t sound_base = grammar.codes[MSG_FLAGGED_6].size;

@@ -164,9 +164,11 @@ struct message_grammar {
         uint8_t flag_at;        // flag-byte: the byte with the flags; with texts: bytes before them;
                                 // download data: where the count stands
         uint8_t counted_flags;  // flag-byte: the bits that add a byte each; with texts: how many
-        uint8_t twice_counted_flags;  // flag-byte: those of the counted bits that add a second byte
     };
     std::array<code_entry, 256> codes;
+    // Flag-byte rule, by code: those of the counted bits that add a second
+    // byte (apart from the codes, which the walk reads for every message).
+    std::array<uint8_t, 256> twice_counted_flags;
     std::array<uint8_t, 14> subtype_sizes;  // subtyped rule, the subtype byte included
     // Flag-coded rule: the size that the code's own seven flag bits give,
     // the second flag byte and the byte always there included; what each
@@ -229,10 +231,11 @@ constexpr size_t largest_lead_sized_message(const message_grammar& grammar) {
     largest = std::max(largest, largest_of(grammar.sound_sizes));
     size_t client_data = 2 + 2;  // the flag word and the two bytes that extend it
     for (const auto& sizes : grammar.client_data_sizes) client_data += largest_of(sizes);
-    for (const message_grammar::code_entry& entry : grammar.codes) {
+    for (size_t code = 0; code < grammar.codes.size(); ++code) {
+        const message_grammar::code_entry& entry = grammar.codes[code];
         if (entry.rule == payload_rule::fixed || entry.rule == payload_rule::flag_byte)
             largest = std::max(largest, size_t{entry.size} + std::popcount(entry.counted_flags) +
-                                            std::popcount(entry.twice_counted_flags));
+                                            std::popcount(grammar.twice_counted_flags[code]));
         if (entry.rule == payload_rule::client_data) largest = std::max(largest, client_data);
     }
     return 1 + largest;
