@@ -316,7 +316,7 @@ bool ends_in_disconnect(const demo* source) {
     // Only the last block that has messages is walked message by message.
     const demo_block* last_with_messages = nullptr;
     for (const demo_block* block = source->blocks; block; block = block->next)
-        if (block->messages) last_with_messages = block;
+        if (block->messages && block->kind != DEMO_BLOCK_CLIENT) last_with_messages = block;
     if (!last_with_messages) return false;
     const demo_message* last = last_with_messages->messages;
     while (last->next) last = last->next;

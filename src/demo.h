@@ -40,8 +40,11 @@
 // A demo file is a cd-track line (at most six characters, each a decimal digit
 // or '-', then '\n') followed by blocks up to the end of the file. A block is
 // four little-endian 32-bit words (length, then three view-angle words) and
-// `length` bytes of messages; 1 <= length <= 65536 when read (64000 under the
-// extended dialect, below).
+// `length` bytes of messages; 0 <= length <= 65536 when read (64000 under the
+// extended dialect, below; a block of 0 bytes holds no message). A length
+// word with bit 31 set opens a record of what the client sent instead
+// (DEMO_BLOCK_CLIENT): its low 31 bits are the count of its bytes after the
+// angles, at most 65536 when read.
 #pragma once
 
 #include <cstddef>
@@ -70,14 +73,29 @@ struct demo_message final {
     static void operator delete(void* record, const std::nothrow_t&) noexcept;
 };
 
-// One block. Invariant: `length` equals the sum of 1 + size over `messages`.
-// `angles` are carried bit for bit and never interpreted.
+// What a block holds (demo_block::kind, demo_block_view::kind).
+enum demo_block_kind : uint32_t {
+    // The server's messages: the block's messages, none when its length is 0.
+    DEMO_BLOCK_MESSAGES = 0,
+    // A record of what the client sent, which some servers write into the
+    // demos they make of a client: never read for messages, never edited,
+    // and the games skip it in playback. Its `length` bytes, as recorded, are
+    // the `data` of its one message (none when `length` is 0), whose type is
+    // MSG_CLIENT_RECORD; it is written back with bit 31 of its length word.
+    DEMO_BLOCK_CLIENT = 1,
+};
+
+// One block. Invariant: `length` equals the sum of 1 + size over `messages`
+// (of a client record: the size of its message). `angles` are carried bit
+// for bit and never interpreted. `kind` is 0 (DEMO_BLOCK_MESSAGES) in a
+// block created zero-filled.
 struct demo_block final {
     uint32_t length;
     uint32_t angles[3];
     demo_message* messages;
     demo_block* next;
     demo_block* prev;
+    uint32_t kind;  // demo_block_kind
 
     // From the library's pool of blocks, as for demo_message.
     static void* operator new(std::size_t size);
@@ -147,13 +165,19 @@ struct demo_block_receiver {
 // messages, a code byte each and its payload. They are the file's bytes but
 // where a text or a server-info entry reached its limit and its record got
 // a zero the file does not hold.
+//
+// A block of length 0 has no message (`count` 0). A client record
+// (`kind` DEMO_BLOCK_CLIENT) has none either: its `bytes` are its header as
+// recorded, bit 31 of the length word set, and its `length` bytes; `length`
+// is their count.
 struct demo_block_view {
     uint32_t length;
     uint32_t angles[3];
     const uint8_t* bytes;
     const uint32_t* starts;  // `count` offsets of the code bytes, from the first message's
-    uint32_t count;          // at least 1
+    uint32_t count;          // 0 for a block of length 0 and a client record
     uint32_t texts;          // how many are texts or server-infos (their payloads are read for their contents)
+    uint32_t kind;           // demo_block_kind
 };
 
 // Takes each block of a demo as a view, in file order, right after it is
@@ -172,10 +196,11 @@ struct demo_block_view_receiver {
 int demo_block_records(const demo_block_view* view, demo_block** result);
 
 // Blocks that demo_write writes as bytes kept by the caller
-// (DEMO_WRITE_RECORDED): asked for each block of length 0 without messages,
-// which is otherwise left out, `bytes_for` gives the bytes to write in its
+// (DEMO_WRITE_RECORDED): asked for each block of length 0 without messages
+// (of kind DEMO_BLOCK_MESSAGES), `bytes_for` gives the bytes to write in its
 // place (whole blocks, headers included, written as they are) and their
-// count, or null for none.
+// count, or null for none: the block is then written as it is, an empty
+// block.
 struct demo_recorded_blocks {
     const uint8_t* (*bytes_for)(const demo_block* block, std::size_t* size, void* context);
     void* context;
@@ -198,8 +223,8 @@ enum demo_status : int {
 // Message codes. The payload length of each follows from the code, the
 // protocol and, for some, flag or subtype bytes at the start of the payload.
 // Under 15, 666 and 999, codes 35, 36, 38, 39 and 45 to 127 but 52 and 56
-// are rejected; 37 and 40 to 44 exist under protocols 666 and 999 only, 52
-// and 56 under all three. Under 3503 and 3504, codes 0, 21, 38 to 49 and 63
+// are rejected; 37, 40 to 44, 52 and 56 read alike under all three (but
+// for the sound's flag 0x20, two bytes under 15 only). Under 3503 and 3504, codes 0, 21, 38 to 49 and 63
 // to 127 are rejected, and 52 and 56 have layouts of their own. 128 to 255
 // are all MSG_FLAG_CODED; under 15 and 3503/3504 bit 15 of their flags
 // brings a third flag byte and bit 23 a fourth. The extended dialect of 15,
@@ -254,6 +279,7 @@ enum demo_message_code : int32_t {
     MSG_ENTITY_FRAME = 57,     // 3503, 3504: entity updates, each sized by its own bits
     MSG_CLIENT_ENTITIES = 58,  // 3503, 3504: the rest of the block (see below)
     MSG_FLAG_CODED = 128,
+    MSG_CLIENT_RECORD = -1,  // the bytes of a client record (DEMO_BLOCK_CLIENT): no code of the server's
 };
 
 // Under protocols 3503 and 3504 two messages do not tell where they end: the
@@ -369,6 +395,15 @@ demo_server_info_head_fields demo_server_info_head_of(const uint8_t* payload, st
 //   - a block whose length word is in range and whose bytes, as far as the
 //     file holds them, are sound messages is torn when the file ends before
 //     the end its length sets (inside its header or its messages);
+//   - a file that ends in zeros (as a file system leaves one whose size
+//     reached the disk before its data) is torn at the start of the block
+//     whose last message's code, 0, those zeros begin at or run through
+//     (no server sends code 0); the same holds for such blocks, with empty
+//     blocks of zeros among them, before a torn block or the file's end,
+//     for read as if the file ended before that, it would end in their
+//     zeros. Without the option such a file is DEMO_UNEXPECTED_END, whole
+//     blocks or not. Zeros that begin at a block's start are empty blocks,
+//     kept but for a last piece;
 //   - the same failures as without the option remain: an end inside the
 //     cd-track line or the first block (DEMO_UNEXPECTED_END), a read error
 //     (DEMO_UNEXPECTED_END), a damaged block even the last (DEMO_CORRUPT,
@@ -398,10 +433,14 @@ int demo_read(const demo_option* options, demo** result);
 // replaced in one step, so that a failure leaves it as it was; anything else
 // there (a device, a FIFO, a link) is written to in place. A caller's stream
 // is written forward from its position, flushed, and left open just past the
-// bytes written. Blocks of length 0 are left out.
+// bytes written. A block of length 0 without messages is written as it is,
+// 16 bytes (unless DEMO_WRITE_RECORDED gives bytes for it); one of length 0
+// that has messages is left out. A client record is written as recorded.
 // Statuses: DEMO_BAD_PARAMETERS (bad list, null demo), DEMO_EXISTS,
 // DEMO_CANNOT_OPEN, DEMO_WRITE_FAILED, DEMO_CORRUPT (a code outside 0-255, a
-// block without messages, or messages that do not fill the block's length;
+// block without messages whose length is not 0, messages that do not fill
+// the block's length, or a client record longer than 2^31 - 1 bytes or with
+// messages of another type;
 // in a caller's stream what came before stays written).
 int demo_write(const demo_option* options, const demo* source);
 

@@ -22,9 +22,8 @@ namespace demo_impl {
 // compile time: one for protocol 15, the same with download data before any
 // protocol is known, one for 666, and one for 999 with each pair of C and A.
 
-// The rules a protocol selects: 0 and 15 read alike; 666 adds codes and
-// flag bits; 999 is 666 with a flag bit of its own (bit 0x08 of codes 42
-// and 43, a scale).
+// The rules a protocol selects: 0 and 15 read alike; 666 adds flag bits
+// and drops one of the sound's; 999 reads as 666, with sizes of its own.
 enum rule_set : uint8_t { RULES_15, RULES_666, RULES_999, RULE_SETS };
 
 struct message_rule {
@@ -33,12 +32,13 @@ struct message_rule {
     bool from_666 = false;       // a code of protocols 666 and 999 only
     uint8_t flag_at = 0;         // flag-byte rule: the payload byte that holds the flags
     uint8_t counted_flags[RULE_SETS] = {};  // flag-byte rule: the flag bits that add a byte each
+    uint8_t twice_counted_flags[RULE_SETS] = {};  // flag-byte rule: those of them that add a second byte
 };
 
 constexpr std::array<message_rule, 256> MESSAGE_RULES = [] {
     std::array<message_rule, 256> rules{};
     const auto fixed = [&rules](int code, payload_size size, bool from_666 = false) {
-        rules[code] = {payload_rule::fixed, size, from_666, 0, {}};
+        rules[code] = {payload_rule::fixed, size, from_666, 0, {}, {}};
     };
     for (int code : {MSG_CODE_0, MSG_NOP, MSG_CODE_2, MSG_CODE_21, MSG_CODE_27, MSG_CODE_28, MSG_CODE_30, MSG_CODE_33})
         fixed(code, {0, 0, 0});
@@ -58,24 +58,30 @@ constexpr std::array<message_rule, 256> MESSAGE_RULES = [] {
     fixed(MSG_CODE_25, {1, 0, 0});
     fixed(MSG_CODE_29, {3, 3, 0});
     fixed(MSG_CODE_32, {2, 0, 0});
-    fixed(MSG_CODE_40, {0, 0, 0}, true);
-    fixed(MSG_CODE_41, {6, 0, 0}, true);
-    fixed(MSG_CODE_44, {4, 3, 0}, true);
+    // Codes 37 and 40 to 44 read alike under every protocol: one family's
+    // client reads them whatever the protocol, and a game's own code sends
+    // them under 15 too.
+    fixed(MSG_CODE_40, {0, 0, 0});
+    fixed(MSG_CODE_41, {6, 0, 0});
+    fixed(MSG_CODE_44, {4, 3, 0});
     for (int code : {MSG_PRINT, MSG_COMMAND, MSG_SCREEN_TEXT, MSG_TEXT_31, MSG_TEXT_34})
         rules[code].rule = payload_rule::text;
-    rules[MSG_TEXT_37] = {payload_rule::text, {0, 0, 0}, true, 0, {}};
+    rules[MSG_TEXT_37].rule = payload_rule::text;
     rules[MSG_TEXT_52].rule = payload_rule::text;
     rules[MSG_BYTE_TEXT_12].rule = payload_rule::lead_byte_text;
     rules[MSG_BYTE_TEXT_13].rule = payload_rule::lead_byte_text;
     rules[MSG_SERVER_INFO].rule = payload_rule::server_info;
     rules[MSG_FLAG_WORD].rule = payload_rule::flag_word;
     rules[MSG_SUBTYPED].rule = payload_rule::subtyped;
-    // Flag-byte rules. Code 42 opens with a 2-byte entity number, and its
-    // flags come after it; bit 0x08 of codes 42 and 43 (a scale) counts
-    // under 999 only.
-    rules[MSG_FLAGGED_6] = {payload_rule::flag_byte, {4, 3, 0}, false, 0, {0x03, 0x1B, 0x1B}};
-    rules[MSG_FLAGGED_42] = {payload_rule::flag_byte, {7, 3, 3}, true, 2, {0x00, 0x07, 0x0F}};
-    rules[MSG_FLAGGED_43] = {payload_rule::flag_byte, {5, 3, 3}, true, 0, {0x00, 0x07, 0x0F}};
+    // Flag-byte rules. The sound (code 6): bits 0x01 and 0x02 a byte each,
+    // 0x08 (a wide entity and a byte of channel) and 0x10 (a wide sound) a
+    // byte each, as both families' clients read them under every protocol;
+    // under 15 also 0x20, the other family's speed, two bytes. Code 42 opens
+    // with a 2-byte entity number, and its flags come after it; bit 0x08 of
+    // codes 42 and 43 (a scale) counts under every protocol.
+    rules[MSG_FLAGGED_6] = {payload_rule::flag_byte, {4, 3, 0}, false, 0, {0x3B, 0x1B, 0x1B}, {0x20, 0x00, 0x00}};
+    rules[MSG_FLAGGED_42] = {payload_rule::flag_byte, {7, 3, 3}, false, 2, {0x0F, 0x0F, 0x0F}};
+    rules[MSG_FLAGGED_43] = {payload_rule::flag_byte, {5, 3, 3}, false, 0, {0x0F, 0x0F, 0x0F}};
     // Code 56, a sound played to one player: the flags, then the sound
     // number, one byte or, with bit 0x10, two.
     rules[MSG_FLAGGED_56] = {payload_rule::flag_byte, {2, 0, 0}, false, 0, {0x10, 0x10, 0x10}};
@@ -139,6 +145,7 @@ constexpr message_grammar make_grammar(rule_set rules, unsigned coordinate, unsi
         if (rule.from_666 && rules == RULES_15) continue;
         grammar.codes[code] = {rule.rule, in_bytes(rule.size, coordinate, angle), rule.flag_at,
                                rule.counted_flags[rules]};
+        grammar.twice_counted_flags[code] = rule.twice_counted_flags[rules];
     }
     for (size_t subtype = 0; subtype < SUBTYPES; ++subtype)
         grammar.subtype_sizes[subtype] = in_bytes(SUBTYPE_SIZES[subtype], coordinate, angle);
@@ -552,7 +559,9 @@ int size_from_lead(message_grammar::code_entry rule, uint8_t code, const message
     case payload_rule::flag_byte: {
         // The bytes before the flags (code 42's entity number) are lead too.
         for (size_t at = 0; at <= rule.flag_at; ++at) lead[lead_count++] = next_byte();
-        size = rule.size + BYTE_BIT_COUNTS[lead[rule.flag_at] & rule.counted_flags];
+        const uint8_t flags = lead[rule.flag_at];
+        size = rule.size + BYTE_BIT_COUNTS[flags & rule.counted_flags] +
+               BYTE_BIT_COUNTS[flags & grammar.twice_counted_flags[code]];
         return DEMO_OK;
     }
     case payload_rule::subtyped: {
@@ -924,6 +933,8 @@ int take_protocol(demo_reader& reader, const demo_message& message) {
 // its length. They are linked into the block as they come, so the block's
 // owner releases them on every failure.
 int read_block_messages(demo_reader& reader, demo_block& block) {
+    // A block of length 0 holds no message.
+    if (block.length == 0) return DEMO_OK;
     demo_message* last = nullptr;
     uint64_t sum = 0;
     for (;;) {
@@ -942,23 +953,28 @@ int read_block_messages(demo_reader& reader, demo_block& block) {
     }
 }
 
-// Reads a block's header into `block`: its length, which a reader accepts
-// up to MAX_BLOCK_LENGTH (under the extended dialect up to
-// MAX_EXTENDED_BLOCK_LENGTH), and its angles.
+// Takes a block's length word into `block`: its kind and its length, which
+// a reader accepts up to MAX_BLOCK_LENGTH (a client record's too; a block of
+// messages under the extended dialect up to MAX_EXTENDED_BLOCK_LENGTH).
+int take_length_word(demo_reader& reader, uint32_t word, demo_block& block) {
+    block.kind = (word & CLIENT_RECORD_BIT) ? DEMO_BLOCK_CLIENT : DEMO_BLOCK_MESSAGES;
+    block.length = word & ~CLIENT_RECORD_BIT;
+    reader.block_length = block.length;
+    const uint32_t limit = block.kind == DEMO_BLOCK_CLIENT ? MAX_BLOCK_LENGTH : block_limit(reader);
+    return block.length > limit ? DEMO_CORRUPT : DEMO_OK;
+}
+
+// Reads a block's header into `block`: its kind, its length and its angles.
 int read_block_header(demo_reader& reader, demo_block& block) {
     if (window_left(reader) >= BLOCK_HEADER_SIZE) {
         const uint8_t* const header = reader.cursor;
-        block.length = load_le32(header);
-        reader.block_length = block.length;
         reader.cursor += 4;
-        if (block.length > block_limit(reader)) return DEMO_CORRUPT;
+        if (const int status = take_length_word(reader, load_le32(header), block); status != DEMO_OK) return status;
         for (size_t i = 0; i < 3; ++i) block.angles[i] = load_le32(header + 4 + 4 * i);
         reader.cursor += sizeof block.angles;
         return DEMO_OK;
     }
-    block.length = read_le32(reader);
-    reader.block_length = block.length;
-    if (block.length > block_limit(reader)) return DEMO_CORRUPT;
+    if (const int status = take_length_word(reader, read_le32(reader), block); status != DEMO_OK) return status;
     uint8_t angles[sizeof block.angles];
     read_n_uint8_t(reader, sizeof angles, angles);
     for (size_t i = 0; i < 3; ++i) block.angles[i] = load_le32(angles + 4 * i);
@@ -967,30 +983,6 @@ int read_block_header(demo_reader& reader, demo_block& block) {
 
 // What the messages of a block may change of the reader, set back when a
 // walked block is read again as records.
-struct protocol_in_force {
-    int32_t first_protocol;
-    int32_t protocol;
-    uint32_t flags_999;
-    uint32_t extensions[2];
-    bool extended;
-    const message_grammar* grammar;
-};
-
-protocol_in_force protocol_of(const demo_reader& reader) {
-    return {reader.first_protocol, reader.protocol, reader.flags_999, {reader.extensions[0], reader.extensions[1]},
-            reader.extended, reader.grammar};
-}
-
-void set_protocol(demo_reader& reader, const protocol_in_force& state) {
-    reader.first_protocol = state.first_protocol;
-    reader.protocol = state.protocol;
-    reader.flags_999 = state.flags_999;
-    reader.extensions[0] = state.extensions[0];
-    reader.extensions[1] = state.extensions[1];
-    reader.extended = state.extended;
-    reader.grammar = state.grammar;
-}
-
 // Returned by walk_messages when the window alone cannot tell the block's
 // messages as the record reader reads them: the block is read as records.
 constexpr int USE_RECORDS = -2;
@@ -1043,6 +1035,11 @@ template <class ProtocolMessage>
     const uint8_t* const block_end = first + length;
     // Where a flag-coded message surely lies within memory.
     const uint8_t* const coded_end = in_memory >= LARGEST_LEAD_SIZED_MESSAGE ? end - LARGEST_LEAD_SIZED_MESSAGE + 1 : first;
+    // A block of length 0 holds no message.
+    if (length == 0) {
+        walked = {first, 0, 0};
+        return DEMO_OK;
+    }
     for (;;) {
         // Runs of flag-coded messages, most of a recording, in a loop of
         // their own: they are neither texts nor protocol messages.
@@ -1052,8 +1049,7 @@ template <class ProtocolMessage>
             if (at >= block_end) break;
         }
         if (at > block_end) return DEMO_CORRUPT;
-        // A block of length 0 still has a message read, as the record reader reads one.
-        if (at == block_end && count != 0) break;
+        if (at == block_end) break;
         const auto offset = static_cast<uint32_t>(at - first);
         starts[count++] = offset;
         // Memory holds the whole block but where the file ends first.
@@ -1142,7 +1138,7 @@ int view_from_source(demo_reader& reader, const demo_block& header, demo_block_v
     uint8_t* const messages = bytes + BLOCK_HEADER_SIZE;
     uint64_t sum = 0;
     uint32_t count = 0;
-    for (;;) {
+    while (sum != header.length) {
         const size_t left = sum < header.length ? static_cast<size_t>(header.length - sum) : 0;
         sourced_message sourced{};
         if (const int status = size_from_source(reader, left, sourced); status != DEMO_OK) return status;
@@ -1176,13 +1172,39 @@ int view_from_source(demo_reader& reader, const demo_block& header, demo_block_v
             message.data = const_cast<uint8_t*>(payload);
             if (const int status = take_protocol(reader, message); status != DEMO_OK) return status;
         }
-        if (sum == header.length) break;
         if (sum > header.length) return DEMO_CORRUPT;
     }
     view.bytes = bytes;
     view.starts = starts;
     view.count = count;
     view.texts = count;  // every message may be one
+    return DEMO_OK;
+}
+
+// A client record's bytes, never read for messages, in the reader's view
+// buffer (the helper threads hand over those the window holds in place).
+int client_record_view(demo_reader& reader, const demo_block& header, demo_block_view& view) {
+    view.starts = reader.view_starts.get();
+    view.count = view.texts = 0;
+    uint8_t* const bytes = reader.view_bytes.get();
+    store_le32(header.length | CLIENT_RECORD_BIT, bytes);
+    for (size_t i = 0; i < 3; ++i) store_le32(header.angles[i], bytes + 4 + 4 * i);
+    read_n_uint8_t(reader, header.length, bytes + BLOCK_HEADER_SIZE);
+    view.bytes = bytes;
+    return DEMO_OK;
+}
+
+// A client record's bytes as the data of one message (none for no bytes).
+int read_client_record(demo_reader& reader, demo_block& block) {
+    if (block.length == 0) return DEMO_OK;
+    message_owner message(new (std::nothrow) demo_message{});
+    if (!message) return DEMO_NO_MEMORY;
+    message->type = MSG_CLIENT_RECORD;
+    message->data = demo_allocate(block.length);
+    if (!message->data) return DEMO_NO_MEMORY;
+    read_n_uint8_t(reader, block.length, message->data);
+    message->size = block.length;
+    block.messages = message.release();
     return DEMO_OK;
 }
 
@@ -1206,7 +1228,9 @@ int read_block(demo_reader& reader, demo_block** result) {
         if (const int status = read_block_header(reader, header); status != DEMO_OK) return status;
         block_owner block(new (std::nothrow) demo_block{header});
         if (!block) return DEMO_NO_MEMORY;
-        if (const int status = read_block_messages(reader, *block); status != DEMO_OK) return status;
+        const int status = block->kind == DEMO_BLOCK_CLIENT ? read_client_record(reader, *block)
+                                                            : read_block_messages(reader, *block);
+        if (status != DEMO_OK) return status;
         *result = block.release();
         return DEMO_OK;
     } catch (const unexpected_end&) {
@@ -1220,6 +1244,8 @@ int read_block_view(demo_reader& reader, demo_block_view& view) {
         if (const int status = read_block_header(reader, header); status != DEMO_OK) return status;
         view.length = header.length;
         std::copy(std::begin(header.angles), std::end(header.angles), view.angles);
+        view.kind = header.kind;
+        if (header.kind == DEMO_BLOCK_CLIENT) return client_record_view(reader, header, view);
         if (reader.window) {
             const uint8_t* const first = reader.cursor;
             const protocol_in_force protocol = protocol_of(reader);

@@ -20,6 +20,9 @@ namespace demo_impl {
 constexpr uint32_t MAX_BLOCK_LENGTH = 65536;
 // Under the extended dialect the player refuses a longer block.
 constexpr uint32_t MAX_EXTENDED_BLOCK_LENGTH = 64000;
+// Bit 31 of a block's length word marks a record of what the client sent;
+// the low bits are its size.
+constexpr uint32_t CLIENT_RECORD_BIT = 0x80000000u;
 constexpr size_t BLOCK_HEADER_SIZE = 16;
 constexpr size_t SCRATCH_SIZE = 65536;
 constexpr size_t STRING_BUFFER_SIZE = 2048;
@@ -214,6 +217,9 @@ struct message_grammar {
         uint8_t counted_flags;  // flag-byte: the bits that add a byte each; with texts: how many
     };
     std::array<code_entry, 256> codes;
+    // Flag-byte rule, by code: those of the counted bits that add a second
+    // byte (apart from the codes, which the walk reads for every message).
+    std::array<uint8_t, 256> twice_counted_flags;
     std::array<uint8_t, 14> subtype_sizes;  // subtyped rule, the subtype byte included
     // Flag-coded rule: the size that the code's own seven flag bits give,
     // the second flag byte and the byte always there included; what each
@@ -277,9 +283,11 @@ constexpr size_t largest_lead_sized_message(const message_grammar& grammar) {
     largest = std::max(largest, largest_of(grammar.sound_sizes));
     size_t client_data = 2 + 2;  // the flag word and the two bytes that extend it
     for (const auto& sizes : grammar.client_data_sizes) client_data += largest_of(sizes);
-    for (const message_grammar::code_entry& entry : grammar.codes) {
+    for (size_t code = 0; code < grammar.codes.size(); ++code) {
+        const message_grammar::code_entry& entry = grammar.codes[code];
         if (entry.rule == payload_rule::fixed || entry.rule == payload_rule::flag_byte)
-            largest = std::max(largest, size_t{entry.size} + std::popcount(entry.counted_flags));
+            largest = std::max(largest, size_t{entry.size} + std::popcount(entry.counted_flags) +
+                                            std::popcount(grammar.twice_counted_flags[code]));
         if (entry.rule == payload_rule::client_data) largest = std::max(largest, client_data);
     }
     return 1 + largest;
@@ -357,6 +365,32 @@ struct demo_reader {
 // The longest block a reader accepts under the grammar in force.
 inline uint32_t block_limit(const demo_reader& reader) {
     return reader.extended ? MAX_EXTENDED_BLOCK_LENGTH : MAX_BLOCK_LENGTH;
+}
+
+// What decides the grammar of the messages after a block: saved before a
+// block that may change it, put back when the block is read again.
+struct protocol_in_force {
+    int32_t first_protocol;
+    int32_t protocol;
+    uint32_t flags_999;
+    uint32_t extensions[2];
+    bool extended;
+    const message_grammar* grammar;
+};
+
+inline protocol_in_force protocol_of(const demo_reader& reader) {
+    return {reader.first_protocol, reader.protocol, reader.flags_999, {reader.extensions[0], reader.extensions[1]},
+            reader.extended, reader.grammar};
+}
+
+inline void set_protocol(demo_reader& reader, const protocol_in_force& state) {
+    reader.first_protocol = state.first_protocol;
+    reader.protocol = state.protocol;
+    reader.flags_999 = state.flags_999;
+    reader.extensions[0] = state.extensions[0];
+    reader.extensions[1] = state.extensions[1];
+    reader.extended = state.extended;
+    reader.grammar = state.grammar;
 }
 
 inline uint32_t load_le32(const uint8_t* bytes) {

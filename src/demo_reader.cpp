@@ -12,6 +12,7 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "demo_internal.h"
 
@@ -133,7 +134,7 @@ public:
             const walked_block& ahead = now.blocks[now.next + PREFETCH_AHEAD];
             const uint32_t* const starts = now.starts_of(ahead);
             __builtin_prefetch(starts);
-            __builtin_prefetch(starts + ahead.count - 1);
+            if (ahead.count != 0) __builtin_prefetch(starts + ahead.count - 1);
         }
         if (++now.next == now.count) ++delivered_;
         if (!block.plain) {
@@ -147,6 +148,7 @@ public:
         view.starts = now.starts_of(block);
         view.count = block.count;
         view.texts = block.texts;
+        view.kind = block.kind;
         reader.block_length = block.length;
         reader.cursor = bytes + BLOCK_HEADER_SIZE + block.length;
         taken = true;
@@ -179,6 +181,7 @@ private:
         uint32_t length;
         uint32_t count;
         uint32_t texts;
+        uint32_t kind;
         bool plain;
     };
     struct batch {
@@ -241,7 +244,9 @@ private:
                 // window does not hold whole.
                 const auto left = static_cast<size_t>(end - at);
                 if (left < BLOCK_HEADER_SIZE) break;
-                const uint32_t length = load_le32(at);
+                // A client record longer than a block of the dialect may be is
+                // left to the reading thread, as any block the walk cannot take.
+                const uint32_t length = load_le32(at) & ~CLIENT_RECORD_BIT;
                 if (length > block_limit(reader) || BLOCK_HEADER_SIZE + length > left) break;
                 // A batch holds one block at least, and else no more than its bytes.
                 if (slot.count != 0 && bytes + BLOCK_HEADER_SIZE + length > BATCH_BYTES) break;
@@ -283,9 +288,17 @@ private:
         for (size_t i = 0; i < slot.count; ++i) {
             walked_block& block = slot.blocks[i];
             block.offset = static_cast<uint32_t>(at - slot.window);
-            block.length = load_le32(at);
-            block.plain = walk_plain_block(*slot.grammar, at + BLOCK_HEADER_SIZE, block.length, slot.end,
-                                           slot.starts_of(block), block.count, block.texts);
+            const uint32_t word = load_le32(at);
+            block.length = word & ~CLIENT_RECORD_BIT;
+            block.kind = (word & CLIENT_RECORD_BIT) ? DEMO_BLOCK_CLIENT : DEMO_BLOCK_MESSAGES;
+            // A client record holds no message: it is plain as it stands.
+            if (block.kind == DEMO_BLOCK_CLIENT) {
+                block.count = block.texts = 0;
+                block.plain = true;
+            } else {
+                block.plain = walk_plain_block(*slot.grammar, at + BLOCK_HEADER_SIZE, block.length, slot.end,
+                                               slot.starts_of(block), block.count, block.texts);
+            }
             at += BLOCK_HEADER_SIZE + block.length;
         }
         slot.walked.store(uint64_t{number} + 1);
@@ -379,34 +392,26 @@ int read_next_block(demo_reader& reader, walk_ahead& ahead, demo_block_view& vie
     // changes the grammar. It is read without moving the window, which they
     // walk; only a block that needs what lies past the window (a message
     // running past its block's end) is read again once they have settled.
-    struct {
-        const uint8_t* cursor;
-        int32_t first_protocol;
-        int32_t protocol;
-        uint32_t flags_999;
-        const message_grammar* grammar;
-    } const before{reader.cursor, reader.first_protocol, reader.protocol, reader.flags_999, reader.grammar};
+    const uint8_t* const cursor_before = reader.cursor;
+    const protocol_in_force before = protocol_of(reader);
     const bool drained = reader.file_drained;
     reader.file_drained = true;
     const int status = read_block_view(reader, view);
     reader.file_drained = drained;
     if (status != DEMO_UNEXPECTED_END || drained) return status;
     ahead.settle();
-    reader.cursor = before.cursor;
-    reader.first_protocol = before.first_protocol;
-    reader.protocol = before.protocol;
-    reader.flags_999 = before.flags_999;
-    reader.grammar = before.grammar;
+    reader.cursor = cursor_before;
+    set_protocol(reader, before);
     return read_block_view(reader, view);
 }
 
-// Hands a block just read to the receiver, or links it after `last` into
-// the demo's list.
-int hand_over(demo_reader& reader, const demo_block_view& view, demo_block* block, demo_block*& blocks,
-              demo_block*& last) {
-    if (reader.view_receiver) return reader.view_receiver->take(&view, reader.protocol, reader.view_receiver->context);
+// Hands a block just read to the receiver, with the protocol in force
+// after it, or links it after `last` into the demo's list.
+int hand_over(demo_reader& reader, const demo_block_view& view, demo_block* block, int32_t protocol,
+              demo_block*& blocks, demo_block*& last) {
+    if (reader.view_receiver) return reader.view_receiver->take(&view, protocol, reader.view_receiver->context);
     if (reader.receiver) {
-        reader.receiver->take(block, reader.protocol, reader.receiver->context);
+        reader.receiver->take(block, protocol, reader.receiver->context);
     } else {
         block->prev = last;
         (last ? last->next : blocks) = block;
@@ -423,14 +428,168 @@ bool torn_by_the_end(const demo_reader& reader, int64_t block_start) {
     const int64_t held = bytes_taken(reader) - block_start;
     return held < static_cast<int64_t>(BLOCK_HEADER_SIZE + reader.block_length);
 }
+
+// A file system may leave a file's size on the disk ahead of its data: the
+// file then ends in zeros from some point on. Zeros that begin at a block's
+// start are empty blocks, which the games play; zeros that begin in a
+// block's header or where one of its messages begins (no server sends code
+// 0) tear the recording at that block's start. Such a block, one whose
+// last message has code 0 (zeros that begin in the header of a block with
+// messages run on through them), is held back, with the empty blocks of
+// zeros and the blocks of its kind after it, until a block of another kind
+// follows (they are handed over then) or the file ends: the held blocks are
+// then the torn end, also when a torn block ends the file after them (read
+// as if the file ended before it, the file would end in their zeros, and
+// so again before each of them). An empty block or a client record is
+// whole by its length word, whatever zeros its angles or bytes end in: the
+// games skip both in playback.
+class zero_tail {
+public:
+    // Whether a block just read may be where a zero-filled tail begins.
+    static bool may_begin_in(const demo_block_view& view) {
+        return view.kind == DEMO_BLOCK_MESSAGES && view.count != 0 &&
+               view.bytes[BLOCK_HEADER_SIZE + view.starts[view.count - 1]] == MSG_CODE_0;
+    }
+    static bool may_begin_in(const demo_block& block) {
+        if (block.kind != DEMO_BLOCK_MESSAGES || !block.messages) return false;
+        const demo_message* last = block.messages;
+        while (last->next) last = last->next;
+        return last->type == MSG_CODE_0;
+    }
+    // An empty block of 16 zeros.
+    static bool zero_block(uint32_t kind, uint32_t length, const uint32_t (&angles)[3]) {
+        return kind == DEMO_BLOCK_MESSAGES && length == 0 && angles[0] == 0 && angles[1] == 0 && angles[2] == 0;
+    }
+    static bool zero_block(const demo_block_view& view) { return zero_block(view.kind, view.length, view.angles); }
+    static bool zero_block(const demo_block& block) { return zero_block(block.kind, block.length, block.angles); }
+
+    ~zero_tail() { free_blocks(first_); }
+
+    bool holding() const { return holding_; }
+    int64_t start() const { return start_; }
+    int32_t first_protocol() const { return first_protocol_; }
+
+    // Holds back a block that may begin the tail, read from `start` on with
+    // `protocol` in force after it; a view's bytes are copied. DEMO_OK or
+    // DEMO_NO_MEMORY (nothing is held of the block then).
+    int hold(const demo_block_view& view, demo_block* block, int64_t start, int32_t first_protocol,
+             int32_t protocol) {
+        if (!holding_) {
+            start_ = start;
+            first_protocol_ = first_protocol;
+        }
+        try {
+            if (block) {
+                protocols_.push_back(protocol);
+                (last_ ? last_->next : first_) = block;
+                last_ = block;
+            } else {
+                bytes_.reserve(bytes_.size() + BLOCK_HEADER_SIZE + view.length);
+                starts_.reserve(starts_.size() + view.count);
+                views_.push_back({view, bytes_.size(), starts_.size(), protocol, 0});
+                bytes_.insert(bytes_.end(), view.bytes, view.bytes + BLOCK_HEADER_SIZE + view.length);
+                starts_.insert(starts_.end(), view.starts, view.starts + view.count);
+            }
+        } catch (const std::bad_alloc&) {
+            return DEMO_NO_MEMORY;
+        }
+        holding_ = true;
+        return DEMO_OK;
+    }
+
+    // Holds back an empty block of zeros after the blocks held.
+    void add_zero_block(demo_block* block) {
+        if (block) {
+            last_->next = block;
+            last_ = block;
+        } else {
+            ++views_.back().zero_blocks_after;
+        }
+    }
+
+    // Hands over what is held, in file order, through `hand`.
+    template <class Hand>
+    int hand_over(Hand&& hand) {
+        holding_ = false;
+        int status = DEMO_OK;
+        demo_block* block = first_;
+        first_ = last_ = nullptr;
+        size_t held = 0;
+        while (block) {
+            // Each held block's records carry the protocol after it; the
+            // zero blocks after it, that one too.
+            demo_block* const next = block->next;
+            block->next = nullptr;
+            if (status == DEMO_OK && block->length != 0) ++held;
+            const int32_t protocol = protocols_[held - 1];
+            if (status == DEMO_OK) status = hand(demo_block_view{}, block, protocol);
+            else free_blocks(block);
+            block = next;
+        }
+        static constexpr uint8_t ZEROS[BLOCK_HEADER_SIZE] = {};
+        for (const held_view& each : views_) {
+            if (status != DEMO_OK) break;
+            demo_block_view view = each.view;
+            view.bytes = bytes_.data() + each.bytes_at;
+            view.starts = starts_.data() + each.starts_at;
+            status = hand(view, nullptr, each.protocol);
+            demo_block_view zeros{};
+            zeros.bytes = ZEROS;
+            zeros.starts = starts_.data();
+            for (uint32_t i = 0; i < each.zero_blocks_after && status == DEMO_OK; ++i)
+                status = hand(zeros, nullptr, each.protocol);
+        }
+        protocols_.clear();
+        views_.clear();
+        bytes_.clear();
+        starts_.clear();
+        return status;
+    }
+
+private:
+    struct held_view {
+        demo_block_view view;
+        size_t bytes_at;
+        size_t starts_at;
+        int32_t protocol;
+        uint32_t zero_blocks_after;
+    };
+    bool holding_ = false;
+    int64_t start_ = 0;
+    int32_t first_protocol_ = 0;
+    // A read of views: the views held and their bytes.
+    std::vector<held_view> views_;
+    std::vector<uint8_t> bytes_;
+    std::vector<uint32_t> starts_;
+    // A read of records: the records held, linked by next, and the protocol
+    // after each block that may begin the tail.
+    demo_block* first_ = nullptr;
+    demo_block* last_ = nullptr;
+    std::vector<int32_t> protocols_;
+};
 }  // namespace
 
 int demo_block_records(const demo_block_view* view, demo_block** result) {
     block_owner block(new (std::nothrow) demo_block{});
     if (!block) return DEMO_NO_MEMORY;
     block->length = view->length;
+    block->kind = view->kind;
     std::copy(std::begin(view->angles), std::end(view->angles), block->angles);
     const uint8_t* const messages = view->bytes + BLOCK_HEADER_SIZE;
+    if (view->kind == DEMO_BLOCK_CLIENT) {
+        if (view->length != 0) {
+            auto* record = new (std::nothrow) demo_message{};
+            if (!record) return DEMO_NO_MEMORY;
+            block->messages = record;
+            record->type = MSG_CLIENT_RECORD;
+            record->data = demo_allocate(view->length);
+            if (!record->data) return DEMO_NO_MEMORY;
+            std::memcpy(record->data, messages, view->length);
+            record->size = view->length;
+        }
+        *result = block.release();
+        return DEMO_OK;
+    }
     demo_message* last = nullptr;
     for (uint32_t i = 0; i < view->count; ++i) {
         const uint32_t start = view->starts[i];
@@ -521,6 +680,27 @@ int demo_read(const demo_option* options, demo** result) {
     bool whole_block_read = false;
     uint32_t left_out = 0;
     int progress_counter = 0;
+    zero_tail tail;
+    const auto hand = [&](const demo_block_view& view, demo_block* block, int32_t protocol) -> int {
+        whole_block_read = true;
+        if (const int status = hand_over(*reader, view, block, protocol, loaded->blocks, last); status != DEMO_OK)
+            return status;
+        if (reader->progress) {
+            if (progress_counter > PROGRESS_INTERVAL) {
+                reader->progress(static_cast<int32_t>(std::min<int64_t>(consumed_offset(*reader), INT32_MAX)));
+                progress_counter = 0;
+            } else {
+                ++progress_counter;
+            }
+        }
+        return DEMO_OK;
+    };
+    // The torn end begins at `torn_at`: it is left out, with the demo's
+    // protocol as it was before it; nothing is read after it.
+    const auto tear = [&](int64_t torn_at, int32_t first_protocol_before) {
+        left_out = static_cast<uint32_t>(bytes_taken(*reader) - torn_at);
+        reader->first_protocol = first_protocol_before;
+    };
     for (;;) {
         // A block walked ahead lies whole in the window; before any other the
         // window may be topped up, which moves what the helpers walk.
@@ -538,23 +718,43 @@ int demo_read(const demo_option* options, demo** result) {
             // tear or a block's messages running past its length.
             if (status != DEMO_UNEXPECTED_END || !reader->left_out || read_error(*reader)) return status;
             if (!torn_by_the_end(*reader, block_start)) return DEMO_CORRUPT;
+            // Read as if the file ended before the torn block, the zeros of
+            // a block held back would end it: the tear is at that block.
+            if (tail.holding()) {
+                if (!whole_block_read) return status;
+                tear(tail.start(), tail.first_protocol());
+                break;
+            }
             if (!whole_block_read) return status;
-            // The torn block is left out, with the demo's protocol if its
-            // messages were the first to set one; nothing is read after it.
-            left_out = static_cast<uint32_t>(bytes_taken(*reader) - block_start);
-            reader->first_protocol = first_protocol_before;
+            tear(block_start, first_protocol_before);
             break;
         }
-        whole_block_read = true;
-        if (const int status = hand_over(*reader, view, block, loaded->blocks, last); status != DEMO_OK) return status;
-        if (reader->progress) {
-            if (progress_counter > PROGRESS_INTERVAL) {
-                reader->progress(static_cast<int32_t>(std::min<int64_t>(consumed_offset(*reader), INT32_MAX)));
-                progress_counter = 0;
-            } else {
-                ++progress_counter;
+        const bool may_begin_tail = view.bytes ? zero_tail::may_begin_in(view) : zero_tail::may_begin_in(*block);
+        if (tail.holding()) {
+            if (view.bytes ? zero_tail::zero_block(view) : zero_tail::zero_block(*block)) {
+                tail.add_zero_block(block);
+                continue;
             }
+            if (!may_begin_tail)
+                if (const int status = tail.hand_over(hand); status != DEMO_OK) {
+                    free_blocks(block);
+                    return status;
+                }
         }
+        if (may_begin_tail) {
+            if (const int status = tail.hold(view, block, block_start, first_protocol_before, reader->protocol);
+                status != DEMO_OK) {
+                free_blocks(block);
+                return status;
+            }
+            continue;
+        }
+        if (const int status = hand(view, block, reader->protocol); status != DEMO_OK) return status;
+    }
+    // A zero-filled tail that begins inside a block tears the recording there.
+    if (tail.holding()) {
+        if (!reader->left_out || !whole_block_read) return DEMO_UNEXPECTED_END;
+        tear(tail.start(), tail.first_protocol());
     }
     loaded->protocol = reader->first_protocol;
     if (reader->left_out) *reader->left_out = left_out;

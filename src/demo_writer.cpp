@@ -81,6 +81,25 @@ private:
     size_t used_ = 0;
 };
 
+// A client record: its header, bit 31 of its length word set, and its
+// messages' bytes, as it was recorded. DEMO_CORRUPT (nothing written) for
+// a record too long for its length word or whose bytes are not its length.
+int write_client_record(output_batch& output, const demo_block& block) {
+    if (block.length & CLIENT_RECORD_BIT) return DEMO_CORRUPT;
+    uint64_t sum = 0;
+    for (const demo_message* part = block.messages; part; part = part->next) {
+        if (part->type != MSG_CLIENT_RECORD) return DEMO_CORRUPT;
+        sum += part->size;
+    }
+    if (sum != block.length) return DEMO_CORRUPT;
+    if (!output.put_le32(block.length | CLIENT_RECORD_BIT)) return DEMO_WRITE_FAILED;
+    for (uint32_t angle : block.angles)
+        if (!output.put_le32(angle)) return DEMO_WRITE_FAILED;
+    for (const demo_message* part = block.messages; part; part = part->next)
+        if (part->size != 0 && !output.put(part->data, part->size)) return DEMO_WRITE_FAILED;
+    return DEMO_OK;
+}
+
 // Writes the cd-track line and the blocks. A failed check returns after the
 // bytes before it have reached the stream.
 int write_blocks(FILE* file, const demo& source, const demo_recorded_blocks* recorded) {
@@ -90,16 +109,26 @@ int write_blocks(FILE* file, const demo& source, const demo_recorded_blocks* rec
     // fail, the write failure is what an unbatched writer would have met first.
     const auto fail = [&output](int status) { return output.flush() ? status : DEMO_WRITE_FAILED; };
     for (const demo_block* block = source.blocks; block; block = block->next) {
-        if (block->length == 0) {
-            size_t size = 0;
-            const uint8_t* const bytes =
-                recorded && !block->messages ? recorded->bytes_for(block, &size, recorded->context) : nullptr;
-            if (bytes && !output.put(bytes, size)) return DEMO_WRITE_FAILED;
+        if (block->kind == DEMO_BLOCK_CLIENT) {
+            if (const int status = write_client_record(output, *block); status != DEMO_OK)
+                return status == DEMO_CORRUPT ? fail(status) : status;
             continue;
+        }
+        if (block->length == 0) {
+            // One with messages is left out; an empty block is written as
+            // it was read, unless it stands in for bytes the caller kept.
+            if (block->messages) continue;
+            size_t size = 0;
+            const uint8_t* const bytes = recorded ? recorded->bytes_for(block, &size, recorded->context) : nullptr;
+            if (bytes) {
+                if (!output.put(bytes, size)) return DEMO_WRITE_FAILED;
+                continue;
+            }
         }
         if (!output.put_le32(block->length)) return DEMO_WRITE_FAILED;
         for (uint32_t angle : block->angles)
             if (!output.put_le32(angle)) return DEMO_WRITE_FAILED;
+        if (block->length == 0) continue;
         if (!block->messages) return fail(DEMO_CORRUPT);
         uint64_t sum = 0;
         for (const demo_message* message = block->messages; message; message = message->next) {

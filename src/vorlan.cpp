@@ -241,6 +241,7 @@ demo_block* copy_block(const demo_block& block) {
     auto* copy = new (std::nothrow) demo_block{};
     if (!copy) return nullptr;
     copy->length = block.length;
+    copy->kind = block.kind;
     std::copy(std::begin(block.angles), std::end(block.angles), copy->angles);
     demo_message* last = nullptr;
     for (const demo_message* message = block.messages; message; message = message->next) {
@@ -290,12 +291,23 @@ int copy_client_program(marathon_demo& level, const demo_block* head) {
 }
 
 // Whether a level demo ends where the game stops: its last block with
-// messages, or standing in for recorded ones, ends in a MSG_CODE_2.
+// messages of the server's, or standing in for recorded ones, ends in a
+// MSG_CODE_2 (empty blocks and client records are skipped in playback).
 bool level_ends_in_disconnect(const marathon_demo& level, const recorded_blocks* recorded) {
     const demo_block* last = nullptr;
-    for (const demo_block* block = level.blocks; block; block = block->next)
-        if (block->messages || (recorded && recorded->stands_in(block))) last = block;
-    if (last && !last->messages) return recorded->last_code(last) == MSG_CODE_2;
+    int last_code = -1;
+    for (const demo_block* block = level.blocks; block; block = block->next) {
+        if (block->kind == DEMO_BLOCK_CLIENT) continue;
+        if (block->messages) {
+            last = block;
+        } else if (recorded) {
+            if (const int code = recorded->last_code(block); code >= 0) {
+                last = block;
+                last_code = code;
+            }
+        }
+    }
+    if (last && !last->messages) return last_code == MSG_CODE_2;
     return ends_in_disconnect(&level);
 }
 
@@ -450,9 +462,20 @@ int make_marathon(demo* recording, marathon_demo* levels, int capacity, int* lev
 }
 
 int filter_demos(marathon_demo* levels, int level_count, const demo_block* head) {
-    for (int i = 0; i < level_count; ++i)
-        if (const int status = filter_level(levels[i], successor_of(levels, i, level_count), head); status != 0)
-            return status;
+    for (int first = 0; first < level_count;) {
+        // Levels cut at one block share their list: the last of them, the
+        // one that chains, is filtered first, so that it finds each block as
+        // recorded (its grenade counters still in it) and judges the chain
+        // command against the recorded length.
+        int end = first + 1;
+        while (end < level_count && successor_of(levels, end - 1, level_count).shares_list) ++end;
+        const level_successor last = successor_of(levels, end - 1, level_count);
+        for (int i = end - 1; i >= first; --i)
+            if (const int status = filter_level(levels[i], i == end - 1 ? last : level_successor{nullptr, true}, head);
+                status != 0)
+                return status;
+        first = end;
+    }
     return 0;
 }
 
@@ -537,13 +560,14 @@ bool stages_read(const demo_block_view& view) {
 // Whether a viewed block may carry a game's client program: it holds only
 // download data and commands (carries_client_program tells which commands).
 bool may_carry_client_program(const demo_block_view& view) {
+    if (view.count == 0) return false;
     const uint8_t* const messages = view.bytes + BLOCK_HEADER_BYTES;
     // The first message starts the block's messages: most blocks are told
     // by it alone, without a look at their starts.
     if (messages[0] != MSG_DOWNLOAD_DATA && messages[0] != MSG_COMMAND) return false;
     for (uint32_t i = 0; i < view.count; ++i)
         if (const uint8_t code = messages[view.starts[i]]; code != MSG_DOWNLOAD_DATA && code != MSG_COMMAND) return false;
-    return view.count != 0;
+    return true;
 }
 
 }  // namespace
@@ -665,7 +689,9 @@ void marathon_conversion::keep_client_program(demo_block* block) {
 
 void marathon_conversion::filter_group(int end, const char* next_name) {
     if (split_failed() || filter_status_ != 0) return;
-    for (int i = group_first_; i < end; ++i) {
+    // The levels of a group share its list: the last, which chains, first
+    // (as filter_demos does).
+    for (int i = end - 1; i >= group_first_; --i) {
         const level_successor next = i + 1 < end ? level_successor{nullptr, true} : level_successor{next_name, false};
         if (const int status = filter_level(levels_[i], next, client_program_, recorded_); status != 0) {
             filter_status_ = status;
@@ -772,14 +798,15 @@ recorded_blocks::recorded_blocks() : hook_{bytes_for, this} {}
 
 demo_block* recorded_blocks::keep(const demo_block_view& view, demo_block* last) {
     const size_t size = 16 + size_t{view.length};
-    const uint8_t last_code = view.bytes[16 + view.starts[view.count - 1]];
+    // Empty blocks and client records leave the run's last code as it was.
+    const int last_code = view.count != 0 ? view.bytes[16 + view.starts[view.count - 1]] : -1;
     demo_block* stand_in = nullptr;
     try {
         if (runs_.empty() || runs_.back().stand_in != last) {
             runs_.reserve(runs_.size() + 1);
             stand_in = new (std::nothrow) demo_block{};
             if (!stand_in) return nullptr;
-            runs_.push_back({stand_in, bytes_.size(), 0, 0});
+            runs_.push_back({stand_in, bytes_.size(), 0, -1});
         }
         bytes_.insert(bytes_.end(), view.bytes, view.bytes + size);
     } catch (const std::bad_alloc&) {
@@ -791,7 +818,7 @@ demo_block* recorded_blocks::keep(const demo_block_view& view, demo_block* last)
     }
     run& kept = runs_.back();
     kept.size += size;
-    kept.last_code = last_code;
+    if (last_code >= 0) kept.last_code = last_code;
     if (stand_in) {
         stand_in->prev = last;
         last->next = stand_in;

@@ -188,8 +188,8 @@ public:
     // Returns the list's last block then; null when out of memory (nothing
     // changed).
     demo_block* keep(const demo_block_view& view, demo_block* last);
-    bool stands_in(const demo_block* block) const { return find(block) != nullptr; }
-    // The code of the last message of the run `stand_in` stands in for.
+    // The code of the last message of the run `stand_in` stands in for; -1
+    // when it holds none (empty blocks and client records alone).
     int last_code(const demo_block* stand_in) const;
     // Forgets every run; the stand-ins are the lists' owners' to release.
     void clear();
@@ -200,7 +200,7 @@ private:
         const demo_block* stand_in;
         size_t offset;  // in bytes_
         size_t size;
-        uint8_t last_code;
+        int last_code;  // -1 while the run holds no message
     };
     const run* find(const demo_block* block) const;
     static const uint8_t* bytes_for(const demo_block* block, size_t* size, void* self);

@@ -227,7 +227,7 @@ struct level_999 {
                      message(0x8E, filler(1 + 3 * c)));
     }
     bytes play_block() const {
-        // Code 42 exists under 666 and 999 only.
+        // The levels of 15 here send no code 42.
         const bytes flagged_42 =
             protocol == 15 ? bytes{} : message(MSG_FLAGGED_42, bytes{0x0B, 0x00, 0x04} + filler(4 + 3 * c + 3 * a + 1));
         return block(message(MSG_CODE_22, filler(6 + 3 * c + 3 * a)) + flagged_42 +
@@ -336,6 +336,13 @@ TEST_F(Conversion, GeneratedMarathonReadsBackChained) {
         {nullptr, 7, "3", {"--protocols", "15+,666+,999,999+0x2B,15"}},
         {nullptr, 5, "4", {"--protocols", "999+,15+0x0A,666+0x20,999+0x01", "--mid-level", "--events"}},
         {nullptr, 3, "5", {"--protocols", "999+:0x14,999+:0x0A,999+:0x82"}},
+        // Empty blocks, the client's own records, the codes and sound bits
+        // of 666 under 15 and scales under 666, and zeros after the last
+        // block that end on whole blocks.
+        {"15", 4, "3", {"--empty-blocks", "--client-records", "--engine-codes"}},
+        {"666", 3, "4", {"--empty-blocks", "--client-records", "--engine-codes", "--baselines", "20"}},
+        {nullptr, 5, "6", {"--protocols", "999,15,666", "--empty-blocks", "--client-records", "--engine-codes"}},
+        {"666", 3, "7", {"--zero-tail", "4096"}},
     };
     int index = 0;
     for (const generated_case& each : cases) {
@@ -419,6 +426,27 @@ TEST_F(Conversion, LevelsOfTheExtendedDialectAreNamedForTheirMaps) {
         EXPECT_EQ(std::search(entry.content.begin(), entry.content.end(), std::begin("cmd pext"), std::end("cmd pext") - 1),
                   entry.content.end());
 }
+
+#ifdef MARATHON_GEN_BINARY
+// A generated recording whose zeros after the last block do not end on a
+// whole block: refused as cut short, and salvaged up to its last whole
+// block, the zeros' empty blocks kept and the piece after them left out.
+TEST_F(Conversion, GeneratedZeroTailIsSalvagedUpToItsLastWholeBlock) {
+    const run_result generated =
+        run(folder_.path(), MARATHON_GEN_BINARY, {"--levels", "3", "--zero-tail", "4100", "zeros.dem"});
+    ASSERT_EQ(generated.exit_status, 0) << generated.errors;
+    const run_result refused = run_vorlan(folder_.path(), {"zeros.dem", "refused.pak"});
+    EXPECT_EQ(refused.exit_status, DEMO_UNEXPECTED_END) << refused.output;
+    EXPECT_NE(refused.output.find("error: demo file ended unexpectedly\n"), std::string::npos) << refused.output;
+    EXPECT_FALSE(fs::exists(folder_ / "refused.pak"));
+    const run_result salvaged = run_vorlan(folder_.path(), {"--salvage", "zeros.dem", "salvaged.pak"});
+    ASSERT_EQ(salvaged.exit_status, 0) << salvaged.output;
+    EXPECT_EQ(salvaged.output, std::string(BANNER) + "read zeros.dem\nprocessed 3 demos\n" +
+                                   "salvaged: the recording ends inside a block; the last 4 bytes were left out\n" +
+                                   "wrote salvaged.pak\n");
+    ASSERT_NO_FATAL_FAILURE(expect_chained_archive(read_file(folder_ / "salvaged.pak"), 3));
+}
+#endif
 
 // A level without a title: its server-info opens with an empty title, and
 // the model and sound names after it stay in its payload.

@@ -168,6 +168,15 @@ inline bytes block(const bytes& messages, std::initializer_list<uint32_t> angles
     return block_with_length(static_cast<uint32_t>(messages.size()), messages, angles);
 }
 
+// A block of length 0: its header alone, no message.
+inline bytes empty_block(std::initializer_list<uint32_t> angles = {0, 0, 0}) { return block_with_length(0, {}, angles); }
+
+// A record of what the client sent: bit 31 of its length word set, then
+// the angles and its bytes.
+inline bytes client_record(const bytes& recorded, std::initializer_list<uint32_t> angles = {1, 2, 3}) {
+    return block_with_length(static_cast<uint32_t>(recorded.size()) | 0x80000000u, recorded, angles);
+}
+
 // A whole file: the cd-track line "0" and the given blocks.
 inline bytes demo_file(std::initializer_list<bytes> blocks) {
     bytes file = cdtrack();

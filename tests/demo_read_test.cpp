@@ -150,7 +150,8 @@ TEST(DemoRead, BlockLengthsAndEndsOfFile) {
         {"length 65536", cdtrack() + nop_block(65536) + nop_block(1), DEMO_OK},
         {"length 65537", cdtrack() + nop_block(65537), DEMO_CORRUPT},
         {"length 0xFFFFFFFF", cdtrack() + block_with_length(0xFFFFFFFF, nop()), DEMO_CORRUPT},
-        {"length 0 fails after its first message", cdtrack() + block_with_length(0, nop()), DEMO_CORRUPT},
+        {"length 0, an empty block", cdtrack() + empty_block() + nop_block(1), DEMO_OK},
+        {"length 0 followed by a stray byte", cdtrack() + block_with_length(0, nop()), DEMO_UNEXPECTED_END},
         {"messages overrun the length", cdtrack() + block_with_length(4, message(MSG_CODE_3, filler(5))),
          DEMO_CORRUPT},
         {"overrun by the last of several", cdtrack() + block_with_length(3, nop() + nop() + message(MSG_CODE_5, filler(2))),
@@ -181,7 +182,51 @@ TEST(DemoRead, BlockOf65536BytesKeepsItsLength) {
     EXPECT_EQ(messages_of(*loaded->blocks).size(), 65536u);
 }
 
+// A block of length 0 holds no message; a length word with bit 31 opens a
+// record of the client's, whose bytes are one message that is never read
+// as the server's, up to 65536 of them.
+TEST(DemoRead, EmptyBlocksAndClientRecordsLoadAsTheirKind) {
+    const bytes recorded = command("reconnect\n") + level_start(15, "x");
+    const bytes file = demo_file({empty_block({1, 2, 3}), block(version(666)), client_record(recorded, {4, 5, 6}),
+                                  client_record({}), empty_block(), client_record(filler(65536, 0))});
+    int status = -1;
+    demo_ptr loaded = load_both_ways(file, &status);
+    ASSERT_EQ(status, DEMO_OK) << demo_error(status);
+    EXPECT_EQ(loaded->protocol, 666);
+    const std::vector<demo_block*> blocks = blocks_of(loaded->blocks);
+    ASSERT_EQ(blocks.size(), 6u);
+    EXPECT_EQ(blocks[0]->kind, DEMO_BLOCK_MESSAGES);
+    EXPECT_EQ(blocks[0]->length, 0u);
+    EXPECT_EQ(blocks[0]->messages, nullptr);
+    EXPECT_EQ(blocks[0]->angles[2], 3u);
+    EXPECT_EQ(blocks[2]->kind, DEMO_BLOCK_CLIENT);
+    EXPECT_EQ(blocks[2]->length, recorded.size());
+    ASSERT_EQ(messages_of(*blocks[2]).size(), 1u);
+    EXPECT_EQ(blocks[2]->messages->type, MSG_CLIENT_RECORD);
+    EXPECT_EQ(payload_of(*blocks[2]->messages), recorded);
+    EXPECT_EQ(blocks[2]->angles[1], 5u);
+    EXPECT_EQ(blocks[3]->kind, DEMO_BLOCK_CLIENT);
+    EXPECT_EQ(blocks[3]->messages, nullptr);
+    EXPECT_EQ(blocks[5]->length, 65536u);
+    EXPECT_EQ(store(*loaded), file);
+
+    const bytes torn = client_record(filler(9));
+    const file_case refused[] = {
+        {"client record past 65536 bytes", cdtrack() + block_with_length(0x80010001u, filler(65537, 0)), DEMO_CORRUPT},
+        {"client record cut", cdtrack() + block(nop()) + bytes(torn.begin(), torn.end() - 1), DEMO_UNEXPECTED_END},
+    };
+    for (const file_case& c : refused) {
+        SCOPED_TRACE(c.name);
+        load_both_ways(c.file, &status);
+        EXPECT_EQ(status, c.status);
+    }
+}
+
 // --- the protocol ------------------------------------------------------------
+
+// A flag word whose bit 15 brings a third flag byte under 666 and 999
+// alone: 15 bytes there; under 15 its last byte, a rejected code, is left over.
+bytes flag_word_666() { return message(MSG_FLAG_WORD, bytes{0x00, 0x80, 0x00} + filler(12, 0x50)); }
 
 struct protocol_case {
     const char* name;
@@ -208,16 +253,17 @@ TEST(DemoRead, ProtocolFromTheFirstVersionOrServerInfo) {
         {"later server-info checked", demo_file({block(level_start(666, "a")), block(level_start(3, "b"))}),
          DEMO_UNKNOWN_PROTOCOL, 0},
         // Until the protocol is known, messages follow protocol 15's rules:
-        // code 40 exists under 666 only, and is read so in the next block.
-        {"666 code before the version", demo_file({block(message(MSG_CODE_40) + version(666))}), DEMO_CORRUPT, 0},
-        {"666 code right after the version", demo_file({block(version(666) + message(MSG_CODE_40))}), DEMO_OK, 666},
-        {"666 code in the next block", demo_file({block(version(666)), block(message(MSG_CODE_40))}), DEMO_OK, 666},
-        {"666 code after version 15", demo_file({block(version(15)), block(message(MSG_CODE_40))}), DEMO_CORRUPT, 0},
+        // a flag word with bit 15 brings a third flag byte under 666 only,
+        // and is read so in the next block.
+        {"666 layout before the version", demo_file({block(flag_word_666() + version(666))}), DEMO_CORRUPT, 0},
+        {"666 layout right after the version", demo_file({block(version(666) + flag_word_666())}), DEMO_OK, 666},
+        {"666 layout in the next block", demo_file({block(version(666)), block(flag_word_666())}), DEMO_OK, 666},
+        {"666 layout after version 15", demo_file({block(version(15)), block(flag_word_666())}), DEMO_CORRUPT, 0},
         // Protocol 999: its server-info's flags word must have bit 31 clear,
         // in every server-info of the demo; other numbers stay unknown.
         {"version 999", demo_file({block(version(999))}), DEMO_OK, 999},
         {"server-info 999", demo_file({block(level_start_999(0x82, "e1m1"))}), DEMO_OK, 999},
-        {"666 code after server-info 999", demo_file({block(level_start_999(0, "a") + message(MSG_CODE_40))}), DEMO_OK,
+        {"666 layout after server-info 999", demo_file({block(level_start_999(0, "a") + flag_word_666())}), DEMO_OK,
          999},
         {"server-info 999, flags bit 31", demo_file({block(level_start_999(0x80000000, "e1m1"))}),
          DEMO_UNKNOWN_PROTOCOL, 0},
@@ -253,17 +299,17 @@ TEST(DemoRead, ProtocolFromTheFirstVersionOrServerInfo) {
 }
 
 TEST(DemoRead, FlagBitsBeforeTheVersionMessageFollowProtocol15) {
-    // Flag byte 0x18 adds two bytes under 666 only: read before the version
-    // message it adds none, after it two.
-    const bytes flagged_15 = message(MSG_FLAGGED_6, bytes{0x18} + filler(9));
-    const bytes flagged_666 = message(MSG_FLAGGED_6, bytes{0x18} + filler(11));
+    // Flag byte 0x20 adds two bytes under 15 only: read before the version
+    // message it adds two, after it none.
+    const bytes flagged_15 = message(MSG_FLAGGED_6, bytes{0x20} + filler(11));
+    const bytes flagged_666 = message(MSG_FLAGGED_6, bytes{0x20} + filler(9));
     int status = -1;
     demo_ptr loaded = load_both_ways(demo_file({block(flagged_15 + version(666) + flagged_666)}), &status);
     ASSERT_EQ(status, DEMO_OK) << demo_error(status);
     const std::vector<demo_message*> messages = messages_of(*loaded->blocks);
     ASSERT_EQ(messages.size(), 3u);
-    EXPECT_EQ(messages[0]->size, 10u);
-    EXPECT_EQ(messages[2]->size, 12u);
+    EXPECT_EQ(messages[0]->size, 12u);
+    EXPECT_EQ(messages[2]->size, 10u);
 }
 
 TEST(DemoRead, FlagsOfEachProtocol999ServerInfoSizeTheMessagesAfterIt) {
@@ -299,21 +345,21 @@ struct switch_case {
 };
 
 // Two probes whose sizes tell the rules in force apart: code 6 with flag
-// byte 0x1B (a coordinate base, and bits 0x08 and 0x10 under 666 and 999
-// only) and code 10 (three angles).
+// byte 0x3B (a coordinate base, bits 0x01 to 0x10 a byte each, and 0x20
+// two bytes under 15 and 3503/3504 only) and code 10 (three angles).
 struct probe_sizes {
     uint32_t flagged;
     uint32_t angles;
 };
-constexpr probe_sizes UNDER_15 = {12, 3};
+constexpr probe_sizes UNDER_15 = {16, 3};
 constexpr probe_sizes UNDER_666 = {14, 3};
 constexpr probe_sizes UNDER_999_0x82 = {20, 6};  // 4-byte coordinates, 2-byte angles
 constexpr probe_sizes UNDER_999_0x06 = {14, 12};  // 2-byte coordinates, 4-byte angles
 constexpr probe_sizes UNDER_999_0x08 = {17, 3};  // 3-byte coordinates, 1-byte angles
-constexpr probe_sizes UNDER_3504 = {20, 6};  // a sound with 4-byte coordinates, 2-byte angles
+constexpr probe_sizes UNDER_3504 = {22, 6};  // a sound with 4-byte coordinates, 2-byte angles
 
 bytes probes(probe_sizes sizes) {
-    return message(MSG_FLAGGED_6, bytes{0x1B} + filler(sizes.flagged - 1)) +
+    return message(MSG_FLAGGED_6, bytes{0x3B} + filler(sizes.flagged - 1)) +
            message(MSG_CODE_10, filler(sizes.angles));
 }
 

@@ -31,6 +31,14 @@ demo_ptr demo_of(std::initializer_list<demo_block*> blocks, int32_t cdtrack_valu
     return made;
 }
 
+// A client record made in memory: `length`, and its bytes in `parts`.
+demo_block* client_block(uint32_t length, std::initializer_list<demo_message*> parts) {
+    demo_block* const block = new_block(parts);
+    block->kind = DEMO_BLOCK_CLIENT;
+    block->length = length;
+    return block;
+}
+
 demo_block* with_length(uint32_t length, demo_block* block) {
     block->length = length;
     return block;
@@ -87,13 +95,29 @@ TEST(DemoWrite, ReadDemoIsWrittenBackWithTheWritersCdtrackLine) {
     }
 }
 
-TEST(DemoWrite, BlockOfLengthZeroIsLeftOutWithItsMessages) {
+// A block of length 0 that has messages is left out; one without messages
+// is an empty block, written as it was read, its angles too.
+TEST(DemoWrite, BlockOfLengthZeroIsLeftOutWithItsMessagesAndWrittenWithout) {
+    demo_block* const empty = new_block({});
+    empty->angles[1] = 0x01020304;
     const demo_ptr source = demo_of({new_block({new_message(MSG_NOP)}),
                                      with_length(0, new_block({new_message(MSG_CODE_5, {9, 9}), new_message(MSG_NOP)})),
-                                     with_length(0, new_block({})),
-                                     new_block({new_message(MSG_CODE_7, {1, 2, 3, 4})})});
+                                     empty, new_block({new_message(MSG_CODE_7, {1, 2, 3, 4})})});
     int status = -1;
-    EXPECT_EQ(store(*source, &status), demo_file({block(nop()), block(message(MSG_CODE_7, {1, 2, 3, 4}))}));
+    EXPECT_EQ(store(*source, &status),
+              demo_file({block(nop()), empty_block({0, 0x01020304, 0}), block(message(MSG_CODE_7, {1, 2, 3, 4}))}));
+    EXPECT_EQ(status, DEMO_OK);
+}
+
+// A client record is written as it was recorded: bit 31 of its length word
+// set, its bytes without code bytes; one of no bytes is its header alone.
+TEST(DemoWrite, ClientRecordIsWrittenAsRecorded) {
+    const demo_ptr source = demo_of({client_block(5, {new_message(MSG_CLIENT_RECORD, {1, 2}), new_message(MSG_CLIENT_RECORD, {3, 4, 5})}),
+                                     new_block({new_message(MSG_NOP)}), client_block(0, {})});
+    source->blocks->angles[0] = 7;
+    int status = -1;
+    EXPECT_EQ(store(*source, &status),
+              demo_file({client_record({1, 2, 3, 4, 5}, {7, 0, 0}), block(nop()), client_record({}, {0, 0, 0})}));
     EXPECT_EQ(status, DEMO_OK);
 }
 
@@ -151,7 +175,16 @@ const corrupt_case CORRUPT_CASES[] = {
                                                     new_message(MSG_NOP)})),
                          first_block()});
      },
-     cdtrack() + FIRST_BLOCK + HEADER_10 + nop() + message(MSG_PRINT, filler(9, 'p'))},
+      cdtrack() + FIRST_BLOCK + HEADER_10 + nop() + message(MSG_PRINT, filler(9, 'p'))},
+    // A client record's bytes must be its length, in messages of its own type.
+    {"client record short of its length",
+     [] { return demo_of({first_block(), client_block(10, {new_message(MSG_CLIENT_RECORD, filler(9))}), first_block()}); },
+     cdtrack() + FIRST_BLOCK},
+    {"client record with a message of the server's",
+     [] { return demo_of({first_block(), client_block(1, {new_message(MSG_NOP, {})}), first_block()}); },
+     cdtrack() + FIRST_BLOCK},
+    {"client record too long for its length word",
+     [] { return demo_of({first_block(), client_block(0x80000000u, {})}); }, cdtrack() + FIRST_BLOCK},
 };
 
 TEST(DemoWriteChecks, CorruptDemoKeepsWhatWasWrittenBeforeTheCheck) {
@@ -513,14 +546,14 @@ bytes sample_message(int code, int32_t protocol, choices& pick, position_sizes& 
     case 44: return message(44, rest(4 + 3 * c));
     case 6: {
         const auto flags = static_cast<uint8_t>(pick.next());
-        const size_t size = 4 + 3 * c + bits(flags & 0x03) + (p666 ? bits(flags & 0x18) : 0);
+        const size_t size = 4 + 3 * c + bits(flags & 0x1B) + (p666 ? 0 : 2 * bits(flags & 0x20));
         return message(6, bytes{flags} + rest(size - 1));
     }
     case 42: {
         // The entity number, then the flags.
         const bytes entity = rest(2);
         const auto flags = static_cast<uint8_t>(pick.next());
-        const size_t size = 7 + 3 * c + 3 * a + bits(flags & (p999 ? 0x0F : 0x07));
+        const size_t size = 7 + 3 * c + 3 * a + bits(flags & 0x0F);
         return message(42, entity + bytes{flags} + rest(size - 3));
     }
     case 56: {
@@ -529,7 +562,7 @@ bytes sample_message(int code, int32_t protocol, choices& pick, position_sizes& 
     }
     case 43: {
         const auto flags = static_cast<uint8_t>(pick.next());
-        const size_t size = 5 + 3 * c + 3 * a + bits(flags & (p999 ? 0x0F : 0x07));
+        const size_t size = 5 + 3 * c + 3 * a + bits(flags & 0x0F);
         return message(43, bytes{flags} + rest(size - 1));
     }
     case 8: case 9: case 26: case 31: case 34: case 37: case 52:
@@ -596,11 +629,10 @@ bytes sample_message(int code, int32_t protocol, choices& pick, position_sizes& 
     }
 }
 
-std::vector<int> accepted_codes(int32_t protocol) {
+std::vector<int> accepted_codes() {
     std::vector<int> codes;
     for (int code = 0; code <= 34; ++code) codes.push_back(code);
-    if (protocol == 666 || protocol == 999)
-        for (int code : {37, 40, 41, 42, 43, 44}) codes.push_back(code);
+    for (int code : {37, 40, 41, 42, 43, 44}) codes.push_back(code);
     for (int code : {52, 56}) codes.push_back(code);
     for (int code = 128; code < 256; ++code) codes.push_back(code);
     return codes;
@@ -610,7 +642,7 @@ class ManyBlocks : public testing::TestWithParam<int32_t> {};
 
 TEST_P(ManyBlocks, EveryAcceptedCodeReadsAndWritesBackByteForByte) {
     const int32_t protocol = GetParam();
-    const std::vector<int> codes = accepted_codes(protocol);
+    const std::vector<int> codes = accepted_codes();
     choices pick;
     position_sizes sizes;
     bytes file = cdtrack("-1") + block(version(static_cast<uint32_t>(protocol)));

@@ -345,7 +345,6 @@ TEST(Grammar3504, UnderFifteenExtendBytesAreReadAndThisFamilysCodesStayCorrupt) 
     std::vector<sample> theirs = {
         {"show picture", 35, zero_ended("a") + zero_ended("b") + any(4)},
         {"hide picture", 36, zero_ended("a")},
-        {"sky box", 37, zero_ended("sky")},
         {"download", 50, any(4) + le16(2) + any(2)},
         {"stat byte", 51, any(2)},
         {"effect large", 53, any(12)},

@@ -173,7 +173,8 @@ std::vector<size_t> block_boundaries(const bytes& content) {
     while (at < content.size() && at < 8 && content[at] != '\n') ++at;
     boundaries.push_back(++at);
     while (at + 4 <= content.size()) {
-        at += 16 + static_cast<uint32_t>(le32_at(content, at));
+        // A client record's length word has bit 31 set.
+        at += 16 + (static_cast<uint32_t>(le32_at(content, at)) & 0x7FFFFFFFu);
         if (at > content.size()) break;
         boundaries.push_back(at);
     }
@@ -218,10 +219,13 @@ struct read_result {
     bool operator==(const read_result&) const = default;
 };
 
+// A block as the file holds it (a client record without code bytes).
 bytes block_bytes(const demo_block& block) {
-    bytes out = le32(block.length) + le32(block.angles[0]) + le32(block.angles[1]) + le32(block.angles[2]);
+    const bool client = block.kind == DEMO_BLOCK_CLIENT;
+    bytes out = le32(block.length | (client ? 0x80000000u : 0)) + le32(block.angles[0]) + le32(block.angles[1]) +
+                le32(block.angles[2]);
     for (const demo_message* message = block.messages; message; message = message->next) {
-        out.push_back(static_cast<uint8_t>(message->type));
+        if (!client) out.push_back(static_cast<uint8_t>(message->type));
         out.insert(out.end(), message->data, message->data + message->size);
     }
     return out;
@@ -364,6 +368,11 @@ TEST_P(LevelByLevel, RecordingCutShortGivesTheWholeFileResult) {
         if (!std::binary_search(salvage_cuts.begin(), salvage_cuts.end(), cut)) continue;
         std::optional<std::optional<uint32_t>> left_out;
         if (sound) left_out = left_out_after_cut(boundaries, cut);
+        // A cut right after a block whose last message is code 0 is where
+        // zeros of a file's tail may begin: refused as torn, and salvaged up
+        // to that block's start, which the block headers alone do not tell.
+        const bool torn_at_boundary = plain.failed == stage::load && plain.status == DEMO_UNEXPECTED_END;
+        if (left_out && *left_out == std::optional<uint32_t>{0} && torn_at_boundary) left_out.reset();
         if (!HasFailure()) expect_salvaged(cut_short, plain, what, left_out);
         if (HasFailure()) return;
     }
@@ -387,8 +396,9 @@ TEST_P(LevelByLevel, BlockViewsGiveTheRecordsOfTheRecordReader) {
 
 // A recording of several windows: levels of many small blocks of flag-coded
 // updates and texts, among them a text of the longest length, protocols
-// changing within a window, and last a block of length 0 (which the helper
-// threads leave to the reading thread).
+// changing within a window, client records and empty blocks among them,
+// and last an empty block and a block cut by the file's end (which the
+// helper threads leave to the reading thread).
 bytes windows_recording() {
     bytes content = cdtrack();
     const auto add = [&content](const bytes& block_bytes) { content.insert(content.end(), block_bytes.begin(), block_bytes.end()); };
@@ -406,10 +416,13 @@ bytes windows_recording() {
             if (i % 97 == 0) messages = messages + print("Grenade " + std::to_string(i));
             if (i == 1234) messages = messages + print(std::string(2046, 'x'));
             add(block(messages, {i, 0, 0}));
+            if (i % 501 == 0) add(empty_block({i, 1, 0}));
+            if (i % 777 == 0) add(client_record(filler(i % 40, 3), {i, 2, 0}));
         }
         add(block(command("reconnect\n")));
     }
-    add(block_with_length(0, {}));
+    add(empty_block());
+    add(block_with_length(3, nop()));
     return content;
 }
 
@@ -419,7 +432,7 @@ TEST(WalkAhead, HelperThreadsGiveTheViewsOfTheReadingThreadOverSeveralWindows) {
     // Three of the reader's windows (4 MiB each) at least.
     ASSERT_GT(content.size(), size_t{8} << 20);
     const read_result records = read_blocks(content, folder.path(), false, source_kind::path, false);
-    // The block of length 0 at the end has a message read, which the file no longer holds.
+    // The last block is cut by the file's end.
     EXPECT_EQ(records.status, DEMO_UNEXPECTED_END);
     EXPECT_GT(records.blocks.size(), size_t{16000});
     for (const uint32_t helpers : {0u, 1u, 2u, 4u, 1000u}) {
@@ -645,6 +658,14 @@ const generated_case GENERATED[] = {
     {"extended_mid_level_events",
      {"--protocols", "999+,15+0x0A,666+0x20,999+0x01", "--levels", "5", "--mid-level", "--events", "--seed", "4"}},
     {"extended_flags", {"--protocols", "999+:0x14,999+:0x0A,999+:0x82", "--levels", "3", "--seed", "5"}},
+    // What one engine writes and the games play, and zeros after the end.
+    {"p15_engine_extras", {"--protocol", "15", "--levels", "4", "--empty-blocks", "--client-records", "--engine-codes",
+                           "--seed", "7"}},
+    {"switching_engine_extras_zero_tail",
+     {"--protocols", "999,666,15", "--levels", "4", "--empty-blocks", "--client-records", "--engine-codes",
+      "--zero-tail", "4096", "--seed", "8"}},
+    {"p3504_client_records_empty_blocks",
+     {"--protocols", "3504,15", "--levels", "3", "--empty-blocks", "--client-records", "--zero-tail", "64", "--seed", "9"}},
 };
 
 class GeneratedLevelByLevel : public testing::TestWithParam<generated_case> {
@@ -853,5 +874,199 @@ TEST(LevelByLevelMemory, RecordingLargerThanTheToolMayMapConverts) {
 #endif
 }
 #endif
+
+// --- what the engines' clients accept ------------------------------------------
+//
+// Empty blocks, the client's own records and a zero-filled tail, each read
+// alike by the record reader, the block views and the helper threads, and
+// converted alike by the whole-file stages and the level-by-level run.
+
+bytes level_of(uint32_t protocol, std::string_view name) {
+    return protocol == 999 ? level_start_999(0x82, name) : level_start(protocol, name);
+}
+
+// A chained command as the filters write it: the command, its zero and a
+// disconnect.
+bytes chain_block(std::string_view next) { return block(message(MSG_COMMAND, of("playdemo " + std::string(next) + "\n") + bytes{0, 2})); }
+
+struct edge_case {
+    std::string name;
+    bytes content;
+    int status;             // converting it: 0, or the load's status
+    uint32_t left_out;      // salvaging it: the bytes left out
+    std::vector<bytes> entries;  // when not empty: every entry of the archive, as it must be
+};
+
+class RecordedEdges : public testing::Test {
+protected:
+    // Both runs, from both kinds of source and salvaging or not, give one
+    // result; without salvaging `c.status`, salvaging `c.left_out` bytes
+    // left out; the entries are exactly `c.entries`.
+    void expect_converted(const edge_case& c) {
+        SCOPED_TRACE(c.name);
+        expect_views_read_as_records(c.content, folder_.path(), c.name);
+        for (const bool salvage : {false, true}) {
+            SCOPED_TRACE(salvage ? "salvaging" : "not salvaging");
+            outcome result;
+            for (const source_kind source : {source_kind::path, source_kind::stream}) {
+                run_setting setting;
+                setting.source = source;
+                setting.salvage = salvage;
+                const outcome whole = whole_file(c.content, folder_.path(), setting);
+                ASSERT_EQ(level_by_level(c.content, folder_.path(), setting), whole);
+                result = whole;
+            }
+            const bool converts = salvage ? (c.status == DEMO_OK || c.left_out != 0) : c.status == DEMO_OK;
+            EXPECT_EQ(result.left_out, salvage ? c.left_out : 0u);
+            if (!converts) {
+                EXPECT_EQ(result.failed, stage::load);
+                EXPECT_EQ(result.status, c.status);
+                EXPECT_FALSE(result.archive_exists);
+                continue;
+            }
+            ASSERT_EQ(result.failed, stage::none) << result.status;
+            if (c.entries.empty()) continue;
+            const pak_archive archive = read_pak(result.archive);
+            ASSERT_EQ(archive.entries.size(), c.entries.size());
+            for (size_t i = 0; i < c.entries.size(); ++i) {
+                const bytes& got = archive.entries[i].content;
+                size_t at = 0;
+                while (at < got.size() && at < c.entries[i].size() && got[at] == c.entries[i][at]) ++at;
+                EXPECT_EQ(got, c.entries[i]) << "entry " << i << ", first difference at byte " << at << " of " << got.size() << " and " << c.entries[i].size();
+            }
+        }
+    }
+
+    temp_folder folder_;
+};
+
+TEST_F(RecordedEdges, EmptyBlocksAreKeptWhereTheyStandUnderEveryProtocol) {
+    for (const uint32_t protocol : {15u, 666u, 999u}) {
+        SCOPED_TRACE(protocol);
+        const bytes first = empty_block({1, 0, 0});   // before the first level: the recording's own head
+        const bytes inside = empty_block({2, 0, 0});  // between a level's blocks
+        const bytes before_info = empty_block({3, 0, 0});  // a's last block, right before b's server-info
+        const bytes after_info = empty_block({4, 0, 0});   // right after b's server-info
+        const bytes last = empty_block({5, 0, 0});    // the recording's last
+        const bytes content = cdtrack() + first + block(level_of(protocol, "a")) + inside + block(command("reconnect\n")) +
+                              before_info + block(level_of(protocol, "b")) + after_info + block(print("x")) +
+                              block(command("reconnect\n")) + last;
+        // The last level's closing rules look past the empty block at its
+        // end: it gets a disconnect after it, with the view of the block
+        // before.
+        const bytes entry_a = cdtrack("-1") + block(nop()) + block(level_of(protocol, "a")) + inside + chain_block("b") +
+                              before_info;
+        const bytes entry_b = cdtrack("-1") + block(nop()) + block(level_of(protocol, "b")) + after_info + block(print("x")) +
+                              block(command("reconnect\n")) + last + block(message(MSG_CODE_2), {5, 0, 0});
+        expect_converted({"empty blocks", content, DEMO_OK, 0, {entry_a, entry_b}});
+        // Loaded and written back, byte for byte.
+        int status = -1;
+        demo_ptr loaded = load(content, &status);
+        ASSERT_EQ(status, DEMO_OK);
+        EXPECT_EQ(store(*loaded), content);
+        // A level that ends in a disconnect and an empty block gets no other.
+        const bytes closed = cdtrack() + block(level_of(protocol, "a")) + block(message(MSG_CODE_2)) + last;
+        expect_converted({"closed", closed, DEMO_OK, 0,
+                          {cdtrack("-1") + block(nop()) + block(level_of(protocol, "a")) + block(message(MSG_CODE_2)) + last}});
+    }
+}
+
+TEST_F(RecordedEdges, ClientRecordsAreKeptByteForByteAndNeverRead) {
+    // A record whose bytes would be a server-info, a reconnect and a grenade
+    // counter if read as messages: none of them is taken for one.
+    const bytes looks_like_messages = level_start(15, "z") + command("reconnect\n") + screen_text("Grenade 2");
+    const bytes at_start = client_record(looks_like_messages, {7, 0, 0});
+    const bytes middle = client_record(filler(16, 3), {8, 0, 0});
+    const bytes at_end = client_record({}, {9, 0, 0});
+    const bytes content = cdtrack() + at_start + block(level_start(15, "a")) + at_start + block(print("x")) + middle +
+                          block(command("reconnect\n")) + at_end + block(level_start(666, "b")) + middle +
+                          block(message(MSG_CODE_2)) + at_end;
+    const bytes entry_a = cdtrack("-1") + block(nop()) + block(level_start(15, "a")) + at_start + block(print("x")) + middle +
+                          chain_block("b") + at_end;
+    const bytes entry_b = cdtrack("-1") + block(nop()) + block(level_start(666, "b")) + middle + block(message(MSG_CODE_2)) +
+                          at_end;
+    expect_converted({"client records", content, DEMO_OK, 0, {entry_a, entry_b}});
+    int status = -1;
+    demo_ptr loaded = load(content, &status);
+    ASSERT_EQ(status, DEMO_OK);
+    EXPECT_EQ(loaded->protocol, 15);
+    EXPECT_EQ(store(*loaded), content);
+
+    // Torn by the file's end: a cut recording.
+    const bytes whole = cdtrack() + block(level_start(15, "a")) + block(command("reconnect\n")) +
+                        block(level_start(15, "b")) + block(print("x"));
+    const bytes torn = client_record(filler(40, 3));
+    for (const size_t kept : {size_t{3}, size_t{16}, size_t{30}}) {
+        const bytes cut(torn.begin(), torn.begin() + static_cast<std::ptrdiff_t>(kept));
+        expect_converted({"client record cut at " + std::to_string(kept), whole + cut, DEMO_UNEXPECTED_END,
+                          static_cast<uint32_t>(kept), {}});
+    }
+    // Longer than a block may be: damaged.
+    expect_converted({"client record too long", whole + block_with_length(0x80010001u, filler(20)), DEMO_CORRUPT, 0, {}});
+}
+
+TEST_F(RecordedEdges, ZeroFilledTailsTearWhereTheyBeginInsideABlock) {
+    const bytes whole = cdtrack() + block(level_start(15, "a")) + block(command("reconnect\n")) +
+                        block(level_start(15, "b")) + block(print("x"));
+    // After a whole block: empty blocks, and a last piece that is cut.
+    for (const size_t zeros : {size_t{1}, size_t{3}, size_t{16}, size_t{4096}, size_t{4100}}) {
+        const bool cut = zeros % 16 != 0;
+        expect_converted({"zeros after a whole block: " + std::to_string(zeros), whole + bytes(zeros, 0),
+                          cut ? DEMO_UNEXPECTED_END : DEMO_OK, static_cast<uint32_t>(zeros % 16), {}});
+    }
+    // Beginning inside a block's header, or where one of its messages
+    // begins: the recording is torn at that block's start, whether or not
+    // the zeros end on a whole block.
+    const bytes in_header = bytes{0x2C, 0x01} + bytes(14 + 300, 0);  // a length of 300 whose other bytes are zeros
+    const bytes in_messages = le32(40) + le32(1) + le32(2) + le32(3) + print("ab") + bytes(36, 0);
+    for (const auto& [name, tail] : {std::pair<std::string, bytes>{"in a header", in_header}, {"in messages", in_messages}}) {
+        for (const size_t more : {size_t{0}, size_t{7}, size_t{64}, size_t{4096}}) {
+            const bytes zero_tail = tail + bytes(more, 0);
+            expect_converted({"zeros beginning " + name + ", " + std::to_string(more) + " more", whole + zero_tail,
+                              DEMO_UNEXPECTED_END, static_cast<uint32_t>(zero_tail.size()), {}});
+        }
+    }
+    // Blocks that end in a code 0, one after another, before a torn block
+    // or the end: read as if the file ended before the torn block, or
+    // before either of them, it would end in zeros that begin inside a
+    // block, so all of them are the torn end.
+    const bytes ending_in_code_0 = block(print("y") + message(MSG_CODE_0)) + empty_block() + block(message(MSG_CODE_0));
+    expect_converted({"blocks ending in code 0 before a torn block", whole + ending_in_code_0 + bytes{5, 0, 0},
+                      DEMO_UNEXPECTED_END, static_cast<uint32_t>(ending_in_code_0.size() + 3), {}});
+    expect_converted({"blocks ending in code 0 at the end", whole + ending_in_code_0, DEMO_UNEXPECTED_END,
+                      static_cast<uint32_t>(ending_in_code_0.size()), {}});
+    // A block that ends in a code 0 followed by anything but zeros is read
+    // as it stands.
+    expect_converted({"code 0 then a block", whole + block(print("y") + message(MSG_CODE_0)) + block(nop()), DEMO_OK, 0, {}});
+    // Nothing before the torn block: nothing to salvage.
+    expect_converted({"torn at the first block", cdtrack() + in_messages, DEMO_UNEXPECTED_END, 0, {}});
+}
+
+// A block that two levels start in and that carries a grenade counter is
+// within its recorded length after the filters: kept whole in the level
+// demo that chains, as it is when one level alone starts in it.
+TEST_F(RecordedEdges, ChainCommandIsJudgedAgainstTheRecordedLengthOfASharedBlock) {
+    bytes padding;
+    for (int i = 0; i < 4; ++i) padding = padding + print(std::string(2000, '='));
+    for (const bool shared : {false, true}) {
+        SCOPED_TRACE(shared ? "shared by two level starts" : "one level start");
+        const bytes starts = shared ? level_start(15, "a") + level_start(15, "b") : level_start(15, "b");
+        const bytes messages = starts + screen_text("Grenade 5") + padding + command("reconnect\n");
+        const bytes fill = print(std::string(9011 - messages.size() - 2, '-'));
+        const bytes big = block(starts + screen_text("Grenade 5") + padding + fill + command("reconnect\n"));
+        ASSERT_EQ(big.size(), 16u + 9011u);
+        const bytes content = cdtrack() + big + block(level_start(15, "c")) + block(print("x"));
+        // The counter goes (11 bytes) and the chain command grows the block
+        // by 2: 9,002 bytes, one block.
+        const bytes kept = block(starts + padding + fill + message(MSG_COMMAND, of("playdemo c\n") + bytes{0, 2}));
+        ASSERT_EQ(kept.size(), 16u + 9002u);
+        std::vector<bytes> entries;
+        if (shared) entries.push_back(cdtrack("-1") + block(nop()) + kept);
+        entries.push_back(cdtrack("-1") + block(nop()) + kept);
+        entries.push_back(cdtrack("-1") + block(nop()) + block(level_start(15, "c")) + block(print("x")) +
+                          block(message(MSG_CODE_2)));
+        expect_converted({"shared block", content, DEMO_OK, 0, entries});
+    }
+}
 
 }  // namespace

@@ -85,18 +85,21 @@ void check_entity_update(const demo_message& update, bool protocol_666, const le
     }
 }
 
-void check_sound(const demo_message& sound, bool protocol_666, const level_tables& tables) {
+// Under 15 the sound's wide fields, and its speed, count where a server
+// sends them (`engine_codes`).
+void check_sound(const demo_message& sound, bool protocol_666, const level_tables& tables, bool engine_codes = false) {
     const uint8_t flags = sound.data[0];
-    size_t at = 1 + (flags & 0x01 ? 1 : 0) + (flags & 0x02 ? 1 : 0);
+    const bool wide = protocol_666 || engine_codes;
+    size_t at = 1 + (flags & 0x01 ? 1 : 0) + (flags & 0x02 ? 1 : 0) + (!protocol_666 && (flags & 0x20) ? 2 : 0);
     int entity = 0;
-    if (protocol_666 && (flags & 0x08)) {
+    if (wide && (flags & 0x08)) {
         entity = le16_at(sound, at);
         at += 3;
     } else {
         entity = le16_at(sound, at) >> 3;
         at += 2;
     }
-    const int number = protocol_666 && (flags & 0x10) ? le16_at(sound, at) : sound.data[at];
+    const int number = wide && (flags & 0x10) ? le16_at(sound, at) : sound.data[at];
     EXPECT_LT(entity, MAX_ENTITIES);
     EXPECT_GE(number, 1);
     EXPECT_LE(number, tables.sounds);
@@ -121,6 +124,10 @@ struct generated_case {
     bool scaled = false;                         // some 666 entity updates carry a scale
     bool rerelease = false;                      // codes 52 and 56 are there
     size_t last_block = 0;                       // the length of each level's reconnect block
+    bool empty_blocks = false;                   // blocks of length 0, one before each later server-info and last
+    bool client_records = false;                 // records of what the client sent
+    bool engine_codes = false;                   // 666's codes and sound bits under 15, scales under 666
+    size_t zero_tail = 0;                        // zeros after the last block, in whole empty blocks
 };
 
 void check_served_recording(const demo& recording, const generated_case& made) {
@@ -141,7 +148,29 @@ void check_served_recording(const demo& recording, const generated_case& made) {
     int levels = 0;
     float clock = 0;
     const demo_message* last = nullptr;
-    for (const demo_block* block : blocks_of(recording.blocks)) {
+    int empty_blocks = 0;
+    int client_records = 0;
+    int empty_before_level = 0;  // empty blocks right before a server-info
+    int codes_under_15 = 0;      // codes 37 and 40 to 44, and wide or fast sounds, in levels of 15
+    int scales_under_666 = 0;    // codes 42 and 43 with flag 0x08 in levels of 666
+    bool last_block_empty = false;
+    const std::vector<demo_block*> blocks = blocks_of(recording.blocks);
+    for (size_t block_index = 0; block_index < blocks.size(); ++block_index) {
+        const demo_block* const block = blocks[block_index];
+        if (block->kind == DEMO_BLOCK_CLIENT) {
+            ++client_records;
+            EXPECT_EQ(block->messages->type, MSG_CLIENT_RECORD);
+            continue;
+        }
+        last_block_empty = block->length == 0;
+        if (block->length == 0) {
+            ++empty_blocks;
+            EXPECT_EQ(block->messages, nullptr);
+            if (block_index + 1 < blocks.size() && blocks[block_index + 1]->messages &&
+                blocks[block_index + 1]->messages->type == MSG_SERVER_INFO)
+                ++empty_before_level;
+            continue;
+        }
         const std::vector<demo_message*> messages = messages_of(*block);
         const bool level_start_block = messages.size() > 3 && messages[3]->type == MSG_SERVER_INFO;
         for (size_t position = 0; position < messages.size(); ++position) {
@@ -225,14 +254,17 @@ void check_served_recording(const demo& recording, const generated_case& made) {
                 const int entity = le16_at(message, 0);
                 const uint8_t flags = message.data[2];
                 EXPECT_LT(entity, MAX_ENTITIES);
-                EXPECT_LE(flags, protocol_999 ? 0x0F : 0x07);
+                EXPECT_LE(flags, protocol_999 || made.engine_codes ? 0x0F : 0x07);
                 EXPECT_LE((flags & 0x01) ? le16_at(message, 3) : message.data[3], tables.models);
                 baseline_kinds.insert({entity & 0x07, flags});
                 ++extended_baselines;
                 break;
             }
             case MSG_CODE_20: EXPECT_LE(message.data[0], tables.models); break;
-            case MSG_FLAGGED_43: EXPECT_LE(message.data[1], tables.models); break;
+            case MSG_FLAGGED_43:
+                EXPECT_LE(message.data[1], tables.models);
+                if (protocol_666 && !protocol_999 && (message.data[0] & 0x08)) ++scales_under_666;
+                break;
             case MSG_CODE_29:
                 EXPECT_GE(message.data[3 * tables.coordinate], 1);
                 EXPECT_LE(message.data[3 * tables.coordinate], tables.sounds);
@@ -241,7 +273,10 @@ void check_served_recording(const demo& recording, const generated_case& made) {
                 EXPECT_GE(le16_at(message, 3 * tables.coordinate), 1);
                 EXPECT_LE(le16_at(message, 3 * tables.coordinate), tables.sounds);
                 break;
-            case MSG_FLAGGED_6: check_sound(message, protocol_666, tables); break;
+            case MSG_FLAGGED_6:
+                check_sound(message, protocol_666, tables, made.engine_codes);
+                if (!protocol_666 && (message.data[0] & 0x38)) ++codes_under_15;
+                break;
             case MSG_SUBTYPED: {
                 const uint8_t kind = message.data[0];
                 if (kind == 5 || kind == 6 || kind == 9 || kind == 13) {
@@ -278,12 +313,22 @@ void check_served_recording(const demo& recording, const generated_case& made) {
         }
     }
     EXPECT_EQ(reconnects, levels) << "one reconnect per level";
+    EXPECT_EQ(empty_blocks > 0, made.empty_blocks || made.zero_tail != 0);
+    EXPECT_EQ(empty_before_level, made.empty_blocks ? levels - 1 : 0);
+    EXPECT_EQ(last_block_empty, made.empty_blocks || made.zero_tail != 0);
+    if (made.zero_tail != 0) {
+        EXPECT_GE(static_cast<size_t>(empty_blocks), made.zero_tail / 16);
+    }
+    EXPECT_EQ(client_records > 0, made.client_records);
+    EXPECT_EQ(codes_under_15 > 0, made.engine_codes && levels - levels_666 > 0);
+    EXPECT_EQ(scales_under_666 > 0, made.engine_codes && levels_666 > 0 && !protocol_999);
     ASSERT_NE(last, nullptr);
     EXPECT_EQ(last->type, MSG_CODE_2) << "the recording ends in a disconnect";
     // Under 666 and 999 every level has one extended baseline of its own and
     // the extra ones, whose entity numbers' low bits meet every flag
     // combination.
-    EXPECT_EQ(extended_baselines, levels_666 * (1 + made.extra_baselines));
+    EXPECT_EQ(extended_baselines, made.engine_codes ? levels + levels_666 * made.extra_baselines
+                                                    : levels_666 * (1 + made.extra_baselines));
     EXPECT_EQ(scaled_updates > 0, made.scaled) << "scaled entities under 666";
     EXPECT_EQ(local_sounds > 0, made.rerelease);
     EXPECT_EQ(achievements, made.rerelease ? levels : 0);
@@ -322,6 +367,12 @@ TEST(MarathonGenSmall, WritesOnlyWhatTheGameAccepts) {
         {"666", "2", "7", {"--last-block", "7990"}, 0x82, false, 0, {}, false, false, 7990},
         {nullptr, "3", "8", {"--protocols", "15,999", "--last-block", "63960"}, 0x82, false, 0, {{15, 0}, {999, 0x82}},
          false, false, 63960},
+        // What one engine writes and the games play, and a tail of zeros.
+        {"15", "4", "3", {"--empty-blocks", "--client-records", "--engine-codes"}, 0x82, false, 0, {}, false, false, 0,
+         true, true, true},
+        {"666", "3", "4", {"--empty-blocks", "--engine-codes"}, 0x82, false, 0, {}, false, false, 0, true, false, true},
+        {"999", "2", "5", {"--client-records"}, 0x82, false, 0, {}, false, false, 0, false, true},
+        {"666", "2", "6", {"--zero-tail", "64"}, 0x82, false, 0, {}, false, false, 0, false, false, false, 64},
     };
     int index = 0;
     for (const generated_case& each : cases) {
@@ -487,6 +538,13 @@ TEST(MarathonGenOptions, BadCommandLineGivesOneErrorLineAndWritesNothing) {
         {{"--seed", "-1", "a.dem"}, "--seed needs a whole number"},
         {{"--seed", "18446744073709551616", "a.dem"}, "--seed needs a whole number"},
         {{"--size", "63K", "a.dem"}, "--size needs a number of bytes of at least 64K"},
+        {{"--zero-tail", "0", "a.dem"}, "--zero-tail needs a number of bytes from 1 to 16M"},
+        {{"--zero-tail", "17M", "a.dem"}, "--zero-tail needs a number of bytes from 1 to 16M"},
+        {{"--empty-blocks", "--size", "1M", "a.dem"},
+         "--empty-blocks, --client-records, --engine-codes and --zero-tail cannot be combined with --size"},
+        {{"--protocol", "3504", "--engine-codes", "a.dem"},
+         "with protocols 3503 and 3504 or --extend-bytes, only --levels, --seed, --client-program, --empty-blocks, "
+         "--client-records and --zero-tail"},
         {{"--size", "1Q", "a.dem"}, "--size needs a number of bytes of at least 64K"},
         {{"--protocol", "999", "--flags", "0x80000000", "a.dem"}, "--flags needs a number below 0x80000000"},
         {{"--protocol", "999", "--flags", "0x", "a.dem"}, "--flags needs a number below 0x80000000"},
@@ -515,9 +573,11 @@ TEST(MarathonGenOptions, BadCommandLineGivesOneErrorLineAndWritesNothing) {
         {{"--protocol", "999", "--extend-bytes", "a.dem"},
          "protocols 3503 and 3504, and --extend-bytes, go with 15 only, not 666 or 999"},
         {{"--protocol", "3504", "--size", "1M", "a.dem"},
-         "with protocols 3503 and 3504 or --extend-bytes, only --levels, --seed and --client-program"},
+         "with protocols 3503 and 3504 or --extend-bytes, only --levels, --seed, --client-program, --empty-blocks, "
+         "--client-records and --zero-tail"},
         {{"--protocol", "3503", "--level-start", "banner", "a.dem"},
-         "with protocols 3503 and 3504 or --extend-bytes, only --levels, --seed and --client-program"},
+         "with protocols 3503 and 3504 or --extend-bytes, only --levels, --seed, --client-program, --empty-blocks, "
+         "--client-records and --zero-tail"},
         {{"--last-block", "63", "a.dem"}, "--last-block needs a number from 64 to 65536"},
         {{"--last-block", "65537", "a.dem"}, "--last-block needs a number from 64 to 65536"},
         // The extended dialect: over 15, 666 and 999 only, with the second

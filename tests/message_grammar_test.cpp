@@ -86,6 +86,14 @@ struct case_table {
         for (int32_t protocol : protocols)
             cases.push_back({name, protocol, code, payload, DEMO_UNEXPECTED_END, 0, true, flags});
     }
+    // The whole payload accepted, and the file ending after each of its bytes.
+    void accepted_and_cut(const std::string& name, std::initializer_list<int32_t> protocols, uint8_t code,
+                          const bytes& payload) {
+        accepted(name, protocols, code, payload, static_cast<uint32_t>(payload.size()));
+        for (size_t cut = 0; cut < payload.size(); ++cut)
+            truncated(name + "_cut_" + std::to_string(cut), protocols, code,
+                      bytes(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(cut)));
+    }
 };
 
 // Protocol 999 reads every code as 666 does, with the sizes of coordinates
@@ -116,21 +124,20 @@ void add_code_42_cases(case_table& table) {
         for (uint8_t flags = 0; flags < 16; ++flags) {
             const bytes lead = {static_cast<uint8_t>(0xA8 | low), 0x01, static_cast<uint8_t>(0x70 | flags)};
             const std::string name = "entity_" + std::to_string(low) + "_flags_" + std::to_string(flags);
-            const auto counted = static_cast<uint32_t>(std::popcount(flags & 0x07u));
-            const auto counted_999 = static_cast<uint32_t>(std::popcount(flags & 0x0Fu));
-            if (flags < 8) table.accepted(name, {666}, MSG_FLAGGED_42, lead + run(13 + counted), 16 + counted);
-            table.accepted(name, {999}, MSG_FLAGGED_42, lead + run(13 + counted_999), 16 + counted_999);
+            // Bit 0x08, the scale, counts under every protocol.
+            const auto counted = static_cast<uint32_t>(std::popcount(flags & 0x0Fu));
+            table.accepted(name, ALL, MSG_FLAGGED_42, lead + run(13 + counted), 16 + counted);
         }
     }
     // As a server of the 666 family sends it: entity 11, flags 0x04 (a
     // translucency, the last byte), 17 payload bytes.
     const bytes measured = {0x0b, 0x00, 0x04, 0x02, 0x00, 0x00, 0x00, 0x00, 0x03,
                             0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x80};
-    table.accepted("measured", ONLY_666, MSG_FLAGGED_42, measured, 17);
-    table.truncated("entity_missing", ONLY_666, MSG_FLAGGED_42, {});
-    table.truncated("entity_half", ONLY_666, MSG_FLAGGED_42, bytes{0x0b});
-    table.truncated("flags_missing", ONLY_666, MSG_FLAGGED_42, bytes{0x0b, 0x00});
-    table.truncated("last_byte_missing", ONLY_666, MSG_FLAGGED_42, bytes(measured.begin(), measured.end() - 1));
+    table.accepted("measured", ALL, MSG_FLAGGED_42, measured, 17);
+    table.truncated("entity_missing", ALL, MSG_FLAGGED_42, {});
+    table.truncated("entity_half", ALL, MSG_FLAGGED_42, bytes{0x0b});
+    table.truncated("flags_missing", ALL, MSG_FLAGGED_42, bytes{0x0b, 0x00});
+    table.truncated("last_byte_missing", ALL, MSG_FLAGGED_42, bytes(measured.begin(), measured.end() - 1));
 }
 
 // Every code whose size depends on the sizes of coordinates (c) and angles
@@ -202,28 +209,23 @@ std::vector<grammar_case> grammar_cases() {
     // is carried unexamined once the protocol is known.
     table.accepted("version_sets_protocol", {0}, MSG_VERSION, le32(15), 4);
     table.accepted("version_unexamined", {15, 666, 999}, MSG_VERSION, run(4), 4);
-    table.accepted("fixed", ONLY_666, MSG_CODE_40, {}, 0);
-    table.accepted("fixed", ONLY_666, MSG_CODE_41, run(6), 6);
-    table.accepted("fixed", ONLY_666, MSG_CODE_44, run(10), 10);
 
-    // Flag-byte rule: code 6 counts bits 0x01 and 0x02, and under 666 also
-    // 0x08 and 0x10; code 43 counts 0x01, 0x02 and 0x04, and under 999 also
-    // 0x08 (code 42 has a table of its own below).
+    // Flag-byte rule: code 6 counts bits 0x01, 0x02, 0x08 and 0x10 under
+    // every protocol, and under 15 bit 0x20 twice; code 43 counts 0x01,
+    // 0x02, 0x04 and 0x08 (code 42 has a table of its own below).
     table.accepted("flags_00", ALL, MSG_FLAGGED_6, bytes{0x00} + run(9), 10);
     table.accepted("flags_01", ALL, MSG_FLAGGED_6, bytes{0x01} + run(10), 11);
     table.accepted("flags_02", ALL, MSG_FLAGGED_6, bytes{0x02} + run(10), 11);
-    table.accepted("flags_E4_uncounted", ALL, MSG_FLAGGED_6, bytes{0xE4} + run(9), 10);
-    table.accepted("flags_1B", BEFORE_666, MSG_FLAGGED_6, bytes{0x1B} + run(11), 12);
-    table.accepted("flags_1B", ONLY_666, MSG_FLAGGED_6, bytes{0x1B} + run(13), 14);
-    table.accepted("flags_08", BEFORE_666, MSG_FLAGGED_6, bytes{0x08} + run(9), 10);
-    table.accepted("flags_08", ONLY_666, MSG_FLAGGED_6, bytes{0x08} + run(10), 11);
-    table.accepted("flags_10", BEFORE_666, MSG_FLAGGED_6, bytes{0x10} + run(9), 10);
-    table.accepted("flags_10", ONLY_666, MSG_FLAGGED_6, bytes{0x10} + run(10), 11);
-    table.accepted("flags_00", ONLY_666, MSG_FLAGGED_43, bytes{0x00} + run(13), 14);
-    table.accepted("flags_03", ONLY_666, MSG_FLAGGED_43, bytes{0x03} + run(15), 16);
-    table.accepted("flags_F7", ONLY_666, MSG_FLAGGED_43, bytes{0xF7} + run(16), 17);
-    table.accepted("flags_FF", {666}, MSG_FLAGGED_43, bytes{0xFF} + run(16), 17);
-    table.accepted("flags_FF_scale", {999}, MSG_FLAGGED_43, bytes{0xFF} + run(17), 18);
+    table.accepted("flags_C4_uncounted", ALL, MSG_FLAGGED_6, bytes{0xC4} + run(9), 10);
+    table.accepted("flags_E4_speed", BEFORE_666, MSG_FLAGGED_6, bytes{0xE4} + run(11), 12);
+    table.accepted("flags_E4_uncounted", ONLY_666, MSG_FLAGGED_6, bytes{0xE4} + run(9), 10);
+    table.accepted("flags_1B", ALL, MSG_FLAGGED_6, bytes{0x1B} + run(13), 14);
+    table.accepted("flags_08", ALL, MSG_FLAGGED_6, bytes{0x08} + run(10), 11);
+    table.accepted("flags_10", ALL, MSG_FLAGGED_6, bytes{0x10} + run(10), 11);
+    table.accepted("flags_00", ALL, MSG_FLAGGED_43, bytes{0x00} + run(13), 14);
+    table.accepted("flags_03", ALL, MSG_FLAGGED_43, bytes{0x03} + run(15), 16);
+    table.accepted("flags_F7", ALL, MSG_FLAGGED_43, bytes{0xF7} + run(16), 17);
+    table.accepted("flags_FF_scale", ALL, MSG_FLAGGED_43, bytes{0xFF} + run(17), 18);
 
     // Subtype rule: 7, 15 or 9 bytes by subtype; above 13 there is no rule.
     const uint32_t subtype_sizes[14] = {7, 7, 7, 7, 7, 15, 15, 7, 7, 15, 7, 7, 9, 15};
@@ -289,8 +291,7 @@ std::vector<grammar_case> grammar_cases() {
         table.accepted("text_hi", ALL, code, of("hi") + bytes{0}, 3);
         table.accepted("text_2046", ALL, code, chars(2046, 'x') + bytes{0}, 2047);
     }
-    table.accepted("text_hi", ONLY_666, MSG_TEXT_37, of("hi") + bytes{0}, 3);
-    table.accepted("text_2046", ONLY_666, MSG_TEXT_37, chars(2046, 'x') + bytes{0}, 2047);
+    table.accepted("text_2046", ALL, MSG_TEXT_37, chars(2046, 'x') + bytes{0}, 2047);
     // Lead-byte texts: any lead byte, then a text.
     table.accepted("lead_07_empty", ALL, MSG_BYTE_TEXT_12, bytes{7, 0}, 2);
     table.accepted("lead_00_x", ALL, MSG_BYTE_TEXT_13, bytes{0, 'x', 0}, 3);
@@ -342,12 +343,7 @@ std::vector<grammar_case> grammar_cases() {
         {"sound_flags_EF_one_byte", MSG_FLAGGED_56, bytes{0xEF} + run(1)},
         {"sound_flags_FF_two_bytes", MSG_FLAGGED_56, bytes{0xFF} + run(2)},
     };
-    for (const auto& each : late_codes) {
-        table.accepted(each.name, ALL, each.code, each.payload, static_cast<uint32_t>(each.payload.size()));
-        for (size_t cut = 0; cut < each.payload.size(); ++cut)
-            table.truncated(std::string(each.name) + "_cut_" + std::to_string(cut), ALL, each.code,
-                            bytes(each.payload.begin(), each.payload.begin() + static_cast<std::ptrdiff_t>(cut)));
-    }
+    for (const auto& each : late_codes) table.accepted_and_cut(each.name, ALL, each.code, each.payload);
     table.accepted("achievement_2046", ALL, MSG_TEXT_52, chars(2046, 'a') + bytes{0}, 2047);
 
     // Codes without a rule.
@@ -361,8 +357,34 @@ std::vector<grammar_case> grammar_cases() {
     table.accepted("download_empty", {0}, MSG_DOWNLOAD_DATA, le32(7) + bytes{0, 0}, 6);
     table.accepted("download_3", {0}, MSG_DOWNLOAD_DATA, le32(7) + bytes{3, 0} + bytes{0, 1, 0}, 9);
     table.truncated("download_cut", {0}, MSG_DOWNLOAD_DATA, le32(7) + bytes{3, 0} + bytes{0, 1});
-    for (int code : {37, 40, 41, 42, 43, 44})
-        table.rejected("only_666", BEFORE_666, static_cast<uint8_t>(code), bytes{0});
+
+    // The sound's wide entity, wide sound and speed, codes 37 and 40 to 44
+    // and the scale of codes 42 and 43, under every protocol, each cut at
+    // every byte: one family's servers send them under 15, a game's own
+    // code under any.
+    const struct {
+        const char* name;
+        std::initializer_list<int32_t> protocols;
+        uint8_t code;
+        bytes payload;
+    } every_protocol[] = {
+        {"sound_wide_entity", ALL, MSG_FLAGGED_6, bytes{0x08} + run(10)},
+        {"sound_wide_sound", ALL, MSG_FLAGGED_6, bytes{0x10} + run(10)},
+        {"sound_wide_both", ALL, MSG_FLAGGED_6, bytes{0x1B} + run(13)},
+        {"sound_speed", BEFORE_666, MSG_FLAGGED_6, bytes{0x20} + run(11)},
+        {"sound_all", BEFORE_666, MSG_FLAGGED_6, bytes{0x3B} + run(15)},
+        {"sound_speed_uncounted", ONLY_666, MSG_FLAGGED_6, bytes{0x20} + run(9)},
+        {"skybox", ALL, MSG_TEXT_37, of("sky1") + bytes{0}},
+        {"skybox_empty", ALL, MSG_TEXT_37, bytes{0}},
+        {"code_40", ALL, MSG_CODE_40, {}},
+        {"code_41", ALL, MSG_CODE_41, run(6)},
+        {"code_42_flags_07", ALL, MSG_FLAGGED_42, bytes{0x34, 0x02, 0x07} + run(16)},
+        {"code_42_scale", ALL, MSG_FLAGGED_42, bytes{0x34, 0x02, 0x08} + run(14)},
+        {"code_43_flags_07", ALL, MSG_FLAGGED_43, bytes{0x07} + run(16)},
+        {"code_43_scale", ALL, MSG_FLAGGED_43, bytes{0x08} + run(14)},
+        {"code_44", ALL, MSG_CODE_44, run(10)},
+    };
+    for (const auto& each : every_protocol) table.accepted_and_cut(each.name, each.protocols, each.code, each.payload);
 
     // The file ends inside the message, the code byte's payload missing.
     table.truncated("fixed_no_payload", ALL, MSG_CODE_3, {});

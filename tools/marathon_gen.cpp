@@ -5,7 +5,8 @@
 //                [--levels N] [--seed N] [--size BYTES [--level-size BYTES]] [--baselines N]
 //                [--level-start plain|banner] [--scaled] [--rerelease]
 //                [--last-block BYTES] [--extend-bytes] [--client-program]
-//                [--mid-level] [--events] <output>
+//                [--mid-level] [--events] [--empty-blocks] [--client-records]
+//                [--engine-codes] [--zero-tail BYTES] <output>
 //
 // Without --size it writes a small recording of N levels (default 5) that
 // holds every kind of text the conversion looks at, written as a game server
@@ -38,8 +39,13 @@
 // one after the '+'), every code and delta bit the words allow, the "cmd
 // pext\n" block before the first; plain levels may stand between them;
 // --mid-level starts the recording with the server-info a recorder rebuilds
-// mid-level, --events adds the first word and voice, codes 83 and 84. The
-// same arguments always give the same bytes. The output is never written over.
+// mid-level, --events adds the first word and voice, codes 83 and 84.
+// --empty-blocks, --client-records, --engine-codes and --zero-tail add what
+// one engine writes and the games play (blocks of length 0, records of the
+// client's own, sounds and codes of 666 under 15, scales under 666) and what
+// a power cut leaves (zeros after the last block) to a small recording; all
+// but --engine-codes to the other family's too. The same arguments always give the same bytes. The output is
+// never written over.
 #include <algorithm>
 #include <bit>
 #include <cctype>
@@ -146,6 +152,7 @@ constexpr uint32_t EXTENDED_FLAGS_999 = FLAGS_999_FLOAT_COORDINATES | FLAGS_999_
 constexpr int MAX_EXTRA_BASELINES = 500;
 constexpr uint32_t UNSET_FLAGS = 0xFFFFFFFF;  // a 999 level without a flags word of its own
 constexpr uint64_t MIN_LAST_BLOCK = 64;
+constexpr uint64_t MAX_ZERO_TAIL = uint64_t{16} << 20;
 
 constexpr uint64_t KIB = 1024;
 constexpr uint64_t MIB = 1024 * KIB;
@@ -196,6 +203,10 @@ struct recording_extras {
     bool scaled = false;      // entity updates with a scale under 666 too
     bool rerelease = false;   // codes 52 and 56, as games for the re-release send them
     size_t last_block = 0;    // when not 0, each level's last block (its reconnect) has this length
+    bool empty_blocks = false;    // blocks of length 0 now and then, as one engine writes them
+    bool client_records = false;  // records of what the client sent between blocks (bit 31 of the length word)
+    bool engine_codes = false;    // sounds with wide fields and codes 37 and 40 to 44 under 15, scales under 666
+    size_t zero_tail = 0;         // zero bytes after the last block, as a file system leaves a cut file
 };
 
 // Builds the file in memory and hands it to the stream in large chunks.
@@ -241,6 +252,38 @@ public:
         store_le32(block_start_ + 12, float_bits(0.0f));
         if (buffer_.size() >= FLUSH_THRESHOLD) flush();
     }
+
+    // A block of length 0, its view angles as a frame's.
+    void empty_block() {
+        begin_block();
+        end_block();
+    }
+
+    // A record of what the client sent: a move (the time, the view angles,
+    // three speeds, the buttons and an impulse) behind a length word with
+    // bit 31 set.
+    void client_record() {
+        const size_t start = buffer_.size();
+        buffer_.resize(start + 16);
+        buffer_.push_back(3);  // a move
+        le32(float_bits(static_cast<float>(random_.between(1, 1000)) / 8.0f));
+        for (int i = 0; i < 3; ++i) buffer_.push_back(static_cast<uint8_t>(random_.between(0, 255)));
+        for (int i = 0; i < 3; ++i) {
+            const auto speed = static_cast<uint16_t>(random_.between(0, 400));
+            buffer_.push_back(static_cast<uint8_t>(speed));
+            buffer_.push_back(static_cast<uint8_t>(speed >> 8));
+        }
+        buffer_.push_back(static_cast<uint8_t>(random_.between(0, 3)));
+        buffer_.push_back(0);
+        store_le32(start, static_cast<uint32_t>(buffer_.size() - start - 16) | 0x80000000u);
+        store_le32(start + 4, float_bits(static_cast<float>(random_.between(-30, 30))));
+        store_le32(start + 8, float_bits(static_cast<float>(random_.between(0, 359))));
+        store_le32(start + 12, float_bits(0.0f));
+    }
+
+    // Zeros after the last block, where a file system left the file's size
+    // ahead of its data.
+    void zero_tail(size_t count) { buffer_.resize(buffer_.size() + count, 0); }
 
     bool flush() {
         if (!buffer_.empty() && std::fwrite(buffer_.data(), 1, buffer_.size(), out_) != buffer_.size())
@@ -787,7 +830,8 @@ public:
     served_level_builder(recording_writer& writer, int extra_baselines, bool banner)
         : writer_(writer), random_(writer.random()),
           protocol_666_(writer.protocol() == 666 || writer.protocol() == 999),
-          protocol_999_(writer.protocol() == 999), extra_baselines_(extra_baselines), banner_(banner) {}
+          protocol_999_(writer.protocol() == 999), extra_baselines_(extra_baselines), banner_(banner),
+          engine_codes_(writer.extras().engine_codes) {}
 
     // Blocks before the first level, as a client records while it connects.
     void leading_blocks() {
@@ -829,9 +873,16 @@ public:
             } else {
                 frame([] {});
             }
+            if (writer_.extras().empty_blocks && i % 10 == 5) writer_.empty_block();
+            if (writer_.extras().client_records && i % 4 == 1) writer_.client_record();
         }
         level_end();
+        // One level ends in an empty block, which then stands right before
+        // the next level's server-info.
+        if (writer_.extras().empty_blocks) writer_.empty_block();
         if (last) disconnect();
+        if (last && writer_.extras().empty_blocks) writer_.empty_block();
+        if (last && writer_.extras().zero_tail != 0) writer_.zero_tail(writer_.extras().zero_tail);
     }
 
 private:
@@ -899,7 +950,7 @@ private:
         for (int i = 0; i < OGRES; ++i) baseline(FIRST_OGRE + i, MODEL_OGRE, 64.0 * (i + 1));
         static_entity();
         static_sound(CODE_STATIC_SOUND);
-        if (protocol_666_) protocol_666_baselines();
+        if (protocol_666_ || engine_codes_) protocol_666_baselines();
         if (protocol_666_)
             for (int i = 0; i < extra_baselines_; ++i) extra_baseline(i);
         writer_.signon(2);
@@ -1001,13 +1052,15 @@ private:
         writer_.put_byte(0);
         writer_.put_byte(0);
         origin_and_angles(320.0, 128.0, 24.0, 180.0);
+        // With every engine's codes, the static has a scale.
         writer_.put_byte(CODE_STATIC_ENTITY_2);
-        writer_.put_byte(0);
+        writer_.put_byte(engine_codes_ ? B_SCALE : 0);
         writer_.put_byte(MODEL_GRENADE);
         writer_.put_byte(0);
         writer_.put_byte(0);
         writer_.put_byte(0);
         origin_and_angles(-96.0, 32.0, 8.0, 0.0);
+        if (engine_codes_) writer_.put_byte(16);
         static_sound(CODE_STATIC_SOUND_2);
         writer_.put_byte(CODE_TEXT_37);
         writer_.put_text("");
@@ -1017,7 +1070,7 @@ private:
     // alone. The low bits of the entity numbers run through every pattern
     // while the flags run through every combination, eight entities each.
     void extra_baseline(int index) {
-        const int combinations = protocol_999_ ? 16 : 8;
+        const int combinations = protocol_999_ || engine_codes_ ? 16 : 8;
         const auto flags = static_cast<uint8_t>((index / 8) % combinations);
         const int frame = index % 8;
         writer_.put_byte(CODE_BASELINE_2);
@@ -1096,11 +1149,16 @@ private:
     void sound(int entity, int sound_number) {
         uint8_t flags = random_.chance(0.5) ? 0x01 : 0x00;  // with a volume
         if (random_.chance(0.3)) flags |= 0x02;             // with an attenuation
-        if (protocol_666_ && random_.chance(0.3)) flags |= 0x08;  // entity and channel apart
+        if ((protocol_666_ || engine_codes_) && random_.chance(0.3)) flags |= 0x08;  // entity and channel apart
+        // Under 15 as one family's servers send it: a wide sound number and
+        // a speed.
+        if (engine_codes_ && random_.chance(0.3)) flags |= 0x10;
+        if (engine_codes_ && !protocol_666_ && random_.chance(0.3)) flags |= 0x20;
         writer_.put_byte(CODE_SOUND);
         writer_.put_byte(flags);
         if (flags & 0x01) writer_.put_byte(200);
         if (flags & 0x02) writer_.put_byte(64);
+        if (flags & 0x20) writer_.put_short(256);  // the sound's speed, 1.0
         constexpr int channel = 1;
         if (flags & 0x08) {
             writer_.put_short(entity);
@@ -1108,7 +1166,10 @@ private:
         } else {
             writer_.put_short(entity << 3 | channel);
         }
-        writer_.put_byte(static_cast<uint8_t>(sound_number));
+        if (flags & 0x10)
+            writer_.put_short(sound_number);
+        else
+            writer_.put_byte(static_cast<uint8_t>(sound_number));
         writer_.put_coord(x_);
         writer_.put_coord(y_);
         writer_.put_coord(24.0);
@@ -1130,7 +1191,7 @@ private:
     }
 
     void protocol_666_effect() {
-        if (!protocol_666_) return;
+        if (!protocol_666_ && !engine_codes_) return;
         if (random_.chance(0.5)) {
             writer_.put_byte(CODE_EMPTY_40);  // a bonus flash
             return;
@@ -1220,6 +1281,7 @@ private:
     bool protocol_999_;
     int extra_baselines_;
     bool banner_;
+    bool engine_codes_;  // the codes and flags of 666 under 15 too, and scales under 666
     double clock_ = 1.0;
     double yaw_ = 90.0;
     double x_ = 0.0;
@@ -1308,15 +1370,20 @@ public:
         });
         // Every bit of the entity frame at once, then in varied frames.
         frame(0, 0xFFFFFFFF);
+        const recording_extras& extras = writer_.extras();
         for (int i = 1; i < FRAMES_PER_LEVEL; ++i) {
             frame(i, 0);
             if (i == FRAMES_PER_LEVEL / 3) rare_messages();
             if (i == FRAMES_PER_LEVEL / 2) block([&] { writer_.screen_text(grenade_counter(random_)); });
+            if (extras.empty_blocks && i % 10 == 5) writer_.empty_block();
+            if (extras.client_records && i % 4 == 1) writer_.client_record();
         }
         if (last) {
             block([&] { recorded_time_prints(writer_, random_); });
             block([&] { writer_.put_byte(CODE_DISCONNECT); });
         }
+        if (extras.empty_blocks) writer_.empty_block();
+        if (last && extras.zero_tail != 0) writer_.zero_tail(extras.zero_tail);
     }
 
 private:
@@ -2265,7 +2332,8 @@ void usage(FILE* to) {
         "                    [--levels N] [--seed N] [--size BYTES [--level-size BYTES]] [--baselines N]\n"
         "                    [--level-start plain|banner] [--scaled] [--rerelease]\n"
         "                    [--last-block BYTES] [--extend-bytes] [--client-program]\n"
-        "                    [--mid-level] [--events] <output>\n"
+        "                    [--mid-level] [--events] [--empty-blocks] [--client-records]\n"
+        "                    [--engine-codes] [--zero-tail BYTES] <output>\n"
         "  --protocol     protocol of the recording (default 666)\n"
         "  --protocols    the protocol of each level in turn, repeated as needed: 15, 666,\n"
         "                 999 or 999:F (with its own flags word), or 15, 3503 and 3504,\n"
@@ -2299,6 +2367,14 @@ void usage(FILE* to) {
         "                 mid-level has it: the server-info the recorder rebuilds\n"
         "  --events       levels of the extended dialect also announce the first extension\n"
         "                 word and voice, and carry codes 83 and 84\n"
+        "  --empty-blocks blocks of length 0 now and then, one right before each later\n"
+        "                 server-info (its level's last block) and one as the last block\n"
+        "  --client-records  records of what the client sent, between frames\n"
+        "  --engine-codes sounds with a wide entity, a wide sound number and (under 15) a\n"
+        "                 speed, codes 37 and 40 to 44 under 15 too, and the scale of\n"
+        "                 codes 42 and 43 under 666\n"
+        "  --zero-tail    that many zero bytes after the last block, as a file system\n"
+        "                 leaves a recording cut by a power cut, up to 16M\n"
         "The output file must not exist.\n",
         to);
 }
@@ -2416,6 +2492,17 @@ std::string parse(int argc, char** argv, arguments& parsed) {
             parsed.extras.scaled = true;
         } else if (option == "--rerelease") {
             parsed.extras.rerelease = true;
+        } else if (option == "--empty-blocks") {
+            parsed.extras.empty_blocks = true;
+        } else if (option == "--client-records") {
+            parsed.extras.client_records = true;
+        } else if (option == "--engine-codes") {
+            parsed.extras.engine_codes = true;
+        } else if (option == "--zero-tail") {
+            if (!parse_number(value, number, true) || number < 1 || number > MAX_ZERO_TAIL)
+                return "--zero-tail needs a number of bytes from 1 to 16M";
+            parsed.extras.zero_tail = static_cast<size_t>(number);
+            ++i;
         } else if (option == "--last-block") {
             if (!parse_number(value, number, false) || number < MIN_LAST_BLOCK || number > MAX_BLOCK_LENGTH)
                 return "--last-block needs a number from 64 to 65536";
@@ -2498,12 +2585,18 @@ std::string parse(int argc, char** argv, arguments& parsed) {
     if (parsed.extra_baselines != 0 && !any_666) return "--baselines needs protocol 666 or 999";
     if (parsed.extra_baselines != 0 && parsed.size != 0) return "--baselines and --size cannot be combined";
     parsed.family_3504 = any_3504 || parsed.extend_bytes;
+    const bool small_only = parsed.extras.empty_blocks || parsed.extras.client_records || parsed.extras.engine_codes ||
+                            parsed.extras.zero_tail != 0;
+    if (small_only && parsed.size != 0)
+        return "--empty-blocks, --client-records, --engine-codes and --zero-tail cannot be combined with --size";
     if (parsed.client_program && !any_3504) return "--client-program needs protocol 3503 or 3504";
     if (parsed.family_3504) {
         if (any_666) return "protocols 3503 and 3504, and --extend-bytes, go with 15 only, not 666 or 999";
         const bool other_options = parsed.size != 0 || parsed.banner || parsed.extras.scaled || parsed.extras.rerelease ||
-                                   parsed.extras.last_block != 0;
-        if (other_options) return "with protocols 3503 and 3504 or --extend-bytes, only --levels, --seed and --client-program";
+                                   parsed.extras.last_block != 0 || parsed.extras.engine_codes;
+        if (other_options)
+            return "with protocols 3503 and 3504 or --extend-bytes, only --levels, --seed, --client-program, "
+                   "--empty-blocks, --client-records and --zero-tail";
     }
     return {};
 }

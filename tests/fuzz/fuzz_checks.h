@@ -34,13 +34,6 @@ inline bool is_text_code(int32_t type, int32_t protocol) {
            type == MSG_TEXT_34 || type == MSG_TEXT_37 || type == MSG_TEXT_52;
 }
 
-// Codes that exist only under protocols 666 and 999 (and 3503 and 3504 for
-// 37).
-inline bool is_666_code(int32_t type, int32_t protocol) {
-    if (type == MSG_TEXT_37 && is_3504(protocol)) return false;
-    return type == MSG_TEXT_37 || (type >= MSG_CODE_40 && type <= MSG_CODE_44);
-}
-
 // Codes that no message read under the protocol in force has; before any
 // protocol only download data comes beside 15's codes.
 inline bool is_rejected_code(int32_t type, int32_t protocol) {
@@ -76,8 +69,19 @@ inline void check_loaded(const demo& loaded) {
     const demo_block* previous_block = nullptr;
     for (const demo_block* block = loaded.blocks; block; block = block->next) {
         FUZZ_REQUIRE(block->prev == previous_block);
-        FUZZ_REQUIRE(block->length >= 1 && block->length <= 65536);
-        FUZZ_REQUIRE(block->messages != nullptr);
+        FUZZ_REQUIRE(block->length <= 65536);
+        // A record of the client's: its bytes in one message, none when it has none.
+        if (block->kind == DEMO_BLOCK_CLIENT) {
+            FUZZ_REQUIRE((block->messages != nullptr) == (block->length != 0));
+            if (block->messages) {
+                FUZZ_REQUIRE(block->messages->type == MSG_CLIENT_RECORD && block->messages->size == block->length);
+                FUZZ_REQUIRE(block->messages->next == nullptr && block->messages->prev == nullptr);
+            }
+            previous_block = block;
+            continue;
+        }
+        FUZZ_REQUIRE(block->kind == DEMO_BLOCK_MESSAGES);
+        FUZZ_REQUIRE((block->messages != nullptr) == (block->length != 0));
         uint64_t sum = 0;
         const demo_message* previous_message = nullptr;
         for (const demo_message* message = block->messages; message; message = message->next) {
@@ -87,7 +91,6 @@ inline void check_loaded(const demo& loaded) {
                 FUZZ_REQUIRE(!is_rejected_extended_code(message->type));
             } else {
                 FUZZ_REQUIRE(!is_rejected_code(message->type, in_force));
-                FUZZ_REQUIRE(!is_666_code(message->type, in_force) || in_force == 666 || in_force == 999);
             }
             FUZZ_REQUIRE(message->size == 0 || message->data != nullptr);
             if (is_text_code(message->type, in_force)) {
@@ -145,7 +148,8 @@ inline bool same_model(const demo& left, const demo& right) {
     const demo_block* a = left.blocks;
     const demo_block* b = right.blocks;
     for (; a && b; a = a->next, b = b->next) {
-        if (a->length != b->length || std::memcmp(a->angles, b->angles, sizeof a->angles) != 0) return false;
+        if (a->length != b->length || a->kind != b->kind || std::memcmp(a->angles, b->angles, sizeof a->angles) != 0)
+            return false;
         const demo_message* x = a->messages;
         const demo_message* y = b->messages;
         for (; x && y; x = x->next, y = y->next)

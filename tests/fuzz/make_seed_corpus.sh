@@ -4,7 +4,8 @@
 # the hand-made seeds and a few small generated marathons of every protocol,
 # with extended baselines, with level starts after a banner and two commands,
 # with levels of different protocols, scaled entities under 666, codes 52
-# and 56, and level-ending blocks near the game's limit.
+# and 56, level-ending blocks near the game's limit, empty blocks, the
+# client's own records, 666's codes under 15 and a zero-filled tail.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="${1:-$here/../../build/fuzz}"
@@ -35,4 +36,8 @@ done
 "$build/tools/marathon_gen" --protocols 999+,15+,666+0x2B,999 --levels 4 --seed 12 "$corpus/generated_extended"
 "$build/tools/marathon_gen" --protocols 999+:0x82,15+0x0A --levels 2 --seed 13 --mid-level --events \
   "$corpus/generated_extended_mid_level"
+"$build/tools/marathon_gen" --protocol 15 --levels 2 --seed 12 --empty-blocks --client-records --engine-codes \
+  "$corpus/generated_p15_engine_extras"
+"$build/tools/marathon_gen" --protocol 666 --levels 2 --seed 13 --empty-blocks --engine-codes --zero-tail 40 \
+  "$corpus/generated_p666_zero_tail"
 du -sh "$corpus"

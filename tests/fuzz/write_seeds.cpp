@@ -79,6 +79,12 @@ std::vector<std::pair<std::string, bytes>> seeds() {
         {"subtype_without_rule", demo_file({block(version(15) + message(MSG_SUBTYPED, bytes{14} + filler(6)))})},
         {"block_overrun", demo_file({block_with_length(3, version(15))})},
         {"block_length_zero", demo_file({block_with_length(0, nop())})},
+        {"empty_blocks", demo_file({empty_block(), whole_level, empty_block({1, 2, 3})})},
+        {"client_records", demo_file({client_record(filler(9, 3)), whole_level, client_record({})})},
+        {"zero_tail_after_a_block", demo_file({whole_level}) + bytes(40, 0)},
+        {"zero_tail_in_a_header", demo_file({whole_level}) + bytes{0x20, 0x01} + bytes(400, 0)},
+        {"codes_of_666_under_15", demo_file({block(version(15) + text(MSG_TEXT_37, "sky") + message(MSG_CODE_40) +
+                                                   message(MSG_FLAGGED_6, bytes{0x3B} + filler(15)))})},
         {"stray_bytes_after_block", demo_file({whole_level}) + bytes{1, 2, 3}},
         {"truncated_marathon", [] {
              bytes cut = marathon_recording(15);
