@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "temporary_files.h"
+
 #ifdef _WIN32
 #include <windows.h>
-
-#include <random>
 #else
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -73,20 +73,17 @@ inline void append_argument(std::wstring& line, const std::wstring& argument) {
     line += L'"';
 }
 
-// A file in the temporary folder that the child writes to and that goes
+// A file of the test process's own that the child writes to and that goes
 // when its last handle closes.
 class capture_file {
 public:
     capture_file() {
-        static std::mt19937_64 names{std::random_device{}()};
+        const std::filesystem::path path = temporary_files::new_path("capture");
+        if (path.empty()) return;
         SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-        for (int attempt = 0; attempt < 100 && handle_ == INVALID_HANDLE_VALUE; ++attempt) {
-            const std::filesystem::path path =
-                std::filesystem::temp_directory_path() / ("vorlan-capture-" + std::to_string(names()));
-            handle_ = CreateFileW(path.wstring().c_str(), GENERIC_READ | GENERIC_WRITE,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherited, CREATE_NEW,
-                                  FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-        }
+        handle_ = CreateFileW(path.wstring().c_str(), GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherited, CREATE_NEW,
+                              FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     }
     ~capture_file() {
         if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
@@ -179,7 +176,7 @@ struct start_options {
 
 // A started program: its standard output comes through the pipe `output`,
 // which a caller may read while it runs; its standard error goes to a
-// temporary file.
+// temporary file of the test process's own.
 struct started {
     pid_t pid = -1;
     int output = -1;
@@ -205,7 +202,7 @@ inline started start(const std::filesystem::path& folder, const std::string& pro
     for (char** entry = environ; *entry; ++entry) envp.push_back(*entry);
     for (const std::string& entry : options.environment) envp.push_back(const_cast<char*>(entry.c_str()));
     envp.push_back(nullptr);
-    FILE* errors = std::tmpfile();
+    FILE* errors = temporary_files::new_file();
     int output[2];
     if (!errors || pipe(output) != 0) {
         if (errors) std::fclose(errors);
