@@ -37,52 +37,99 @@
 // The hooks the tests steer this memory with are in demo_testing.h, which is
 // not part of the installed interface.
 //
+// The header is a C interface: it compiles as C99 and as C++, and its
+// functions have C linkage. C++ callers get the records' own operator new and
+// delete besides (below).
+//
 // A demo file is a cd-track line (at most six characters, each a decimal digit
 // or '-', then '\n') followed by blocks up to the end of the file. A block is
 // four little-endian 32-bit words (length, then three view-angle words) and
 // `length` bytes of messages; 1 <= length <= 65536 when read.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <cstdio>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+
+#ifdef __cplusplus
 #include <new>
+#endif
+
+// The version of this header, and of the library it declares: demo_version()
+// gives the library's own, which a program may compare with the header's.
+#define VORLAN_DEMO_VERSION_MAJOR 0
+#define VORLAN_DEMO_VERSION_MINOR 4
+#define VORLAN_DEMO_VERSION "0.4"
+
+// The library's functions are the only names its shared library exports.
+#if defined(__GNUC__) && !defined(_WIN32)
+#define DEMO_EXPORT __attribute__((visibility("default")))
+#else
+#define DEMO_EXPORT
+#endif
+
+// The records cannot be derived from in C++: the pools hold records of
+// exactly their sizes.
+#ifdef __cplusplus
+#define DEMO_FINAL final
+#else
+#define DEMO_FINAL
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct demo_message demo_message;
+typedef struct demo_block demo_block;
+typedef struct demo demo;
+typedef struct demo_option demo_option;
+typedef struct demo_block_receiver demo_block_receiver;
+typedef struct demo_block_view demo_block_view;
+typedef struct demo_block_view_receiver demo_block_view_receiver;
+typedef struct demo_recorded_blocks demo_recorded_blocks;
 
 // Emptied chunks of the library's memory kept for reuse, at most (see above).
-inline constexpr std::size_t DEMO_KEPT_MEMORY = std::size_t{64} << 20;
+#define DEMO_KEPT_MEMORY ((size_t)64 << 20)
 
 // One message: its code byte and exactly `size` payload bytes as they stood
 // in the file after the code byte. `data` may be null when `size` is 0.
 // Final, as demo_block: the pools hold records of exactly these two sizes.
-struct demo_message final {
+struct demo_message DEMO_FINAL {
     uint32_t size;
     int32_t type;
     uint8_t* data;
     demo_message* next;
     demo_message* prev;
 
+#ifdef __cplusplus
     // From the library's pool of messages; the plain form throws
-    // std::bad_alloc, the nothrow form gives null.
-    static void* operator new(std::size_t size);
-    static void* operator new(std::size_t size, const std::nothrow_t&) noexcept;
-    static void operator delete(void* record) noexcept;
-    static void operator delete(void* record, const std::nothrow_t&) noexcept;
+    // std::bad_alloc, the nothrow form gives null. (In C, records come from
+    // the library's own calls, demo_read and demo_block_records.)
+    DEMO_EXPORT static void* operator new(size_t size);
+    DEMO_EXPORT static void* operator new(size_t size, const std::nothrow_t&) noexcept;
+    DEMO_EXPORT static void operator delete(void* record) noexcept;
+    DEMO_EXPORT static void operator delete(void* record, const std::nothrow_t&) noexcept;
+#endif
 };
 
 // One block. Invariant: `length` equals the sum of 1 + size over `messages`.
 // `angles` are carried bit for bit and never interpreted.
-struct demo_block final {
+struct demo_block DEMO_FINAL {
     uint32_t length;
     uint32_t angles[3];
     demo_message* messages;
     demo_block* next;
     demo_block* prev;
 
+#ifdef __cplusplus
     // From the library's pool of blocks, as for demo_message.
-    static void* operator new(std::size_t size);
-    static void* operator new(std::size_t size, const std::nothrow_t&) noexcept;
-    static void operator delete(void* record) noexcept;
-    static void operator delete(void* record, const std::nothrow_t&) noexcept;
+    DEMO_EXPORT static void* operator new(size_t size);
+    DEMO_EXPORT static void* operator new(size_t size, const std::nothrow_t&) noexcept;
+    DEMO_EXPORT static void operator delete(void* record) noexcept;
+    DEMO_EXPORT static void operator delete(void* record, const std::nothrow_t&) noexcept;
+#endif
 };
 
 // One loaded demo. `protocol` is 0 when the file carries no version or
@@ -96,7 +143,7 @@ struct demo {
 };
 
 // Option tags of demo_read and demo_write.
-enum demo_option_tag : int32_t {
+enum demo_option_tag {
     DEMO_READ_PATH = 100,        // value: const char*, file to open for reading
     DEMO_READ_FILE = 101,        // value: FILE*, the caller keeps it
     DEMO_READ_PROGRESS = 102,    // value: demo_progress_callback, or null
@@ -119,11 +166,15 @@ struct demo_option {
 
 // Called by demo_read with the byte offset just past a block, once every
 // 2162 blocks; an offset past 2^31 - 1 is given as 2^31 - 1.
-using demo_progress_callback = void (*)(int32_t offset);
+typedef void (*demo_progress_callback)(int32_t offset);
 
-// Wraps a progress callback as an option value.
-inline const void* demo_progress_option(demo_progress_callback callback) {
-    return reinterpret_cast<const void*>(callback);
+// Wraps a progress callback as an option value. ISO C and C++ have no cast
+// between function and data pointers; on the systems the library runs on
+// both are one word, copied as it is.
+static inline const void* demo_progress_option(demo_progress_callback callback) {
+    const void* value = NULL;
+    memcpy(&value, &callback, sizeof value);
+    return value;
 }
 
 // Takes the blocks of a demo as demo_read reads them (DEMO_READ_BLOCKS), so
@@ -168,7 +219,7 @@ struct demo_block_view_receiver {
 // The records of a viewed block: a new block, its messages and payloads
 // made from the view's bytes, which the caller releases as those demo_read
 // makes. DEMO_OK or DEMO_NO_MEMORY (nothing then stays allocated).
-int demo_block_records(const demo_block_view* view, demo_block** result);
+DEMO_EXPORT int demo_block_records(const demo_block_view* view, demo_block** result);
 
 // Blocks that demo_write writes as bytes kept by the caller
 // (DEMO_WRITE_RECORDED): asked for each block of length 0 without messages,
@@ -176,12 +227,12 @@ int demo_block_records(const demo_block_view* view, demo_block** result);
 // place (whole blocks, headers included, written as they are) and their
 // count, or null for none.
 struct demo_recorded_blocks {
-    const uint8_t* (*bytes_for)(const demo_block* block, std::size_t* size, void* context);
+    const uint8_t* (*bytes_for)(const demo_block* block, size_t* size, void* context);
     void* context;
 };
 
 // Results of the library's operations; demo_error gives their texts.
-enum demo_status : int {
+enum demo_status {
     DEMO_OK = 0,                // "no error"
     DEMO_CANNOT_OPEN = 1,       // "cannot open file"
     // 2 is never returned     // "unknown demo error"
@@ -202,7 +253,7 @@ enum demo_status : int {
 // to 127 are rejected, and 52 and 56 have layouts of their own. 128 to 255
 // are all MSG_FLAG_CODED; under 15 and 3503/3504 bit 15 of their flags
 // brings a third flag byte and bit 23 a fourth.
-enum demo_message_code : int32_t {
+enum demo_message_code {
     MSG_CODE_0 = 0,
     MSG_NOP = 1,
     MSG_CODE_2 = 2,
@@ -274,27 +325,27 @@ enum demo_message_code : int32_t {
 // number changes nothing. Before the first server-info or version message
 // the messages read as under 15, and so does download data (MSG_DOWNLOAD_DATA),
 // in which a game's client program may come ahead of everything.
-inline constexpr int32_t DEMO_PROTOCOL_15 = 15;
-inline constexpr int32_t DEMO_PROTOCOL_666 = 666;
-inline constexpr int32_t DEMO_PROTOCOL_999 = 999;
+#define DEMO_PROTOCOL_15 15
+#define DEMO_PROTOCOL_666 666
+#define DEMO_PROTOCOL_999 999
 // The protocols of the other engine family: coordinates of 4 bytes and
 // angles of 2 outside the entity frame, its own sounds, client data,
 // temporary entities and codes 35 to 37 and 50 to 62. 3503 is 3504 with a
 // shorter entity frame head. A recording may change between 15, 666, 999,
 // 3503 and 3504 at any server-info.
-inline constexpr int32_t DEMO_PROTOCOL_3503 = 3503;
-inline constexpr int32_t DEMO_PROTOCOL_3504 = 3504;
+#define DEMO_PROTOCOL_3503 3503
+#define DEMO_PROTOCOL_3504 3504
 
 // A server-info payload opens with the protocol number and two carried
 // bytes; in a server-info of protocol 999 its flags word (32-bit
 // little-endian) stands between them. The two lists follow this head.
-inline constexpr std::size_t DEMO_SERVER_INFO_HEAD = 6;
-inline constexpr std::size_t DEMO_SERVER_INFO_HEAD_999 = 10;
+#define DEMO_SERVER_INFO_HEAD ((size_t)6)
+#define DEMO_SERVER_INFO_HEAD_999 ((size_t)10)
 
 // The head of a server-info payload whose own protocol number (its first
 // four bytes) is `protocol`: each server-info's number decides, whatever
 // protocol the messages before it were read under.
-inline constexpr std::size_t demo_server_info_head(int32_t protocol) {
+static inline size_t demo_server_info_head(int32_t protocol) {
     return protocol == DEMO_PROTOCOL_999 ? DEMO_SERVER_INFO_HEAD_999 : DEMO_SERVER_INFO_HEAD;
 }
 
@@ -341,7 +392,7 @@ inline constexpr std::size_t demo_server_info_head(int32_t protocol) {
 // those of the same read without helpers; the receiver is still called on
 // the calling thread alone. Starting the helpers may fail with
 // DEMO_NO_MEMORY; a system that gives fewer threads gets fewer helpers.
-int demo_read(const demo_option* options, demo** result);
+DEMO_EXPORT int demo_read(const demo_option* options, demo** result);
 
 // Stores a demo in the demo file format. Options: exactly one of
 // DEMO_WRITE_PATH or DEMO_WRITE_FILE, DEMO_WRITE_OVERWRITE any number of
@@ -358,23 +409,47 @@ int demo_read(const demo_option* options, demo** result);
 // DEMO_CANNOT_OPEN, DEMO_WRITE_FAILED, DEMO_CORRUPT (a code outside 0-255, a
 // block without messages, or messages that do not fill the block's length;
 // in a caller's stream what came before stays written).
-int demo_write(const demo_option* options, const demo* source);
+DEMO_EXPORT int demo_write(const demo_option* options, const demo* source);
 
 // Releases every block, message and payload of a demo, then the record.
 // Null is accepted. Always DEMO_OK.
-int demo_free(demo* source);
+DEMO_EXPORT int demo_free(demo* source);
 
 // Releases every block, message and payload and sets `blocks` to null; the
 // record, its protocol and its cdtrack stay. Null is accepted. Always DEMO_OK.
-int demo_free_data(demo* source);
+DEMO_EXPORT int demo_free_data(demo* source);
 
 // The constant text of a status; "unknown demo error" for any other value.
-const char* demo_error(int status);
+DEMO_EXPORT const char* demo_error(int status);
+
+// The library's version text, "0.4": VORLAN_DEMO_VERSION of the header it
+// was built with.
+DEMO_EXPORT const char* demo_version(void);
+
+// The level name in a server-info message, as the tool names the level: the
+// base name of the map file, which is the first entry of the second list
+// (after the level title): "maps/start.bsp" gives "start" (the entry less its
+// first five characters, up to its first '.'). The lists are found behind the
+// head that the server-info's own protocol number gives
+// (demo_server_info_head), so under every protocol the reader knows. `*name`
+// receives where the name starts inside the payload (it is not zero-ended)
+// and `*length` its length; a payload that ends before the entry is whole,
+// or an entry shorter than five characters, gives the empty name (length 0).
+// The tool's archive entry for the level is "<name>.dem", the name made of
+// letters, digits, '_' and '-' (any other character becomes '_'), at most 50
+// characters, and numbered from 2 on when an earlier level took it
+// ("start", "start2", ...). Statuses: DEMO_OK, DEMO_BAD_PARAMETERS (a null
+// argument, or a message other than MSG_SERVER_INFO).
+DEMO_EXPORT int demo_level_name(const demo_message* server_info, const char** name, size_t* length);
 
 // Payload memory: `size` bytes of library memory, not initialised, for a
 // message's data; null when memory ran out, and null for a size of 0 (a
 // message of size 0 needs no data) or one larger than PTRDIFF_MAX. Released with demo_release.
-uint8_t* demo_allocate(std::size_t size);
+DEMO_EXPORT uint8_t* demo_allocate(size_t size);
 
 // Gives back a payload from demo_allocate. Null is accepted.
-void demo_release(uint8_t* payload);
+DEMO_EXPORT void demo_release(uint8_t* payload);
+
+#ifdef __cplusplus
+}
+#endif

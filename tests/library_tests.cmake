@@ -20,3 +20,12 @@ target_compile_definitions(library_tests PRIVATE LIBRARY_TESTS_BINARY="${library
 vorlan_test_program(library_tests)
 add_dependencies(library_tests vorlan)
 vorlan_add_test_shards(library_tests 8)
+
+# What the shared library exports: the header's functions, as its Debian
+# symbols file lists them.
+if(TARGET demo_shared AND CMAKE_NM)
+  add_test(NAME exported_symbols
+           COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DLIBRARY=$<TARGET_FILE:demo_shared>
+                   -DSYMBOLS=${PROJECT_SOURCE_DIR}/cmake/libvorlan-demo0.symbols -DHEADER=${PROJECT_SOURCE_DIR}/src/demo.h
+                   -P ${CMAKE_CURRENT_SOURCE_DIR}/exported_symbols.cmake)
+endif()
