@@ -702,7 +702,9 @@ TEST_F(Conversion, OutOfMemoryInAStageGivesWayToALaterLoadError) {
             EXPECT_EQ(result.exit_status, DEMO_NO_MEMORY);
             ++memory_runs;
         } else {
-            if (result.output != end_line || n > whole_run) EXPECT_EQ(result.output, end_output);
+            if (result.output != end_line || n > whole_run) {
+                EXPECT_EQ(result.output, end_output);
+            }
             EXPECT_EQ(result.exit_status, DEMO_UNEXPECTED_END);
             ++end_runs;
         }
