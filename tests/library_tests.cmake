@@ -8,6 +8,7 @@ add_executable(library_tests
   library_memory_test.cpp
   platform_test.cpp
   temporary_files_test.cpp
+  library_interface_test.cpp
 )
 target_include_directories(library_tests PRIVATE ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(library_tests PRIVATE demo GTest::gtest GTest::gtest_main)
