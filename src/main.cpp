@@ -13,6 +13,12 @@
 marathon_demo marathon[MARATHON_CAPACITY];
 
 namespace {
+// The recording that --list holds whole; it lives, as the level demos do,
+// until the process ends.
+demo* listed_recording = nullptr;
+}  // namespace
+
+namespace {
 
 constexpr const char* DEFAULT_PAK_NAME = "pak0.pak";
 constexpr const char* SALVAGE_OPTION = "--salvage";
@@ -119,8 +125,9 @@ int list_demo(const arguments& given) {
     const demo_option options[] = {{DEMO_READ_PATH, given.demo_path},
                                    {given.salvage ? DEMO_READ_TO_LAST_WHOLE_BLOCK : DEMO_OPTIONS_END, &left_out},
                                    {DEMO_OPTIONS_END, nullptr}};
-    demo* recording = nullptr;
-    if (const int status = demo_read(options, &recording); status != DEMO_OK) return read_failed(status, given);
+    if (const int status = demo_read(options, &listed_recording); status != DEMO_OK)
+        return read_failed(status, given);
+    demo* const recording = listed_recording;
     int level_count = 0;
     int status = make_marathon(recording, marathon, MARATHON_CAPACITY, &level_count);
     if (status == 0) {
