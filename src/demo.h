@@ -265,7 +265,7 @@ enum demo_message_code {
     MSG_PRINT = 8,    // text
     MSG_COMMAND = 9,  // text: a console command
     MSG_CODE_10 = 10,
-    MSG_SERVER_INFO = 11,  // protocol number, (999: flags word,) 2 bytes, two zero-ended lists
+    MSG_SERVER_INFO = 11,  // the head (below), then the level title and two lists, each text zero-ended
     MSG_BYTE_TEXT_12 = 12,
     MSG_BYTE_TEXT_13 = 13,
     MSG_CODE_14 = 14,
@@ -338,7 +338,11 @@ enum demo_message_code {
 
 // A server-info payload opens with the protocol number and two carried
 // bytes; in a server-info of protocol 999 its flags word (32-bit
-// little-endian) stands between them. The two lists follow this head.
+// little-endian) stands between them. After this head: the level title (a
+// zero-ended text, empty for a level without one), then the list of model
+// names, the map file first ("maps/start.bsp"), and the list of sound names,
+// each entry zero-ended and each list ended by an empty entry.
+// demo_level_name reads the level's name from them.
 #define DEMO_SERVER_INFO_HEAD ((size_t)6)
 #define DEMO_SERVER_INFO_HEAD_999 ((size_t)10)
 
