@@ -122,6 +122,7 @@ void print_play_command(const char* first_entry) {
 // it would store them, and writes nothing. The recording is held whole.
 int list_demo(const arguments& given) {
     uint32_t left_out = 0;
+    // Without --salvage the list ends after the path.
     const demo_option options[] = {{DEMO_READ_PATH, given.demo_path},
                                    {given.salvage ? DEMO_READ_TO_LAST_WHOLE_BLOCK : DEMO_OPTIONS_END, &left_out},
                                    {DEMO_OPTIONS_END, nullptr}};
