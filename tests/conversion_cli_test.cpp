@@ -506,7 +506,7 @@ TEST_F(Conversion, ShellSeesTheStatusOfEachEnding) {
     for (const ending_case& each : cases) {
         SCOPED_TRACE(each.what);
         const run_result result = run_vorlan(folder_.path(), each.arguments);
-        EXPECT_TRUE(result.output.ends_with(each.last_line)) << result.output;
+        EXPECT_TRUE(result.output.ends_with(each.last_line)) << result.output << result.errors;
         EXPECT_EQ(result.exit_status, is_windows ? each.windows_status : each.posix_status);
     }
     EXPECT_EQ(read_file(folder_ / "taken.pak"), of("kept"));

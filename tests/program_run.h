@@ -114,7 +114,10 @@ inline result run(const std::filesystem::path& folder, const std::string& progra
     result ran;
     capture_file output;
     capture_file errors;
-    if (output.handle() == INVALID_HANDLE_VALUE || errors.handle() == INVALID_HANDLE_VALUE) return ran;
+    if (output.handle() == INVALID_HANDLE_VALUE || errors.handle() == INVALID_HANDLE_VALUE) {
+        ran.errors = "<no capture file: error " + std::to_string(GetLastError()) + ">";
+        return ran;
+    }
     std::wstring line;
     append_argument(line, wide(program));
     for (const std::string& argument : arguments) append_argument(line, wide(argument));
@@ -127,11 +130,15 @@ inline result run(const std::filesystem::path& folder, const std::string& progra
     startup.hStdError = errors.handle();
     PROCESS_INFORMATION process{};
     if (!CreateProcessW(wide(program).c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                        folder.wstring().c_str(), &startup, &process))
+                        folder.wstring().c_str(), &startup, &process)) {
+        ran.errors = "<not started: error " + std::to_string(GetLastError()) + ">";
         return ran;
+    }
     const DWORD wait = limit_seconds > 0 ? static_cast<DWORD>(limit_seconds) * 1000 : INFINITE;
     DWORD code = 0;
-    if (WaitForSingleObject(process.hProcess, wait) != WAIT_OBJECT_0) {
+    const DWORD waited = WaitForSingleObject(process.hProcess, wait);
+    const DWORD wait_error = waited == WAIT_FAILED ? GetLastError() : 0;
+    if (waited != WAIT_OBJECT_0) {
         TerminateProcess(process.hProcess, 1);
         WaitForSingleObject(process.hProcess, INFINITE);
     } else if (GetExitCodeProcess(process.hProcess, &code)) {
@@ -141,6 +148,8 @@ inline result run(const std::filesystem::path& folder, const std::string& progra
     CloseHandle(process.hProcess);
     ran.output = output.content();
     ran.errors = errors.content();
+    // Why a run shows as not ended, for the failure message.
+    if (waited == WAIT_FAILED) ran.errors += "<wait failed: error " + std::to_string(wait_error) + ">";
     return ran;
 }
 
