@@ -36,7 +36,12 @@ endif()
 # folder, as Debian's do; the tool's also the user's README and the sample.
 set(VORLAN_PACKAGES vorlan libvorlan-demo0 libvorlan-demo-dev)
 set(VORLAN_COMPONENTS tool library development)
-vorlan_user_docs(${PROJECT_BINARY_DIR}/user-docs)
+set(CPACK_PACKAGE_FILE_NAME vorlan-${PROJECT_VERSION}-linux-${CMAKE_SYSTEM_PROCESSOR})
+vorlan_user_docs(${PROJECT_BINARY_DIR}/user-docs ${CMAKE_INSTALL_FULL_DOCDIR})
+# The .tar.gz unpacks anywhere: its manual page and README name the paths
+# inside the folder it unpacks into, as seen from where it was unpacked.
+set(VORLAN_RELOCATABLE_DOCS ${PROJECT_BINARY_DIR}/user-docs-relocatable)
+vorlan_user_docs(${VORLAN_RELOCATABLE_DOCS} ${CPACK_PACKAGE_FILE_NAME}/${CMAKE_INSTALL_DOCDIR})
 foreach(package component IN ZIP_LISTS VORLAN_PACKAGES VORLAN_COMPONENTS)
   install(FILES ${PROJECT_BINARY_DIR}/user-docs/copyright ${PROJECT_BINARY_DIR}/user-docs/changelog.gz
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
@@ -46,6 +51,15 @@ install(TARGETS vorlan RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT too
 install(FILES ${PROJECT_BINARY_DIR}/user-docs/vorlan.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
 install(FILES ${PROJECT_BINARY_DIR}/user-docs/README.md.gz DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT tool)
 install(FILES examples/marathon.dem DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT tool)
+# CPack installs each generator's files under a folder of that generator's
+# name; the .tar.gz's install, into the archive's own folder, takes the
+# relocatable manual page and README.
+install(CODE "
+  if(CMAKE_INSTALL_PREFIX MATCHES \"/_CPack_Packages/[^/]+/TGZ/\")
+    file(COPY_FILE ${VORLAN_RELOCATABLE_DOCS}/vorlan.1.gz
+         \${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_MANDIR}/man1/vorlan.1.gz)
+    file(COPY_FILE ${VORLAN_RELOCATABLE_DOCS}/README.md.gz \${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DOCDIR}/README.md.gz)
+  endif()" COMPONENT tool)
 
 # The library: find_package(vorlan) gives vorlan::demo (shared) and
 # vorlan::demo_static; pkg-config --cflags --libs vorlan-demo the shared one.
@@ -73,7 +87,6 @@ install(FILES ${PROJECT_BINARY_DIR}/vorlan-demo.pc DESTINATION ${VORLAN_PC_DIR} 
 # component, whose dependencies dpkg-shlibdeps (Debian: dpkg-dev) reads from
 # the programs and libraries themselves; lintian accepts them.
 set(CPACK_GENERATOR TGZ DEB)
-set(CPACK_PACKAGE_FILE_NAME vorlan-${PROJECT_VERSION}-linux-${CMAKE_SYSTEM_PROCESSOR})
 set(CPACK_COMPONENTS_ALL ${VORLAN_COMPONENTS})
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -93,19 +106,45 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/deb_ldconfig_trigger.cmake)
 string(JOIN "\n" CPACK_COMPONENT_LIBRARY_DESCRIPTION
      "demo file library of vorlan"
-     "Reads recorded game demos of protocols 15, 666 and 999 into plain linked"
-     "records of blocks and messages, and writes them back byte for byte."
+     "Reads recorded game demos of protocols 15, 666, 999, 3503 and 3504 into"
+     "plain linked records of blocks and messages, and writes them back byte"
+     "for byte."
      "This package holds the shared library.")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libvorlan-demo-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libvorlan-demo0 (= ${PROJECT_VERSION})")
 string(JOIN "\n" CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
      "demo file library of vorlan - development files"
-     "Reads recorded game demos of protocols 15, 666 and 999 into plain linked"
-     "records of blocks and messages, and writes them back byte for byte."
+     "Reads recorded game demos of protocols 15, 666, 999, 3503 and 3504 into"
+     "plain linked records of blocks and messages, and writes them back byte"
+     "for byte."
      "This package holds the header <vorlan/demo.h>, the static library, the"
      "CMake package (find_package(vorlan): vorlan::demo, vorlan::demo_static)"
      "and the pkg-config file vorlan-demo.pc.")
+# In the packages, the programs and libraries as Debian's tools leave them:
+# no .comment section (the compilers' names), the static library without
+# its debugging sections (CPack strips the program and the shared library).
+# Only where CPack installs, so that an install of one's own keeps them.
+find_program(VORLAN_OBJCOPY NAMES ${CMAKE_OBJCOPY} objcopy)
+foreach(component IN LISTS VORLAN_COMPONENTS)
+  if(NOT VORLAN_OBJCOPY)
+    break()
+  endif()
+  install(CODE "
+    set(root \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+    if(root MATCHES \"/_CPack_Packages/\")
+      foreach(file bin/vorlan ${CMAKE_INSTALL_LIBDIR}/libvorlan-demo.so.${PROJECT_VERSION})
+        if(EXISTS \${root}/\${file})
+          execute_process(COMMAND ${VORLAN_OBJCOPY} --remove-section=.comment \${root}/\${file} COMMAND_ERROR_IS_FATAL ANY)
+        endif()
+      endforeach()
+      if(EXISTS \${root}/${CMAKE_INSTALL_LIBDIR}/libvorlan-demo.a)
+        execute_process(COMMAND ${VORLAN_OBJCOPY} --strip-debug --remove-section=.comment
+                                \${root}/${CMAKE_INSTALL_LIBDIR}/libvorlan-demo.a COMMAND_ERROR_IS_FATAL ANY)
+      endif()
+    endif()" COMPONENT ${component})
+endforeach()
+
 # A Debian package installs under /usr, and the manual page names the
 # documentation folder of the prefix the build was configured for.
 configure_file(cmake/cpack_options.cmake.in cpack_options.cmake @ONLY)

@@ -91,14 +91,17 @@ function(vorlan_debian_changelog target)
   endif()
 endfunction()
 
-function(vorlan_user_docs folder)
+# In `folder`, the files for an install whose documentation folder is
+# `doc_dir` (a path in the system, or one relative to where the relocatable
+# .tar.gz is unpacked).
+function(vorlan_user_docs folder doc_dir)
   # The version is the banner's.
   file(STRINGS ${PROJECT_SOURCE_DIR}/src/main.cpp banner REGEX "vorlan version ")
   if(NOT banner MATCHES "vorlan version ${PROJECT_VERSION} ")
     message(FATAL_ERROR "the banner in src/main.cpp does not give version ${PROJECT_VERSION}")
   endif()
 
-  set(VORLAN_DOC_DIR ${CMAKE_INSTALL_FULL_DOCDIR})
+  set(VORLAN_DOC_DIR ${doc_dir})
   configure_file(${PROJECT_SOURCE_DIR}/doc/vorlan.1 ${folder}/vorlan.1 @ONLY)
   vorlan_gzip(${folder}/vorlan.1 ${folder}/vorlan.1.gz)
 

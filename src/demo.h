@@ -37,6 +37,10 @@
 // The hooks the tests steer this memory with are in demo_testing.h, which is
 // not part of the installed interface.
 //
+// The header is a C interface: it compiles as C99 and as C++, and its
+// functions have C linkage. C++ callers get the records' own operator new and
+// delete besides (below).
+//
 // A demo file is a cd-track line (at most six characters, each a decimal digit
 // or '-', then '\n') followed by blocks up to the end of the file. A block is
 // four little-endian 32-bit words (length, then three view-angle words) and
@@ -47,34 +51,79 @@
 // angles, at most 65536 when read.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <cstdio>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
+
+#ifdef __cplusplus
 #include <new>
+#endif
+
+// The version of this header, and of the library it declares: demo_version()
+// gives the library's own, which a program may compare with the header's.
+#define VORLAN_DEMO_VERSION_MAJOR 0
+#define VORLAN_DEMO_VERSION_MINOR 4
+#define VORLAN_DEMO_VERSION "0.4"
+
+// The library's functions are the only names its shared library exports.
+#if defined(__GNUC__) && !defined(_WIN32)
+#define DEMO_EXPORT __attribute__((visibility("default")))
+#else
+#define DEMO_EXPORT
+#endif
+
+// The records cannot be derived from in C++: the pools hold records of
+// exactly their sizes.
+#ifdef __cplusplus
+#define DEMO_FINAL final
+#else
+#define DEMO_FINAL
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct demo_message demo_message;
+typedef struct demo_block demo_block;
+typedef struct demo demo;
+typedef struct demo_option demo_option;
+typedef struct demo_block_receiver demo_block_receiver;
+typedef struct demo_block_view demo_block_view;
+typedef struct demo_block_view_receiver demo_block_view_receiver;
+typedef struct demo_recorded_blocks demo_recorded_blocks;
 
 // Emptied chunks of the library's memory kept for reuse, at most (see above).
-inline constexpr std::size_t DEMO_KEPT_MEMORY = std::size_t{64} << 20;
+#define DEMO_KEPT_MEMORY ((size_t)64 << 20)
 
 // One message: its code byte and exactly `size` payload bytes as they stood
 // in the file after the code byte. `data` may be null when `size` is 0.
 // Final, as demo_block: the pools hold records of exactly these two sizes.
-struct demo_message final {
+struct demo_message DEMO_FINAL {
     uint32_t size;
     int32_t type;
     uint8_t* data;
     demo_message* next;
     demo_message* prev;
 
+#ifdef __cplusplus
     // From the library's pool of messages; the plain form throws
-    // std::bad_alloc, the nothrow form gives null.
-    static void* operator new(std::size_t size);
-    static void* operator new(std::size_t size, const std::nothrow_t&) noexcept;
-    static void operator delete(void* record) noexcept;
-    static void operator delete(void* record, const std::nothrow_t&) noexcept;
+    // std::bad_alloc, the nothrow form gives null. (In C, records come from
+    // the library's own calls, demo_read and demo_block_records.)
+    DEMO_EXPORT static void* operator new(size_t size);
+    DEMO_EXPORT static void* operator new(size_t size, const std::nothrow_t&) noexcept;
+    DEMO_EXPORT static void operator delete(void* record) noexcept;
+    DEMO_EXPORT static void operator delete(void* record, const std::nothrow_t&) noexcept;
+#endif
 };
 
 // What a block holds (demo_block::kind, demo_block_view::kind).
-enum demo_block_kind : uint32_t {
+enum demo_block_kind {
     // The server's messages: the block's messages, none when its length is 0.
     DEMO_BLOCK_MESSAGES = 0,
     // A record of what the client sent, which some servers write into the
@@ -89,7 +138,7 @@ enum demo_block_kind : uint32_t {
 // (of a client record: the size of its message). `angles` are carried bit
 // for bit and never interpreted. `kind` is 0 (DEMO_BLOCK_MESSAGES) in a
 // block created zero-filled.
-struct demo_block final {
+struct demo_block DEMO_FINAL {
     uint32_t length;
     uint32_t angles[3];
     demo_message* messages;
@@ -97,11 +146,13 @@ struct demo_block final {
     demo_block* prev;
     uint32_t kind;  // demo_block_kind
 
+#ifdef __cplusplus
     // From the library's pool of blocks, as for demo_message.
-    static void* operator new(std::size_t size);
-    static void* operator new(std::size_t size, const std::nothrow_t&) noexcept;
-    static void operator delete(void* record) noexcept;
-    static void operator delete(void* record, const std::nothrow_t&) noexcept;
+    DEMO_EXPORT static void* operator new(size_t size);
+    DEMO_EXPORT static void* operator new(size_t size, const std::nothrow_t&) noexcept;
+    DEMO_EXPORT static void operator delete(void* record) noexcept;
+    DEMO_EXPORT static void operator delete(void* record, const std::nothrow_t&) noexcept;
+#endif
 };
 
 // One loaded demo. `protocol` is 0 when the file carries no version or
@@ -115,7 +166,7 @@ struct demo {
 };
 
 // Option tags of demo_read and demo_write.
-enum demo_option_tag : int32_t {
+enum demo_option_tag {
     DEMO_READ_PATH = 100,        // value: const char*, file to open for reading
     DEMO_READ_FILE = 101,        // value: FILE*, the caller keeps it
     DEMO_READ_PROGRESS = 102,    // value: demo_progress_callback, or null
@@ -138,11 +189,15 @@ struct demo_option {
 
 // Called by demo_read with the byte offset just past a block, once every
 // 2162 blocks; an offset past 2^31 - 1 is given as 2^31 - 1.
-using demo_progress_callback = void (*)(int32_t offset);
+typedef void (*demo_progress_callback)(int32_t offset);
 
-// Wraps a progress callback as an option value.
-inline const void* demo_progress_option(demo_progress_callback callback) {
-    return reinterpret_cast<const void*>(callback);
+// Wraps a progress callback as an option value. ISO C and C++ have no cast
+// between function and data pointers; on the systems the library runs on
+// both are one word, copied as it is.
+static inline const void* demo_progress_option(demo_progress_callback callback) {
+    const void* value = NULL;
+    memcpy(&value, &callback, sizeof value);
+    return value;
 }
 
 // Takes the blocks of a demo as demo_read reads them (DEMO_READ_BLOCKS), so
@@ -193,7 +248,7 @@ struct demo_block_view_receiver {
 // The records of a viewed block: a new block, its messages and payloads
 // made from the view's bytes, which the caller releases as those demo_read
 // makes. DEMO_OK or DEMO_NO_MEMORY (nothing then stays allocated).
-int demo_block_records(const demo_block_view* view, demo_block** result);
+DEMO_EXPORT int demo_block_records(const demo_block_view* view, demo_block** result);
 
 // Blocks that demo_write writes as bytes kept by the caller
 // (DEMO_WRITE_RECORDED): asked for each block of length 0 without messages
@@ -202,12 +257,12 @@ int demo_block_records(const demo_block_view* view, demo_block** result);
 // count, or null for none: the block is then written as it is, an empty
 // block.
 struct demo_recorded_blocks {
-    const uint8_t* (*bytes_for)(const demo_block* block, std::size_t* size, void* context);
+    const uint8_t* (*bytes_for)(const demo_block* block, size_t* size, void* context);
     void* context;
 };
 
 // Results of the library's operations; demo_error gives their texts.
-enum demo_status : int {
+enum demo_status {
     DEMO_OK = 0,                // "no error"
     DEMO_CANNOT_OPEN = 1,       // "cannot open file"
     // 2 is never returned     // "unknown demo error"
@@ -231,7 +286,7 @@ enum demo_status : int {
 // 666 and 999 (below) rejects code 0, reads 37 and 40 to 44 under 15 too,
 // and adds codes 51, 54, 60 to 62, 66, 78, 79 and 83 to 86 as its extension
 // words allow.
-enum demo_message_code : int32_t {
+enum demo_message_code {
     MSG_CODE_0 = 0,
     MSG_NOP = 1,
     MSG_CODE_2 = 2,
@@ -243,7 +298,7 @@ enum demo_message_code : int32_t {
     MSG_PRINT = 8,    // text
     MSG_COMMAND = 9,  // text: a console command
     MSG_CODE_10 = 10,
-    MSG_SERVER_INFO = 11,  // protocol number, (999: flags word,) 2 bytes, two zero-ended lists
+    MSG_SERVER_INFO = 11,  // the head (below), then the level title and two lists, each text zero-ended
     MSG_BYTE_TEXT_12 = 12,
     MSG_BYTE_TEXT_13 = 13,
     MSG_CODE_14 = 14,
@@ -304,29 +359,33 @@ enum demo_message_code : int32_t {
 // number changes nothing. Before the first server-info or version message
 // the messages read as under 15, and so does download data (MSG_DOWNLOAD_DATA),
 // in which a game's client program may come ahead of everything.
-inline constexpr int32_t DEMO_PROTOCOL_15 = 15;
-inline constexpr int32_t DEMO_PROTOCOL_666 = 666;
-inline constexpr int32_t DEMO_PROTOCOL_999 = 999;
+#define DEMO_PROTOCOL_15 15
+#define DEMO_PROTOCOL_666 666
+#define DEMO_PROTOCOL_999 999
 // The protocols of the other engine family: coordinates of 4 bytes and
 // angles of 2 outside the entity frame, its own sounds, client data,
 // temporary entities and codes 35 to 37 and 50 to 62. 3503 is 3504 with a
 // shorter entity frame head. A recording may change between 15, 666, 999,
 // 3503 and 3504 at any server-info.
-inline constexpr int32_t DEMO_PROTOCOL_3503 = 3503;
-inline constexpr int32_t DEMO_PROTOCOL_3504 = 3504;
+#define DEMO_PROTOCOL_3503 3503
+#define DEMO_PROTOCOL_3504 3504
 
 // A server-info payload opens with the protocol number and two carried
 // bytes; in a server-info of protocol 999 its flags word (32-bit
-// little-endian) stands between them. The two lists follow this head.
-inline constexpr std::size_t DEMO_SERVER_INFO_HEAD = 6;
-inline constexpr std::size_t DEMO_SERVER_INFO_HEAD_999 = 10;
+// little-endian) stands between them. After this head: the level title (a
+// zero-ended text, empty for a level without one), then the list of model
+// names, the map file first ("maps/start.bsp"), and the list of sound names,
+// each entry zero-ended and each list ended by an empty entry.
+// demo_level_name reads the level's name from them.
+#define DEMO_SERVER_INFO_HEAD ((size_t)6)
+#define DEMO_SERVER_INFO_HEAD_999 ((size_t)10)
 
 // The head of a server-info payload without prefixes whose own protocol
 // number (its first four bytes) is `protocol`: each server-info's number
 // decides, whatever protocol the messages before it were read under. A
 // server-info of the extended dialect (below) has a head of its own:
 // demo_server_info_head_of reads every form.
-inline constexpr std::size_t demo_server_info_head(int32_t protocol) {
+static inline size_t demo_server_info_head(int32_t protocol) {
     return protocol == DEMO_PROTOCOL_999 ? DEMO_SERVER_INFO_HEAD_999 : DEMO_SERVER_INFO_HEAD;
 }
 
@@ -346,28 +405,28 @@ inline constexpr std::size_t demo_server_info_head(int32_t protocol) {
 // are DEMO_UNKNOWN_PROTOCOL; a code the bits do not allow, a count of
 // players outside 1 to 16, and a block longer than 64000 bytes while the
 // dialect holds, are DEMO_CORRUPT.
-inline constexpr uint32_t DEMO_EXTENSIONS_MAGIC = 0x58455446;    // the bytes 46 54 45 58: the first word follows
-inline constexpr uint32_t DEMO_EXTENSIONS_2_MAGIC = 0x32455446;  // the bytes 46 54 45 32: the second word follows
-inline constexpr uint32_t DEMO_EXTENSIONS_KNOWN = 0x40000000;    // the first word's bits
-inline constexpr uint32_t DEMO_EXTENSIONS_2_KNOWN = 0x2B;        // the second word's bits
-inline constexpr uint32_t DEMO_EXTENSION_GAME_FOLDER = 0x20;     // of the second word
+#define DEMO_EXTENSIONS_MAGIC ((uint32_t)0x58455446)    /* the bytes 46 54 45 58: the first word follows */
+#define DEMO_EXTENSIONS_2_MAGIC ((uint32_t)0x32455446)  /* the bytes 46 54 45 32: the second word follows */
+#define DEMO_EXTENSIONS_KNOWN ((uint32_t)0x40000000)    /* the first word's bits */
+#define DEMO_EXTENSIONS_2_KNOWN ((uint32_t)0x2B)        /* the second word's bits */
+#define DEMO_EXTENSION_GAME_FOLDER ((uint32_t)0x20)     /* of the second word */
 
 // What the head of a server-info payload holds: under the dialect its
 // prefixes, then the protocol number, under 999 the flags word, with the
 // second word's bit 0x20 the game folder string, then two carried bytes
 // (max clients and game type); the two lists follow it.
-struct demo_server_info_head_fields {
-    std::size_t size;         // the head's bytes; 0 when the payload does not hold it whole
+typedef struct demo_server_info_head_fields {
+    size_t size;              // the head's bytes; 0 when the payload does not hold it whole
     int32_t protocol;         // the number after the prefixes
     uint32_t flags_999;       // under 999, else 0
     uint32_t extensions[2];   // the first and second extension words, 0 without their prefix
     bool extended;            // whether a prefix opened it (the dialect)
-};
+} demo_server_info_head_fields;
 
 // The head of the server-info payload of `size` bytes at `payload`: the one
 // reading of it, for the reader and every caller that looks inside a
 // server-info (its level name, its protocol).
-demo_server_info_head_fields demo_server_info_head_of(const uint8_t* payload, std::size_t size);
+DEMO_EXPORT demo_server_info_head_fields demo_server_info_head_of(const uint8_t* payload, size_t size);
 
 // Loads a whole demo file. Options: exactly one of DEMO_READ_PATH or
 // DEMO_READ_FILE, and optionally DEMO_READ_PROGRESS, DEMO_READ_BLOCKS or
@@ -421,7 +480,7 @@ demo_server_info_head_fields demo_server_info_head_of(const uint8_t* payload, st
 // those of the same read without helpers; the receiver is still called on
 // the calling thread alone. Starting the helpers may fail with
 // DEMO_NO_MEMORY; a system that gives fewer threads gets fewer helpers.
-int demo_read(const demo_option* options, demo** result);
+DEMO_EXPORT int demo_read(const demo_option* options, demo** result);
 
 // Stores a demo in the demo file format. Options: exactly one of
 // DEMO_WRITE_PATH or DEMO_WRITE_FILE, DEMO_WRITE_OVERWRITE any number of
@@ -442,23 +501,47 @@ int demo_read(const demo_option* options, demo** result);
 // the block's length, or a client record longer than 2^31 - 1 bytes or with
 // messages of another type;
 // in a caller's stream what came before stays written).
-int demo_write(const demo_option* options, const demo* source);
+DEMO_EXPORT int demo_write(const demo_option* options, const demo* source);
 
 // Releases every block, message and payload of a demo, then the record.
 // Null is accepted. Always DEMO_OK.
-int demo_free(demo* source);
+DEMO_EXPORT int demo_free(demo* source);
 
 // Releases every block, message and payload and sets `blocks` to null; the
 // record, its protocol and its cdtrack stay. Null is accepted. Always DEMO_OK.
-int demo_free_data(demo* source);
+DEMO_EXPORT int demo_free_data(demo* source);
 
 // The constant text of a status; "unknown demo error" for any other value.
-const char* demo_error(int status);
+DEMO_EXPORT const char* demo_error(int status);
+
+// The library's version text, "0.4": VORLAN_DEMO_VERSION of the header it
+// was built with.
+DEMO_EXPORT const char* demo_version(void);
+
+// The level name in a server-info message, as the tool names the level: the
+// base name of the map file, which is the first entry of the second list
+// (after the level title): "maps/start.bsp" gives "start" (the entry less its
+// first five characters, up to its first '.'). The lists are found behind the
+// head that the server-info's own protocol number gives
+// (demo_server_info_head), so under every protocol the reader knows. `*name`
+// receives where the name starts inside the payload (it is not zero-ended)
+// and `*length` its length; a payload that ends before the entry is whole,
+// or an entry shorter than five characters, gives the empty name (length 0).
+// The tool's archive entry for the level is "<name>.dem", the name made of
+// letters, digits, '_' and '-' (any other character becomes '_'), at most 50
+// characters, and numbered from 2 on when an earlier level took it
+// ("start", "start2", ...). Statuses: DEMO_OK, DEMO_BAD_PARAMETERS (a null
+// argument, or a message other than MSG_SERVER_INFO).
+DEMO_EXPORT int demo_level_name(const demo_message* server_info, const char** name, size_t* length);
 
 // Payload memory: `size` bytes of library memory, not initialised, for a
 // message's data; null when memory ran out, and null for a size of 0 (a
 // message of size 0 needs no data) or one larger than PTRDIFF_MAX. Released with demo_release.
-uint8_t* demo_allocate(std::size_t size);
+DEMO_EXPORT uint8_t* demo_allocate(size_t size);
 
 // Gives back a payload from demo_allocate. Null is accepted.
-void demo_release(uint8_t* payload);
+DEMO_EXPORT void demo_release(uint8_t* payload);
+
+#ifdef __cplusplus
+}
+#endif

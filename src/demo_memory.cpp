@@ -545,6 +545,7 @@ void demo_release(uint8_t* payload) {
     if (payload) give_back_payload(payload);
 }
 
+#ifdef VORLAN_TEST_HOOKS
 void demo_inject_faults(demo_fault_callback should_fail, void* context) {
     fault_callback = should_fail;
     fault_context = context;
@@ -554,6 +555,7 @@ void demo_inject_faults(demo_fault_callback should_fail, void* context) {
 long long demo_count_allocations() {
     return live_allocations + message_pool.pending() + block_pool.pending() + payloads.pending();
 }
+#endif
 
 namespace {
 

@@ -1,4 +1,4 @@
-// The vorlan command line: vorlan [--salvage] <demo> [<pak>]
+// The vorlan command line: vorlan [--salvage] <demo> [<pak>], vorlan --list <demo>|<pak>
 #pragma once
 
 #include "vorlan.h"

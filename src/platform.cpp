@@ -194,7 +194,9 @@ namespace {
 int injected_lookup_error = 0;
 }  // namespace
 
+#ifdef VORLAN_TEST_HOOKS
 void inject_name_lookup_error(int error) { injected_lookup_error = error; }
+#endif
 
 name_holds what_is_at(const char* path) {
 #ifdef _WIN32
@@ -853,10 +855,12 @@ void hold_ending_signals_in_this_thread() {
 #endif
 }
 
+#ifdef VORLAN_TEST_HOOKS
 void inject_file_faults(file_fault_callback should_fail, void* context) {
     fault_callback = should_fail;
     fault_context = context;
 }
+#endif
 
 // --- the console window -------------------------------------------------------
 
@@ -882,7 +886,9 @@ int console_processes() {
 
 }  // namespace
 
+#ifdef VORLAN_TEST_HOOKS
 void inject_console_processes(int count) { injected_console_processes = count; }
+#endif
 
 void hold_own_console_window(FILE* input, FILE* output) {
     if (console_processes() != 1) return;

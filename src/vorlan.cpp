@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr size_t MODEL_NAME_PREFIX = 5;  // "maps/" before the level's own name
 constexpr size_t NAME_BUFFER_SIZE = MARATHON_NAME_LIMIT + 1;
 constexpr size_t COMMAND_BUFFER_SIZE = 100;
 constexpr size_t PAK_HEADER_SIZE = sizeof(pak_header);
@@ -30,24 +29,13 @@ int32_t protocol_of(const demo_message& server_info) {
     return demo_server_info_head_of(server_info.data, server_info.size).protocol;
 }
 
-// The level's own name inside a server-info payload, whose lists follow its
-// head (demo_server_info_head_of): the first model name (the entry after the
-// level title) less its first five characters, up to its first '.'. Empty
-// when the payload ends before that name is whole or the name is too short;
-// nothing outside the payload is looked at.
+// The level's own name inside a server-info payload, as the library finds
+// it; empty when the payload holds none.
 std::string_view level_name_of(const demo_message& server_info) {
-    const size_t head = demo_server_info_head_of(server_info.data, server_info.size).size;
-    if (!server_info.data || head == 0 || server_info.size <= head) return {};
-    const std::string_view payload(reinterpret_cast<const char*>(server_info.data), server_info.size);
-    const size_t title_end = payload.find('\0', head);
-    if (title_end == std::string_view::npos) return {};
-    const size_t model_start = title_end + 1;
-    const size_t model_end = payload.find('\0', model_start);
-    if (model_end == std::string_view::npos) return {};
-    std::string_view model = payload.substr(model_start, model_end - model_start);
-    if (model.size() < MODEL_NAME_PREFIX) return {};
-    model.remove_prefix(MODEL_NAME_PREFIX);
-    return model.substr(0, model.find('.'));
+    const char* name = nullptr;
+    size_t length = 0;
+    if (demo_level_name(&server_info, &name, &length) != DEMO_OK) return {};
+    return {name, length};
 }
 
 // Level names become console commands and archive entry names, so anything
@@ -479,6 +467,15 @@ int filter_demos(marathon_demo* levels, int level_count, const demo_block* head)
     return 0;
 }
 
+long long stored_size(const marathon_demo& level) {
+    long long size = std::snprintf(nullptr, 0, "%d\n", level.cdtrack);
+    // As demo_write writes them: a block of length 0 that still has messages
+    // is left out, an empty one is its header alone.
+    for (const demo_block* block = level.blocks; block; block = block->next)
+        if (block->length != 0 || !block->messages) size += static_cast<long long>(BLOCK_HEADER_BYTES) + block->length;
+    return size;
+}
+
 int make_pak(const char* pak_path, const marathon_demo* levels, int level_count) {
     pak_writer archive;
     int status = archive.open(pak_path);
@@ -891,6 +888,7 @@ const char* pak_error(int status) {
     case PAK_NO_MEMORY: return "ran out of memory";
     case PAK_WRITE_FAILED: return "file write error";
     case PAK_CORRUPT_DEMO: return "corrupt demo data";
+    case PAK_CORRUPT_ARCHIVE: return "corrupt pak file";
     default: return "unknown pak error";
     }
 }

@@ -45,6 +45,9 @@ enum pak_status : int {
     PAK_NO_MEMORY = 302,     // "ran out of memory"
     PAK_WRITE_FAILED = 303,  // "file write error"
     PAK_CORRUPT_DEMO = 304,  // "corrupt demo data"
+    // Reading an archive (vorlan --list): its directory or an entry lies
+    // outside the file. 305 stays unknown, as before.
+    PAK_CORRUPT_ARCHIVE = 306,  // "corrupt pak file"
 };
 
 // Byte layout of a pack archive: this header, the stored files back to back,
@@ -159,6 +162,10 @@ private:
 // close, the flush to the disk, the publish, or an archive that would pass
 // 2 GiB), PAK_CORRUPT_DEMO.
 int make_pak(const char* pak_path, const marathon_demo* levels, int level_count);
+
+// The bytes of a level demo's entry in the archive: its cd-track line and
+// every block of its list but those of length 0, as demo_write writes them.
+long long stored_size(const marathon_demo& level);
 
 // The pack writer's step after the create, for a stream of the caller's own
 // (the tests reach the 2 GiB limit this way on a sparse file): the

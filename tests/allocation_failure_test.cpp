@@ -52,6 +52,11 @@ const bool library_hooked = [] {
     return true;
 }();
 
+// The test process's folder of temporary files lives to the end of the run:
+// it is made before any count starts, not inside the first operation that
+// wants a temporary file.
+const bool temporary_folder_made = !temporary_files::process_folder::path().empty();
+
 // Allocations alive of both kinds.
 long long live_allocations() { return allocations.live + demo_count_allocations(); }
 
@@ -152,6 +157,7 @@ void fail_each_allocation(Attempt attempt, int out_of_memory_status, int success
     constexpr long long GIVE_UP = 1000000;
     for (long long n = 1; n < GIVE_UP; ++n) {
         ASSERT_TRUE(library_hooked);
+        ASSERT_TRUE(temporary_folder_made);
         const long long live_before = live_allocations();
         bool failed = false;
         const int status = attempt(n, &failed);

@@ -27,6 +27,7 @@ const std::string USAGE =
     "usage:\n"
     "vorlan <demo> [<pak>]\n"
     "vorlan --salvage <demo> [<pak>]\n"
+    "vorlan --list <demo>|<pak>\n"
     "\n"
     " <demo>  file name of the demo file to convert\n"
     " <pak>   pak file name to create. If not specified,\n"
@@ -95,6 +96,7 @@ bytes one_level() { return demo_file({block(level_start(15, "start")), block(pri
 TEST(CommandLine, UsageTextForNoArgumentsAndForHelpAsTheFirstArgument) {
     const std::vector<std::vector<std::string>> argument_lists = {
         {}, {"-h"}, {"--help"}, {"-h", "out.pak"}, {"--help", "demo.dem", "out.pak"}, {"--salvage"},
+        {"--list"}, {"--salvage", "--list"}, {"--help", "--list", "demo.dem"},
     };
     for (const auto& arguments : argument_lists) {
         SCOPED_TRACE(testing::PrintToString(arguments));
@@ -116,7 +118,9 @@ TEST(CommandLine, FailedLoadPrintsOneErrorLineAndExitsWithItsStatus) {
         std::vector<std::pair<std::string, bytes>> files;  // made in the working folder first
         std::string error;
         int exit_status;
+        std::string hint = {};  // the line after the error line, if any
     };
+    const std::string salvage_hint = "the recording is cut short; vorlan --salvage cut.dem keeps the levels before the cut";
     const bytes header = le32(5) + le32(0) + le32(0) + le32(0);
     const std::vector<load_case> cases = {
         {"missing file", {"missing.dem"}, {}, "invalid parameters supplied", 8},
@@ -134,8 +138,14 @@ TEST(CommandLine, FailedLoadPrintsOneErrorLineAndExitsWithItsStatus) {
         // A folder is no recording, though POSIX systems open it for reading.
         {"a folder", {"levels"}, {{"levels/inside.dem", one_level()}}, "invalid parameters supplied", 8},
         {"empty file", {"empty.dem"}, {{"empty.dem", {}}}, "demo file ended unexpectedly", 7},
+        // Torn after a whole block: salvaging would read it, and the run
+        // says how.
         {"file cut in a block header", {"cut.dem"}, {{"cut.dem", demo_file({block(version(15))}) + le32(5) + le32(0)}},
-         "demo file ended unexpectedly", 7},
+         "demo file ended unexpectedly", 7, salvage_hint},
+        {"file cut in a message, an archive named", {"cut.dem", "out.pak"},
+         {{"cut.dem", demo_file({block(version(15))}) + header + message(MSG_CODE_3, {1})}},
+         "demo file ended unexpectedly", 7,
+         "the recording is cut short; vorlan --salvage cut.dem out.pak keeps the levels before the cut"},
         {"file cut in a message", {"cut.dem"}, {{"cut.dem", demo_file({}) + header + message(MSG_CODE_3, {1})}},
          "demo file ended unexpectedly", 7},
         {"unknown protocol", {"old.dem", "out.pak"}, {{"old.dem", demo_file({block(version(14))})}},
@@ -153,9 +163,11 @@ TEST(CommandLine, FailedLoadPrintsOneErrorLineAndExitsWithItsStatus) {
          {{"cut.dem", demo_file({}) + header + message(MSG_CODE_3, {1})}}, "demo file ended unexpectedly", 7},
         {"salvaging, a damaged torn block", {"--salvage", "bad.dem"},
          {{"bad.dem", demo_file({block(version(15))}) + header + message(36)}}, "corrupt demo", 3},
-        // Only the whole first argument is the option.
-        {"--salvage after the demo", {"cut.dem", "--salvage"},
-         {{"cut.dem", demo_file({block(version(15))}) + le32(5)}}, "demo file ended unexpectedly", 7},
+        // The option wherever it stands: no hint to salvage.
+        {"--salvage after the demo, cut in the first block", {"cut.dem", "--salvage"},
+         {{"cut.dem", demo_file({}) + header + message(MSG_CODE_3, {1})}}, "demo file ended unexpectedly", 7},
+        {"--salvage after both names, a damaged torn block", {"bad.dem", "out.pak", "--salvage"},
+         {{"bad.dem", demo_file({block(version(15))}) + header + message(36)}}, "corrupt demo", 3},
         {"--SALVAGE", {"--SALVAGE", "one.dem"}, {{"one.dem", one_level()}}, "invalid parameters supplied", 8},
     };
     for (const load_case& c : cases) {
@@ -169,7 +181,7 @@ TEST(CommandLine, FailedLoadPrintsOneErrorLineAndExitsWithItsStatus) {
         }
         std::sort(names.begin(), names.end());
         const tool_run run = run_tool(folder, c.arguments);
-        EXPECT_EQ(run.output, BANNER + "error: " + c.error + "\n");
+        EXPECT_EQ(run.output, BANNER + "error: " + c.error + "\n" + (c.hint.empty() ? "" : "hint: " + c.hint + "\n"));
         EXPECT_EQ(run.exit_status, c.exit_status);
         EXPECT_EQ(run.errors, "");
         EXPECT_EQ(folder_names(folder), names) << "something was created";
@@ -190,7 +202,13 @@ TEST(CommandLine, ArchiveNameIsTheSecondArgumentOrTheDefault) {
         {{"demo.dem", "levels.pak", "third.pak", "-h"}, "levels.pak"},
         {{"--salvage", "demo.dem"}, "pak0.pak"},
         {{"--salvage", "demo.dem", "levels.pak", "third.pak"}, "levels.pak"},
-        {{"--salvage", "demo.dem", "--salvage"}, "--salvage"},
+        // Options wherever they stand; a file of such a name is given with
+        // its folder.
+        {{"--salvage", "demo.dem", "--salvage"}, "pak0.pak"},
+        {{"demo.dem", "--salvage", "levels.pak"}, "levels.pak"},
+        {{"demo.dem", "levels.pak", "--salvage"}, "levels.pak"},
+        {{"demo.dem", "./--salvage"}, "--salvage"},
+        {{"demo.dem", "./--list"}, "--list"},
     };
     for (const name_case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.arguments));

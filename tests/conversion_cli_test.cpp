@@ -64,6 +64,11 @@ run_result run_vorlan(const fs::path& folder, const std::vector<std::string>& ar
 
 constexpr std::string_view RECORDED_TIME = "The recorded time was ";
 
+// The lines that end a run whose archive name `name` is taken.
+std::string name_taken_lines(const std::string& name) {
+    return "error: pak file exists\nhint: " + name + " is already there; give another archive name or remove it\n";
+}
+
 // Three levels (start, hall, start again) after a block that belongs to none,
 // with grenade counters, recorded times and the server's reconnects.
 bytes marathon_recording(uint32_t protocol) {
@@ -568,7 +573,7 @@ TEST_F(Conversion, ShellSeesTheStatusOfEachEnding) {
         {"usage text", {}, "         pak0.pak is used\n", 255, -1},
         {"converted", {"marathon.dem", "new.pak"}, "wrote new.pak\n", 0, 0},
         {"load failure", {"missing.dem"}, "error: invalid parameters supplied\n", 8, 8},
-        {"archive name taken", {"marathon.dem", "taken.pak"}, "error: pak file exists\n", 44, 300},
+        {"archive name taken", {"marathon.dem", "taken.pak"}, name_taken_lines("taken.pak"), 44, 300},
         {"archive cannot be opened", {"marathon.dem", "missing/out.pak"}, "error: cannot open pak file\n", 45, 301},
         {"recording without levels", {"plain.dem", "plain.pak"}, "error: demo has no levels\n", 102, 102},
         {"folder as the recording", {"levels", "levels.pak"}, "error: invalid parameters supplied\n", 8, 8},
@@ -576,7 +581,7 @@ TEST_F(Conversion, ShellSeesTheStatusOfEachEnding) {
     for (const ending_case& each : cases) {
         SCOPED_TRACE(each.what);
         const run_result result = run_vorlan(folder_.path(), each.arguments);
-        EXPECT_TRUE(result.output.ends_with(each.last_line)) << result.output;
+        EXPECT_TRUE(result.output.ends_with(each.last_line)) << result.output << result.errors;
         EXPECT_EQ(result.exit_status, is_windows ? each.windows_status : each.posix_status);
     }
     EXPECT_EQ(read_file(folder_ / "taken.pak"), of("kept"));
@@ -588,7 +593,8 @@ TEST_F(Conversion, ExistingArchiveIsKept) {
         SCOPED_TRACE(existing.size());
         write_file(folder_ / "pak0.pak", existing);
         const run_result result = run_vorlan(folder_.path(), {"marathon.dem"});
-        EXPECT_EQ(result.output, std::string(BANNER) + "read marathon.dem\nprocessed 3 demos\nerror: pak file exists\n");
+        EXPECT_EQ(result.output,
+                  std::string(BANNER) + "read marathon.dem\nprocessed 3 demos\n" + name_taken_lines("pak0.pak"));
         EXPECT_EQ(result.exit_status, exit_status_of(300));
         EXPECT_EQ(read_file(folder_ / "pak0.pak"), existing);
     }
@@ -597,12 +603,14 @@ TEST_F(Conversion, ExistingArchiveIsKept) {
 TEST_F(Conversion, AnythingAtTheArchiveNameIsRefusedAndLeftAsItWas) {
     write_file(folder_ / "marathon.dem", marathon_recording(15));
     const bytes earlier_archive = pak_header_bytes(12, 0);
-    const std::string refusal = std::string(BANNER) + "read marathon.dem\nprocessed 3 demos\nerror: pak file exists\n";
+    const auto refusal = [](const std::string& name) {
+        return std::string(BANNER) + "read marathon.dem\nprocessed 3 demos\n" + name_taken_lines(name);
+    };
     {
         SCOPED_TRACE("an earlier archive");
         write_file(folder_ / "earlier.pak", earlier_archive);
         const run_result result = run_vorlan(folder_.path(), {"marathon.dem", "earlier.pak"});
-        EXPECT_EQ(result.output, refusal);
+        EXPECT_EQ(result.output, refusal("earlier.pak"));
         EXPECT_EQ(result.exit_status, exit_status_of(300));
         EXPECT_EQ(read_file(folder_ / "earlier.pak"), earlier_archive);
     }
@@ -612,7 +620,7 @@ TEST_F(Conversion, AnythingAtTheArchiveNameIsRefusedAndLeftAsItWas) {
         write_file(read_only, of("keep me"));
         fs::permissions(read_only, fs::perms::owner_read);
         const run_result result = run_vorlan(folder_.path(), {"marathon.dem", "read-only.pak"});
-        EXPECT_EQ(result.output, refusal);
+        EXPECT_EQ(result.output, refusal("read-only.pak"));
         EXPECT_EQ(result.exit_status, exit_status_of(300));
         EXPECT_EQ(fs::status(read_only).permissions() & fs::perms::owner_write, fs::perms::none);
         // Writable again, so that the folder can go.
@@ -624,7 +632,7 @@ TEST_F(Conversion, AnythingAtTheArchiveNameIsRefusedAndLeftAsItWas) {
         fs::create_directory(folder_ / "folder.pak");
         write_file(folder_ / "folder.pak" / "inside", of("kept"));
         const run_result result = run_vorlan(folder_.path(), {"marathon.dem", "folder.pak"});
-        EXPECT_EQ(result.output, refusal);
+        EXPECT_EQ(result.output, refusal("folder.pak"));
         EXPECT_EQ(result.exit_status, exit_status_of(300));
         EXPECT_TRUE(fs::is_directory(folder_ / "folder.pak"));
         EXPECT_EQ(read_file(folder_ / "folder.pak" / "inside"), of("kept"));
@@ -663,7 +671,8 @@ TEST_F(Conversion, ArchiveNameTakenByAnythingIsLeftAloneAtOnce) {
         const std::string before = describe_occupant(taken);
         ASSERT_NE(before, "nothing");
         const run_result result = run_vorlan(folder_.path(), {"marathon.dem", taken.string()}, HANG_LIMIT_SECONDS);
-        EXPECT_EQ(result.output, std::string(BANNER) + "read marathon.dem\nprocessed 3 demos\nerror: pak file exists\n");
+        EXPECT_EQ(result.output,
+                  std::string(BANNER) + "read marathon.dem\nprocessed 3 demos\n" + name_taken_lines(taken.string()));
         EXPECT_EQ(result.exit_status, exit_status_of(300)) << "-1 or -1000: it did not end by itself";
         EXPECT_EQ(describe_occupant(taken), before);
     }
@@ -754,7 +763,11 @@ TEST_F(Conversion, OutOfMemoryInAStageGivesWayToALaterLoadError) {
     const long long whole_run = allocations_made(folder_.path(), {"stray.dem", "stray.pak"});
     ASSERT_GT(whole_run, 0);
     const std::string memory_output = BANNER + std::string("error: memory allocation failed\n");
-    const std::string end_output = BANNER + std::string("error: demo file ended unexpectedly\n");
+    const std::string end_line = BANNER + std::string("error: demo file ended unexpectedly\n");
+    // The hint reads the recording again; when that read is what runs out
+    // of memory, there is no hint.
+    const std::string end_output =
+        end_line + "hint: the recording is cut short; vorlan --salvage stray.dem stray.pak keeps the levels before the cut\n";
     int memory_runs = 0;
     int end_runs = 0;
     for (long long n = 1; n <= whole_run + 1; ++n) {
@@ -764,7 +777,9 @@ TEST_F(Conversion, OutOfMemoryInAStageGivesWayToALaterLoadError) {
             EXPECT_EQ(result.exit_status, DEMO_NO_MEMORY);
             ++memory_runs;
         } else {
-            EXPECT_EQ(result.output, end_output);
+            if (result.output != end_line || n > whole_run) {
+                EXPECT_EQ(result.output, end_output);
+            }
             EXPECT_EQ(result.exit_status, DEMO_UNEXPECTED_END);
             ++end_runs;
         }
@@ -1083,7 +1098,7 @@ TEST_F(WholeOrNothing, TwoRunsToOneNameMakeOneWholeArchive) {
         for (const run_result& result : results) {
             EXPECT_TRUE(result.output.starts_with(lines)) << result.output;
             if (result.exit_status == 0 && result.output.ends_with("\nwrote big.pak\n")) ++wrote;
-            if (result.exit_status == exit_status_of(300) && result.output.ends_with("\nerror: pak file exists\n"))
+            if (result.exit_status == exit_status_of(300) && result.output.ends_with("\n" + name_taken_lines("big.pak")))
                 ++refused;
         }
         EXPECT_EQ(wrote, 1) << results[0].output << results[1].output;

@@ -33,6 +33,9 @@ struct outcome {
     bool archive_exists = false;
     bytes archive;  // what is at the archive's name afterwards
     uint32_t left_out = 0;  // the bytes after the last whole block, once salvaged
+    // A load that ended unexpectedly, without salvaging, in a recording that
+    // salvaging reads: the tool points to --salvage.
+    bool salvageable = false;
 
     bool operator==(const outcome&) const = default;
 };
@@ -65,10 +68,15 @@ inline std::string console_lines(const outcome& result, const std::string& demo_
                                                                                            : vorlan_error(result.status);
         return "error: " + std::string(text) + "\n";
     };
+    if (result.failed == stage::load && result.salvageable)
+        return lines + error_line() + "hint: the recording is cut short; vorlan --salvage " + demo_path + " " +
+               pak_path + " keeps the levels before the cut\n";
     if (result.failed == stage::load || result.failed == stage::split) return lines + error_line();
     lines += "read " + demo_path + "\n";
     if (result.failed == stage::no_levels || result.failed == stage::filter) return lines + error_line();
     lines += "processed " + std::to_string(result.level_count) + " demos\n";
+    if (result.failed == stage::pack && result.status == PAK_EXISTS)
+        return lines + error_line() + "hint: " + pak_path + " is already there; give another archive name or remove it\n";
     if (result.failed == stage::pack) return lines + error_line();
     if (result.left_out != 0)
         lines += "salvaged: the recording ends inside a block; the last " + std::to_string(result.left_out) +
@@ -90,6 +98,19 @@ inline outcome as_the_tool_ends(outcome result) {
 }
 
 enum class source_kind { path, stream };
+
+// Whether salvaging reads `content` to its last whole block, leaving bytes
+// out.
+inline bool salvage_keeps_whole_blocks(const bytes& content) {
+    uint32_t left_out = 0;
+    file_ptr stream = memory_stream(content);
+    const demo_option options[] = {
+        {DEMO_READ_FILE, stream.get()}, {DEMO_READ_TO_LAST_WHOLE_BLOCK, &left_out}, {DEMO_OPTIONS_END, nullptr}};
+    demo* loaded = nullptr;
+    if (demo_read(options, &loaded) != DEMO_OK) return false;
+    demo_free(loaded);
+    return left_out != 0;
+}
 
 inline std::string text_or_null(const char* text) { return text ? text : "<null>"; }
 
@@ -203,6 +224,8 @@ inline outcome whole_file(const bytes& content, const std::filesystem::path& fol
     result.level_count = result.failed == stage::split ? 0 : level_count;
     take_texts(levels.data(), MARATHON_CAPACITY, result);
     take_archive(place.pak_path, result);
+    if (result.failed == stage::load && result.status == DEMO_UNEXPECTED_END && !setting.salvage)
+        result.salvageable = salvage_keeps_whole_blocks(content);
     return result;
 }
 
@@ -237,6 +260,8 @@ inline outcome level_by_level(const bytes& content, const std::filesystem::path&
         if (level.blocks) ADD_FAILURE() << "a level demo keeps its blocks after the run";
     take_texts(levels.data(), MARATHON_CAPACITY, result);
     take_archive(place.pak_path, result);
+    if (result.failed == stage::load && result.status == DEMO_UNEXPECTED_END && !setting.salvage)
+        result.salvageable = salvage_keeps_whole_blocks(content);
     return result;
 }
 

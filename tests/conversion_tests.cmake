@@ -7,6 +7,7 @@ add_executable(conversion_tests
   conversion_cli_test.cpp
   marathon_gen_test.cpp
   level_by_level_test.cpp
+  list_cli_test.cpp
 )
 target_link_libraries(conversion_tests PRIVATE vorlan_core GTest::gtest GTest::gtest_main)
 # The end-to-end tests run the built tool.
@@ -20,6 +21,15 @@ else()
   target_compile_definitions(conversion_tests PRIVATE VORLAN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 endif()
 add_dependencies(conversion_tests vorlan)
+# The example C program on the library's header, built as C99 with every
+# warning an error; the tests compare the names it prints with the tool's.
+add_executable(level_names ${PROJECT_SOURCE_DIR}/examples/consumer/level_names.c)
+set_target_properties(level_names PROPERTIES C_STANDARD 99 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF LINKER_LANGUAGE CXX)
+target_compile_options(level_names PRIVATE -pedantic-errors -Werror)
+target_link_libraries(level_names PRIVATE demo)
+vorlan_program_path(level_names_path level_names)
+target_compile_definitions(conversion_tests PRIVATE LEVEL_NAMES_BINARY="${level_names_path}")
+add_dependencies(conversion_tests level_names)
 # They also convert a generated marathon recording when the generator is built.
 if(TARGET marathon_gen)
   vorlan_program_path(marathon_gen_path marathon_gen)

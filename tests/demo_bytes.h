@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "demo.h"
+#include "temporary_files.h"
 
 namespace demo_bytes {
 
@@ -195,21 +196,9 @@ struct file_closer {
 using file_ptr = std::unique_ptr<FILE, file_closer>;
 
 #ifdef _WIN32
-// Windows has no streams over memory: a file of its own in the temporary
-// folder stands in, removed when it is closed.
-inline FILE* temporary_stream() {
-    static std::mt19937_64 names{std::random_device{}()};
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::filesystem::path path =
-            std::filesystem::temp_directory_path() / ("vorlan-stream-" + std::to_string(names()));
-        const int descriptor = _open(path.string().c_str(), _O_CREAT | _O_EXCL | _O_RDWR | _O_BINARY | _O_TEMPORARY,
-                                     _S_IREAD | _S_IWRITE);
-        if (descriptor < 0) continue;
-        if (FILE* stream = _fdopen(descriptor, "w+b")) return stream;
-        _close(descriptor);
-    }
-    return nullptr;
-}
+// Windows has no streams over memory: a file of the test process's own
+// stands in, removed when it is closed.
+inline FILE* temporary_stream() { return temporary_files::new_file(); }
 
 // A stream holding `content` from its start.
 inline file_ptr memory_stream(const bytes& content) {
@@ -299,24 +288,11 @@ inline int open_descriptors() {
 }
 #endif
 
-// A new empty folder, removed with everything in it when the object goes.
+// A new empty folder of the test process's own, removed with everything in
+// it when the object goes.
 class temp_folder {
 public:
-#ifdef _WIN32
-    temp_folder() {
-        std::mt19937_64 names{std::random_device{}()};
-        for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
-            const std::filesystem::path candidate =
-                std::filesystem::temp_directory_path() / ("vorlan-test-" + std::to_string(names()));
-            if (std::filesystem::create_directory(candidate)) path_ = candidate;
-        }
-    }
-#else
-    temp_folder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vorlan-test-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-#endif
+    temp_folder() : path_(temporary_files::new_folder("folder")) {}
     ~temp_folder() {
         std::error_code ignored;
         std::filesystem::permissions(path_, std::filesystem::perms::owner_all,

@@ -809,7 +809,8 @@ TEST_P(GeneratedLevelByLevel, TornInsideAnyBlockSalvagesTheLevelsOfItsWholeBlock
     const program_run::result refused =
         program_run::run(folder_.path(), VORLAN_BINARY, {"in.dem", "out.pak"}, HANG_LIMIT_SECONDS);
     EXPECT_EQ(program_run::console_lines(refused.output),
-              "vorlan version 0.4 by Ulvenor\nerror: demo file ended unexpectedly\n");
+              "vorlan version 0.4 by Ulvenor\nerror: demo file ended unexpectedly\nhint: the recording is cut short; "
+              "vorlan --salvage in.dem out.pak keeps the levels before the cut\n");
     EXPECT_EQ(refused.exit_status, DEMO_UNEXPECTED_END);
     EXPECT_FALSE(fs::exists(folder_ / "out.pak"));
 }

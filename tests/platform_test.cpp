@@ -121,8 +121,8 @@ protected:
         std::string left;
     };
     held hold(const std::string& typed) {
-        file_ptr input(std::tmpfile());
-        file_ptr output(std::tmpfile());
+        file_ptr input(temporary_files::new_file());
+        file_ptr output(temporary_files::new_file());
         EXPECT_TRUE(input && output);
         if (!input || !output) return {};
         std::fputs(typed.c_str(), input.get());

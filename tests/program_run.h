@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "temporary_files.h"
+
 #ifdef _WIN32
 #include <windows.h>
-
-#include <random>
 #else
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -73,20 +73,17 @@ inline void append_argument(std::wstring& line, const std::wstring& argument) {
     line += L'"';
 }
 
-// A file in the temporary folder that the child writes to and that goes
+// A file of the test process's own that the child writes to and that goes
 // when its last handle closes.
 class capture_file {
 public:
     capture_file() {
-        static std::mt19937_64 names{std::random_device{}()};
+        const std::filesystem::path path = temporary_files::new_path("capture");
+        if (path.empty()) return;
         SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-        for (int attempt = 0; attempt < 100 && handle_ == INVALID_HANDLE_VALUE; ++attempt) {
-            const std::filesystem::path path =
-                std::filesystem::temp_directory_path() / ("vorlan-capture-" + std::to_string(names()));
-            handle_ = CreateFileW(path.wstring().c_str(), GENERIC_READ | GENERIC_WRITE,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherited, CREATE_NEW,
-                                  FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-        }
+        handle_ = CreateFileW(path.wstring().c_str(), GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherited, CREATE_NEW,
+                              FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     }
     ~capture_file() {
         if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
@@ -117,7 +114,10 @@ inline result run(const std::filesystem::path& folder, const std::string& progra
     result ran;
     capture_file output;
     capture_file errors;
-    if (output.handle() == INVALID_HANDLE_VALUE || errors.handle() == INVALID_HANDLE_VALUE) return ran;
+    if (output.handle() == INVALID_HANDLE_VALUE || errors.handle() == INVALID_HANDLE_VALUE) {
+        ran.errors = "<no capture file: error " + std::to_string(GetLastError()) + ">";
+        return ran;
+    }
     std::wstring line;
     append_argument(line, wide(program));
     for (const std::string& argument : arguments) append_argument(line, wide(argument));
@@ -130,11 +130,15 @@ inline result run(const std::filesystem::path& folder, const std::string& progra
     startup.hStdError = errors.handle();
     PROCESS_INFORMATION process{};
     if (!CreateProcessW(wide(program).c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                        folder.wstring().c_str(), &startup, &process))
+                        folder.wstring().c_str(), &startup, &process)) {
+        ran.errors = "<not started: error " + std::to_string(GetLastError()) + ">";
         return ran;
+    }
     const DWORD wait = limit_seconds > 0 ? static_cast<DWORD>(limit_seconds) * 1000 : INFINITE;
     DWORD code = 0;
-    if (WaitForSingleObject(process.hProcess, wait) != WAIT_OBJECT_0) {
+    const DWORD waited = WaitForSingleObject(process.hProcess, wait);
+    const DWORD wait_error = waited == WAIT_FAILED ? GetLastError() : 0;
+    if (waited != WAIT_OBJECT_0) {
         TerminateProcess(process.hProcess, 1);
         WaitForSingleObject(process.hProcess, INFINITE);
     } else if (GetExitCodeProcess(process.hProcess, &code)) {
@@ -144,6 +148,8 @@ inline result run(const std::filesystem::path& folder, const std::string& progra
     CloseHandle(process.hProcess);
     ran.output = output.content();
     ran.errors = errors.content();
+    // Why a run shows as not ended, for the failure message.
+    if (waited == WAIT_FAILED) ran.errors += "<wait failed: error " + std::to_string(wait_error) + ">";
     return ran;
 }
 
@@ -179,7 +185,7 @@ struct start_options {
 
 // A started program: its standard output comes through the pipe `output`,
 // which a caller may read while it runs; its standard error goes to a
-// temporary file.
+// temporary file of the test process's own.
 struct started {
     pid_t pid = -1;
     int output = -1;
@@ -205,7 +211,7 @@ inline started start(const std::filesystem::path& folder, const std::string& pro
     for (char** entry = environ; *entry; ++entry) envp.push_back(*entry);
     for (const std::string& entry : options.environment) envp.push_back(const_cast<char*>(entry.c_str()));
     envp.push_back(nullptr);
-    FILE* errors = std::tmpfile();
+    FILE* errors = temporary_files::new_file();
     int output[2];
     if (!errors || pipe(output) != 0) {
         if (errors) std::fclose(errors);
