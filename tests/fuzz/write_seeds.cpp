@@ -138,10 +138,11 @@ std::vector<std::pair<std::string, bytes>> seeds() {
     // between them; refused words and protocols, a code whose bit was not
     // announced, code 83, a head cut short, a delta cut in its bits.
     const uint32_t events = 0x40000000;
+    const uint32_t second_word_bits_as_first = DEMO_EXTENSIONS_2_KNOWN;
     made.push_back({"extended_dialect", extended_dialect_recording()});
     made.push_back({"extended_unknown_word", demo_file({block(extended_level_start(15, 0x10, "a", 0, ""))})});
     made.push_back({"extended_unknown_first_word",
-                    demo_file({block(server_info_after(extended_server_info_head(15, 0x08, 0, "", &DEMO_EXTENSIONS_2_KNOWN),
+                    demo_file({block(server_info_after(extended_server_info_head(15, 0x08, 0, "", &second_word_bits_as_first),
                                                        "a", {"maps/a.bsp"}, {}))})});
     made.push_back({"extended_protocol_3504", demo_file({block(message(MSG_SERVER_INFO, le32(DEMO_EXTENSIONS_2_MAGIC) +
                                                                                         le32(0x08) + le32(3504) +
