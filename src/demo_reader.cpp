@@ -178,6 +178,7 @@ public:
 private:
     struct walked_block {
         uint32_t offset;  // of the header, in the window
+        uint32_t starts_at;  // where its starts begin in the batch's
         uint32_t length;
         uint32_t count;
         uint32_t texts;
@@ -197,8 +198,10 @@ private:
         const message_grammar* grammar = nullptr;
         std::atomic<uint64_t> walked{0};  // the batch's number + 1 once walked
 
-        // A block's starts are kept from its header's offset in the batch on.
-        uint32_t* starts_of(const walked_block& block) const { return starts.get() + (block.offset - first); }
+        // The blocks' starts follow each other: only the words written are
+        // touched, which keeps the memory that the system must first clear
+        // to a few pages.
+        uint32_t* starts_of(const walked_block& block) const { return starts.get() + block.starts_at; }
     };
 
     // The batches planned and claimed, the low 32 bits of their counts, in
@@ -285,9 +288,11 @@ private:
     void walk(uint32_t number) {
         batch& slot = slots_[number % SLOTS];
         const uint8_t* at = slot.window + slot.first;
+        uint32_t starts_at = 0;
         for (size_t i = 0; i < slot.count; ++i) {
             walked_block& block = slot.blocks[i];
             block.offset = static_cast<uint32_t>(at - slot.window);
+            block.starts_at = starts_at;
             const uint32_t word = load_le32(at);
             block.length = word & ~CLIENT_RECORD_BIT;
             block.kind = (word & CLIENT_RECORD_BIT) ? DEMO_BLOCK_CLIENT : DEMO_BLOCK_MESSAGES;
@@ -298,6 +303,7 @@ private:
             } else {
                 block.plain = walk_plain_block(*slot.grammar, at + BLOCK_HEADER_SIZE, block.length, slot.end,
                                                slot.starts_of(block), block.count, block.texts);
+                if (block.plain) starts_at += block.count;
             }
             at += BLOCK_HEADER_SIZE + block.length;
         }
@@ -351,8 +357,8 @@ private:
     // A batch's bytes: the first, walked while the reader waits, costs
     // little; handing one over costs far less than walking it.
     static constexpr size_t BATCH_BYTES = size_t{64} << 10;
-    // A block's starts are kept from its offset in the batch on, and there
-    // are no more of them than its bytes.
+    // A block has no more starts than bytes, and a batch no more bytes than
+    // these, or one block.
     static constexpr size_t STARTS_PER_BATCH = std::max(BATCH_BYTES, BLOCK_HEADER_SIZE + MAX_BLOCK_LENGTH);
     // Batches walked ahead at most: about a window's.
     static constexpr size_t SLOTS = 16;

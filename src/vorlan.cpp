@@ -793,26 +793,43 @@ void marathon_conversion::release_levels(int first, int end, demo_block* group_b
 
 recorded_blocks::recorded_blocks() : hook_{bytes_for, this} {}
 
+uint8_t* recorded_blocks::room_for(size_t size) {
+    if (chunks_in_use_ != 0 && CHUNK_BYTES - chunk_used_ >= size) return chunks_[chunks_in_use_ - 1].get() + chunk_used_;
+    if (chunks_in_use_ == chunks_.size()) {
+        std::unique_ptr<uint8_t[]> chunk(new (std::nothrow) uint8_t[CHUNK_BYTES]);
+        if (!chunk) return nullptr;
+        try {
+            chunks_.push_back(std::move(chunk));
+        } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
+    }
+    ++chunks_in_use_;
+    chunk_used_ = 0;
+    return chunks_[chunks_in_use_ - 1].get();
+}
+
 demo_block* recorded_blocks::keep(const demo_block_view& view, demo_block* last) {
     const size_t size = 16 + size_t{view.length};
     // Empty blocks and client records leave the run's last code as it was.
     const int last_code = view.count != 0 ? view.bytes[16 + view.starts[view.count - 1]] : -1;
+    uint8_t* const room = room_for(size);
+    if (!room) return nullptr;
+    const bool new_run =
+        runs_.empty() || runs_.back().stand_in != last || room != runs_.back().bytes + runs_.back().size;
     demo_block* stand_in = nullptr;
-    try {
-        if (runs_.empty() || runs_.back().stand_in != last) {
+    if (new_run) {
+        try {
             runs_.reserve(runs_.size() + 1);
-            stand_in = new (std::nothrow) demo_block{};
-            if (!stand_in) return nullptr;
-            runs_.push_back({stand_in, bytes_.size(), 0, -1});
+        } catch (const std::bad_alloc&) {
+            return nullptr;
         }
-        bytes_.insert(bytes_.end(), view.bytes, view.bytes + size);
-    } catch (const std::bad_alloc&) {
-        if (stand_in) {
-            runs_.pop_back();
-            delete stand_in;
-        }
-        return nullptr;
+        stand_in = new (std::nothrow) demo_block{};
+        if (!stand_in) return nullptr;
+        runs_.push_back({stand_in, room, 0, -1});
     }
+    std::memcpy(room, view.bytes, size);
+    chunk_used_ += size;
     run& kept = runs_.back();
     kept.size += size;
     if (last_code >= 0) kept.last_code = last_code;
@@ -842,7 +859,7 @@ int recorded_blocks::last_code(const demo_block* stand_in) const {
 
 void recorded_blocks::clear() {
     runs_.clear();
-    bytes_.clear();
+    chunks_in_use_ = chunk_used_ = 0;
     next_ = 0;
 }
 
@@ -850,7 +867,7 @@ const uint8_t* recorded_blocks::bytes_for(const demo_block* block, size_t* size,
     const run* const kept = static_cast<const recorded_blocks*>(self)->find(block);
     if (!kept) return nullptr;
     *size = kept->size;
-    return static_cast<const recorded_blocks*>(self)->bytes_.data() + kept->offset;
+    return kept->bytes;
 }
 
 int marathon_conversion::split_status() const { return finding_status_ != 0 ? finding_status_ : naming_status_; }

@@ -205,15 +205,26 @@ public:
 private:
     struct run {
         const demo_block* stand_in;
-        size_t offset;  // in bytes_
+        const uint8_t* bytes;  // in one of chunks_
         size_t size;
         int last_code;  // -1 while the run holds no message
     };
+    // The bytes go into chunks that are kept from level to level: memory
+    // new to the process costs the system a page fault and a page of zeros
+    // each, and a growing array would copy what it holds at every growth. A
+    // run lies in one chunk; a block that does not fit in what is left of
+    // one starts a new run in the next.
+    static constexpr size_t CHUNK_BYTES = size_t{1} << 20;
+    // Room for `size` bytes in the last chunk in use, or at the start of the
+    // next; null when out of memory.
+    uint8_t* room_for(size_t size);
     const run* find(const demo_block* block) const;
     static const uint8_t* bytes_for(const demo_block* block, size_t* size, void* self);
 
     std::vector<run> runs_;
-    std::vector<uint8_t> bytes_;
+    std::vector<std::unique_ptr<uint8_t[]>> chunks_;
+    size_t chunks_in_use_ = 0;
+    size_t chunk_used_ = 0;  // bytes of the last chunk in use
     mutable size_t next_ = 0;  // where find looks first: the writer asks in list order
     demo_recorded_blocks hook_;
 };
