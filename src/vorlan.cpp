@@ -8,7 +8,7 @@
 #include <memory>
 #include <new>
 #include <string_view>
-#include <system_error>
+#include <exception>
 #include <thread>
 
 #include "demfilter.h"
@@ -576,15 +576,7 @@ int marathon_conversion::read(demo_option source, uint32_t* left_out) {
         platform::one_heap_for_all_threads();
         platform::thread_stacks_of(THREAD_STACK_SIZE);
     }
-    if (threads.storer && !storer_.joinable()) {
-        try {
-            storer_ = std::thread([this] { store_in_background(); });
-        } catch (const std::bad_alloc&) {
-            status = DEMO_NO_MEMORY;
-        } catch (const std::system_error&) {
-            // The system gives no thread to store on: each group is stored here.
-        }
-    }
+    may_store_in_background_ = threads.storer;
     demo* recording = nullptr;
     if (status == DEMO_OK) status = read_views(source, {take, this}, left_out, threads.walk_helpers, recording);
     demo_free(recording);
@@ -715,9 +707,22 @@ void marathon_conversion::store_group(int end) {
         pack_status_ = writer_.store(levels_[i], recorded_->for_writer());
 }
 
+bool marathon_conversion::storer_takes(const recorded_blocks& recorded) {
+    // Waking a thread for a group costs more than storing a small one here.
+    if (!may_store_in_background_ || recorded.kept_bytes() < BACKGROUND_GROUP_BYTES) return false;
+    if (storer_.joinable()) return true;
+    try {
+        storer_ = std::thread([this] { store_in_background(); });
+    } catch (const std::exception&) {
+        // The system gives no thread to store on: each group is stored here.
+        may_store_in_background_ = false;
+    }
+    return storer_.joinable();
+}
+
 void marathon_conversion::hand_over_group(int end) {
     finish_stored_group();
-    if (!storer_.joinable()) {
+    if (!storer_takes(*recorded_)) {
         store_group(end);
         release_group(end);
         return;
@@ -850,6 +855,12 @@ const recorded_blocks::run* recorded_blocks::find(const demo_block* block) const
             return &runs_[i];
         }
     return nullptr;
+}
+
+size_t recorded_blocks::kept_bytes() const {
+    size_t bytes = 0;
+    for (const run& kept : runs_) bytes += kept.size;
+    return bytes;
 }
 
 int recorded_blocks::last_code(const demo_block* stand_in) const {

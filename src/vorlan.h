@@ -198,6 +198,8 @@ public:
     // The code of the last message of the run `stand_in` stands in for; -1
     // when it holds none (empty blocks and client records alone).
     int last_code(const demo_block* stand_in) const;
+    // The bytes of every run.
+    size_t kept_bytes() const;
     // Forgets every run; the stand-ins are the lists' owners' to release.
     void clear();
     const demo_recorded_blocks* for_writer() const { return &hook_; }
@@ -286,6 +288,9 @@ private:
     // stored before is waited for and released first. Stored here where no
     // such thread can be had.
     void hand_over_group(int end);
+    // Whether the storing thread takes a group whose kept blocks are
+    // `recorded`, started here for the first group it takes.
+    bool storer_takes(const recorded_blocks& recorded);
     // Waits for the storing thread's group and releases it: after it, the
     // pack writer and the statuses are this thread's alone.
     void finish_stored_group();
@@ -315,6 +320,9 @@ private:
     int stored_end_ = 0;
     demo_block* stored_block_ = nullptr;
     recorded_blocks* stored_recorded_ = nullptr;
+    // Groups of fewer bytes are stored on the reading thread.
+    static constexpr size_t BACKGROUND_GROUP_BYTES = size_t{1} << 20;
+    bool may_store_in_background_ = false;  // the processors allow a storing thread
     std::thread storer_;
     std::mutex store_mutex_;
     std::condition_variable store_posted_;  // the storing thread waits for a group
