@@ -31,8 +31,11 @@ constexpr int CDTRACK_COUNTER_START = 7;  // six characters, the seventh fails
 constexpr int PROGRESS_INTERVAL = 2160;  // a call after every 2162nd block
 
 // A file the library opens itself is read in runs of this size into the
-// reader's window: the walk ahead starts over at each run, so few of them.
-constexpr size_t WINDOW_SIZE = size_t{4} << 20;
+// reader's window: the walk ahead starts over at each run, so few of them;
+// but each page of the window costs the system a fault and clearing at its
+// first touch, and the first run is read before anything else begins, which
+// a recording of small levels feels most.
+constexpr size_t WINDOW_SIZE = size_t{2} << 20;
 // Before each block the window is topped up to hold at least this much when
 // the file has it, so that a whole block's messages never need a refill.
 constexpr size_t WINDOW_RESERVE = BLOCK_HEADER_SIZE + MAX_BLOCK_LENGTH;

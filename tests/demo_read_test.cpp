@@ -882,7 +882,7 @@ private:
 };
 
 TEST(DemoReadBlocks, EachBlockIsHandedOverInFileOrderAndTheDemoKeepsNone) {
-    // Past the reader's window (4 MiB), so that blocks come from several runs.
+    // Past the reader's window (2 MiB), so that blocks come from several runs.
     bytes file = cdtrack("-7") + block(version(666) + print("first"), {1, 2, 3});
     bytes frame;
     for (int i = 0; i < 20; ++i) frame = frame + print(std::string(2000, static_cast<char>('a' + i)));

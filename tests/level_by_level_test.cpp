@@ -429,7 +429,7 @@ bytes windows_recording() {
 TEST(WalkAhead, HelperThreadsGiveTheViewsOfTheReadingThreadOverSeveralWindows) {
     const temp_folder folder;
     const bytes content = windows_recording();
-    // Three of the reader's windows (4 MiB each) at least.
+    // Four of the reader's windows (2 MiB each) at least.
     ASSERT_GT(content.size(), size_t{8} << 20);
     const read_result records = read_blocks(content, folder.path(), false, source_kind::path, false);
     // The last block is cut by the file's end.
@@ -444,12 +444,12 @@ TEST(WalkAhead, HelperThreadsGiveTheViewsOfTheReadingThreadOverSeveralWindows) {
 // Level starts of one protocol among the blocks walked ahead: the reading
 // thread reads each while the helpers walk on, and the views are its own.
 // So too for a level start whose length word ends it inside its server-info
-// (corrupt), close to the end of the first of the reader's windows (4 MiB):
+// (corrupt), close to the end of the first of the reader's windows (2 MiB):
 // its messages run past the window, and the reading thread reads it again
 // past the window.
 TEST(WalkAhead, LevelStartsAmongWalkedBlocksGiveTheViewsOfTheReadingThread) {
     const temp_folder folder;
-    constexpr size_t WINDOW = size_t{4} << 20;
+    constexpr size_t WINDOW = size_t{2} << 20;
     const bytes update = message(0x82, filler(3, 7));
     bytes frame;
     for (int each = 0; each < 40; ++each) frame = frame + update;
