@@ -101,12 +101,7 @@ private:
     // A delta with `bits`, its fields in order; the bits bytes that the
     // higher bits need are added.
     void delta(uint32_t bits) {
-        if (bits >> 24) bits |= 0x808080;
-        else if (bits >> 16) bits |= 0x8080;
-        else if (bits >> 8) bits |= 0x80;
-        writer_.put_byte(static_cast<uint8_t>(bits));
-        for (unsigned at = 1; at < 4 && ((bits >> (8 * at - 1)) & 1u); ++at)
-            writer_.put_byte(static_cast<uint8_t>(bits >> (8 * at)));
+        bits = writer_.put_chained_bits(bits);
         const auto has = [bits](unsigned b) { return ((bits >> b) & 1u) != 0; };
         const bool wide = has(9);
         const auto small_or_wide = [&](int value) {
@@ -129,28 +124,7 @@ private:
         if (has(5) && has(29)) writer_.put_long(0x10);
         else if (has(29)) writer_.put_short(0x10);
         else if (has(5)) writer_.put_byte(0x08);
-        if (has(6)) {
-            const uint8_t p = bits == ALL_DELTA_BITS ? 0xFF : static_cast<uint8_t>(0x10 | random_.bits(0x20, 0.5));
-            writer_.put_byte(p);
-            if (p & 0x01) writer_.put_short(1);
-            if (p & 0x02) writer_.put_short(2);
-            if (p & 0x04) writer_.put_short(3);
-            if (p & 0x08) writer_.put_byte(0);
-            if (p & 0x10) {
-                writer_.put_short(random_.between(-320, 320) * 8);
-                writer_.put_short(random_.between(-320, 320) * 8);
-            }
-            if (p & 0x20) writer_.put_short(random_.between(-270, 270) * 8);
-            if (p & 0x40) writer_.put_byte(1);
-            if (p & 0x80) {
-                if (prediction_) {
-                    for (int i = 0; i < (has(3) ? 2 : 0) + (has(4) ? 1 : 0); ++i) writer_.put_short(i);
-                } else {
-                    writer_.put_byte(0x81);
-                    writer_.put_byte(1);
-                }
-            }
-        }
+        if (has(6)) prediction_fields(bits);
         if (has(10)) small_or_wide(wide ? 260 : 2);
         if (has(11)) small_or_wide(0);
         if (has(12)) writer_.put_byte(1);
@@ -185,6 +159,33 @@ private:
         if (has(27)) small_or_wide(wide ? 261 : 3);
         if (has(28)) writer_.put_short(0);
         if (has(30)) writer_.put_short(101);
+    }
+
+    // Bit 6's prediction: a byte saying which fields follow (all of them with
+    // every bit), then those fields: the movement type, the velocity and,
+    // with 0x80, the angles.
+    void prediction_fields(uint32_t bits) {
+        const auto has = [bits](unsigned b) { return ((bits >> b) & 1u) != 0; };
+        const uint8_t p = bits == ALL_DELTA_BITS ? 0xFF : static_cast<uint8_t>(0x10 | random_.bits(0x20, 0.5));
+        writer_.put_byte(p);
+        if (p & 0x01) writer_.put_short(1);
+        if (p & 0x02) writer_.put_short(2);
+        if (p & 0x04) writer_.put_short(3);
+        if (p & 0x08) writer_.put_byte(0);
+        if (p & 0x10) {
+            writer_.put_short(random_.between(-320, 320) * 8);
+            writer_.put_short(random_.between(-320, 320) * 8);
+        }
+        if (p & 0x20) writer_.put_short(random_.between(-270, 270) * 8);
+        if (p & 0x40) writer_.put_byte(1);
+        if (p & 0x80) {
+            if (prediction_) {
+                for (int i = 0; i < (has(3) ? 2 : 0) + (has(4) ? 1 : 0); ++i) writer_.put_short(i);
+            } else {
+                writer_.put_byte(0x81);
+                writer_.put_byte(1);
+            }
+        }
     }
 
     // Entity updates (code 86): the input acknowledgement with 0x20, the
@@ -356,6 +357,27 @@ private:
         coords(3);
     }
 
+    // The origin and the angles, an axis at a time, as the base protocol's
+    // baselines and statics carry them.
+    void origin_and_angles() {
+        for (int axis = 0; axis < 3; ++axis) {
+            coords(1);
+            angles(1);
+        }
+    }
+
+    // Codes 42 and 43 from their flags on: 0x0F, then a 16-bit model and
+    // frame, the colour map and skin, the origin and angles, an alpha and a
+    // scale.
+    void flagged_entity_fields() {
+        writer_.put_byte(0x0F);
+        writer_.put_short(2);
+        writer_.put_short(0);
+        writer_.put_filler(2);
+        origin_and_angles();
+        writer_.put_filler(2);
+    }
+
     // Baselines and statics: extended with 0x08, else the base protocol's.
     void baselines() {
         for (uint32_t entity = 1; entity <= ENTITIES; ++entity) {
@@ -375,23 +397,12 @@ private:
                 // Code 42 with a 16-bit model and frame, an alpha and a scale.
                 writer_.put_byte(CODE_BASELINE_2);
                 writer_.put_short(static_cast<int>(entity));
-                writer_.put_byte(0x0F);
-                writer_.put_short(2);
-                writer_.put_short(0);
-                writer_.put_filler(2);
-                for (int i = 0; i < 3; ++i) {
-                    coords(1);
-                    angles(1);
-                }
-                writer_.put_filler(2);
+                flagged_entity_fields();
             } else {
                 writer_.put_byte(CODE_BASELINE);
                 writer_.put_short(static_cast<int>(entity));
                 writer_.put_filler(4);
-                for (int i = 0; i < 3; ++i) {
-                    coords(1);
-                    angles(1);
-                }
+                origin_and_angles();
             }
         }
         for (int i = 0; i < 3; ++i) {
@@ -401,21 +412,10 @@ private:
             } else {
                 writer_.put_byte(CODE_STATIC_ENTITY);
                 writer_.put_filler(4);
-                for (int axis = 0; axis < 3; ++axis) {
-                    coords(1);
-                    angles(1);
-                }
+                origin_and_angles();
                 // Code 43 with a 16-bit model, frame, an alpha and a scale.
                 writer_.put_byte(CODE_STATIC_ENTITY_2);
-                writer_.put_byte(0x0F);
-                writer_.put_short(2);
-                writer_.put_short(0);
-                writer_.put_filler(2);
-                for (int axis = 0; axis < 3; ++axis) {
-                    coords(1);
-                    angles(1);
-                }
-                writer_.put_filler(2);
+                flagged_entity_fields();
             }
         }
         // Static sounds: 29, and 44 for a sound past 255.

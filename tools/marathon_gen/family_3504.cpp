@@ -289,12 +289,7 @@ private:
             }
             writer_.put_short(entity);
             uint32_t bits = every_bit ? every_bit : random_.bits(0x07FF7F7F, 0.25) | random_.bits(0xF8000000, 0.05);
-            if (bits >> 24) bits |= 0x808080;
-            else if (bits >> 16) bits |= 0x8080;
-            else if (bits >> 8) bits |= 0x80;
-            writer_.put_byte(static_cast<uint8_t>(bits));
-            for (unsigned at = 1; at < 4 && (bits >> (8 * at - 1) & 1u); ++at)
-                writer_.put_byte(static_cast<uint8_t>(bits >> (8 * at)));
+            bits = writer_.put_chained_bits(bits);
             const auto has = [bits](unsigned bit) { return (bits >> bit) & 1u; };
             size_t before_animation = (has(8) ? 1 : 0) + (has(1) ? (has(11) ? 12 : 6) : 0) + (has(2) ? (has(12) ? 6 : 3) : 0) +
                                       (has(3) ? (has(13) ? 2 : 1) : 0) + (has(4) ? (has(21) ? 2 : 1) : 0) + (has(5) ? 1 : 0) +

@@ -300,6 +300,18 @@ void recording_writer::put_precise_angle(double degrees) {
         put_short(static_cast<int>(degrees * 65536.0 / 360.0) & 0xFFFF);
 }
 
+// An update's bits in one to four bytes, the top bit of each saying that
+// another follows: the bits given, with those top bits set.
+uint32_t recording_writer::put_chained_bits(uint32_t bits) {
+    if (bits >> 24) bits |= 0x808080;
+    else if (bits >> 16) bits |= 0x8080;
+    else if (bits >> 8) bits |= 0x80;
+    buffer_.push_back(static_cast<uint8_t>(bits));
+    for (unsigned at = 1; at < 4 && ((bits >> (8 * at - 1)) & 1u); ++at)
+        buffer_.push_back(static_cast<uint8_t>(bits >> (8 * at)));
+    return bits;
+}
+
 // The rules of the recording's protocol from here on, under 999 with the
 // flags word `flags`.
 void recording_writer::use_rules(uint32_t flags) {

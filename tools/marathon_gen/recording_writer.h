@@ -132,6 +132,7 @@ public:
     void put_coord(double units);
     void put_angle(double degrees);
     void put_precise_angle(double degrees);
+    uint32_t put_chained_bits(uint32_t bits);
     size_t coordinate_size() const { return coordinate_size_; }
     size_t angle_size() const { return angle_size_; }
     void put_text(std::string_view characters) { text(characters); }
