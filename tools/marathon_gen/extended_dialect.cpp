@@ -594,7 +594,7 @@ void write_extended(recording_writer& writer, const protocol_cycle& protocols, i
         if (now.extended) {
             extended.level(level_name(level), now.word, level == 0, mid_level && level == 0, last);
         } else {
-            if (level == 0) plain.leading_blocks();
+            if (level == 0) writer.connecting_blocks();
             plain.level(level_name(level), last);
         }
     }

@@ -35,6 +35,16 @@ void recording_writer::end_block() {
     if (buffer_.size() >= FLUSH_THRESHOLD) flush();
 }
 
+// The blocks before the first level, as a client records while it connects.
+void recording_writer::connecting_blocks() {
+    begin_block();
+    nop();
+    end_block();
+    begin_block();
+    print("Connecting to the server...\n");
+    end_block();
+}
+
 // A record of what the client sent: a move (the time, the view angles,
 // three speeds, the buttons and an impulse) behind a length word with
 // bit 31 set.

@@ -67,6 +67,7 @@ public:
         begin_block();
         end_block();
     }
+    void connecting_blocks();
     void client_record();
     // Zeros after the last block, where a file system left the file's size
     // ahead of its data.

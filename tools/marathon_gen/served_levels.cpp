@@ -68,16 +68,6 @@ served_level_builder::served_level_builder(recording_writer& writer, int extra_b
       protocol_999_(writer.protocol() == 999), extra_baselines_(extra_baselines), banner_(banner),
       engine_codes_(writer.extras().engine_codes) {}
 
-// Blocks before the first level, as a client records while it connects.
-void served_level_builder::leading_blocks() {
-    writer_.begin_block();
-    writer_.nop();
-    writer_.end_block();
-    writer_.begin_block();
-    writer_.print("Connecting to the server...\n");
-    writer_.end_block();
-}
-
 void served_level_builder::level(std::string_view name, bool last) {
     // Each level is served under the protocol its server-info names.
     protocol_666_ = writer_.protocol() == 666 || writer_.protocol() == 999;
@@ -454,7 +444,7 @@ void served_level_builder::disconnect() {
 void write_small(recording_writer& writer, const protocol_cycle& protocols, int levels, int extra_baselines,
                  bool banner) {
     served_level_builder builder(writer, extra_baselines, banner);
-    builder.leading_blocks();
+    writer.connecting_blocks();
     for (int level = 0; level < levels; ++level) {
         switch_for_level(writer, protocols, level);
         builder.level(level_name(level), level + 1 == levels);

@@ -21,8 +21,6 @@ namespace marathon_gen {
 class served_level_builder {
 public:
     served_level_builder(recording_writer& writer, int extra_baselines, bool banner);
-    // Blocks before the first level, as a client records while it connects.
-    void leading_blocks();
     // One level; the last also ends the recording.
     void level(std::string_view name, bool last);
 

@@ -19,12 +19,7 @@ public:
           banner_(banner) {}
 
     void leading_blocks() {
-        writer_.begin_block();
-        writer_.nop();
-        writer_.end_block();
-        writer_.begin_block();
-        writer_.print("Connecting to the server...\n");
-        writer_.end_block();
+        writer_.connecting_blocks();
         writer_.begin_block();
         writer_.time(clock_);
         writer_.entity_update();
