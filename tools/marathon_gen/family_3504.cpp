@@ -28,7 +28,9 @@ public:
 
     void leading_blocks() {
         if (!client_program_) return;
-        writer_.block([&] { writer_.command("\ncl_downloadbegin " + std::to_string(PROGRAM_SIZE) + " csprogs.dat\n"); });
+        writer_.block([&] {
+            writer_.command("\ncl_downloadbegin " + std::to_string(PROGRAM_SIZE) + " csprogs.dat\n");
+        });
         writer_.block([&] {
             writer_.put_byte(CODE_DOWNLOAD_DATA);
             writer_.put_long(0);

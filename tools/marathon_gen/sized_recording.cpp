@@ -12,9 +12,9 @@ namespace marathon_gen {
 namespace {
 
 // Frames of play and the fixed parts of a level of a large recording.
-class recording_builder {
+class sized_level_builder {
 public:
-    recording_builder(recording_writer& writer, int entity_low, int entity_high, bool banner)
+    sized_level_builder(recording_writer& writer, int entity_low, int entity_high, bool banner)
         : writer_(writer), random_(writer.random()), entity_low_(entity_low), entity_high_(entity_high),
           banner_(banner) {}
 
@@ -135,7 +135,7 @@ private:
 void write_large(recording_writer& writer, const protocol_cycle& protocols, uint64_t size, uint64_t level_size,
                  bool banner) {
     random_source& random = writer.random();
-    recording_builder builder(writer, 12, 28, banner);
+    sized_level_builder builder(writer, 12, 28, banner);
     builder.leading_blocks();
     const uint64_t fewest_levels_bytes = size / (level_size != 0 ? MAX_LEVELS * 9 / 10 : MAX_LEVELS * 3 / 4);
     const int lowest_kib = level_size != 0 ? static_cast<int>(level_size / 2 / KIB) : 2 * 1024;
