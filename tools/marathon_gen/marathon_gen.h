@@ -59,7 +59,7 @@ struct arguments {
     bool flags_given = false;
     int extra_baselines = 0;
     bool banner = false;
-    int levels = 5;
+    int levels = 5;  // of a small recording
     bool levels_given = false;
     uint64_t seed = 1;
     uint64_t size = 0;

@@ -21,7 +21,6 @@ constexpr uint32_t UNSET_FLAGS = 0xFFFFFFFF;  // a 999 level without a flags wor
 constexpr uint64_t MIN_LAST_BLOCK = 64;
 constexpr uint64_t MAX_ZERO_TAIL = uint64_t{16} << 20;
 
-
 // A whole decimal number with an optional K, M or G suffix.
 bool parse_number(const char* text, uint64_t& value, bool suffix_allowed) {
     if (!text || *text < '0' || *text > '9') return false;

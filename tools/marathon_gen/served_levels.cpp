@@ -1,5 +1,5 @@
-// The small recording of protocols 15, 666 and 999: a few dozen blocks a
-// level with every text the conversion edits, as a game server sends them.
+// Levels of protocols 15, 666 and 999 as a game server sends them, with every
+// text the conversion edits: the small recording, and the dialect's plain ones.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -288,7 +288,8 @@ void served_level_builder::client_data() {
 
 // One entity's change: the code carries the first seven flags (and the
 // top bit), a second byte the next eight, under protocol 666 a third.
-void served_level_builder::entity_update(int entity, uint32_t flags, int model, int frame, double x, double y, double z) {
+void served_level_builder::entity_update(int entity, uint32_t flags, int model, int frame, double x, double y,
+                                         double z) {
     flags |= U_SIGNAL;
     if (entity > 255) flags |= U_LONGENTITY;
     if (flags & 0xFF0000) flags |= U_EXTEND1;
