@@ -322,7 +322,12 @@ private:
         writer_.put_byte(CODE_TEMP_ENTITY);
         writer_.put_byte(type);
         if (type == 5 || type == 6 || type == 9 || type == 13) {
-            entity_number(random_.chance(0.3) ? 0x9001 : 1, random_.chance(0.5));
+            // Drawn one by one, the form first, as the recordings made so far
+            // have them: compilers work out a call's arguments in orders of
+            // their own.
+            const bool three_bytes = random_.chance(0.5);
+            const uint32_t entity = random_.chance(0.3) ? 0x9001 : 1;
+            entity_number(entity, three_bytes);
             coords(6);
         } else if (type == 12) {
             coords(3);
