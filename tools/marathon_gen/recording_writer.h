@@ -1,6 +1,5 @@
-// The recording writer: blocks and messages, each written under the rules of
-// the protocol in force where it stands, built in memory and handed to the
-// stream in large chunks.
+// The recording writer: blocks and messages, each under the rules of the
+// protocol in force where it stands, handed to the stream in large chunks.
 #pragma once
 
 #include <bit>
