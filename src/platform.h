@@ -1,24 +1,22 @@
 // What differs by operating system, behind one interface for the demo library
 // and the tool alike: the stream calls that skip the stream's lock, the
 // library's chunks of memory, the memory checker's client requests, and files
-// that appear whole or not at all. Each system's half (platform_unix.cpp,
-// platform_win.cpp) is chosen by the build, and platform_common.cpp holds what
-// they share; no other unit asks which system or build it is on.
+// that appear whole or not at all. Each system's half (platform_unix.cpp and
+// unix/, platform_win.cpp and win/) is chosen by the build, and
+// platform_common.cpp holds what they share; no other unit asks which system
+// or build it is on.
 #pragma once
 
 #include <cstddef>
 #include <cstdio>
 #include <string_view>
 
+// A stream is read or written from one thread, so its lock is skipped:
+// stream_getc, stream_read and stream_write, inline, each system's own
+// (src/unix/ or src/win/, the folder the build puts on the include path).
+#include "platform_streams.h"
+
 namespace platform {
-
-// --- streams -----------------------------------------------------------------
-
-// A stream is read or written from one thread, so its lock is skipped
-// where the C runtime lets it be.
-int stream_getc(FILE* file);
-std::size_t stream_read(void* bytes, std::size_t count, FILE* file);
-std::size_t stream_write(const void* bytes, std::size_t count, FILE* file);
 
 // --- processors --------------------------------------------------------------
 

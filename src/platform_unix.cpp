@@ -1,6 +1,6 @@
-// The platform unit on POSIX systems (Linux first): unlocked streams, the
-// processors and memory the process may use, names, pending files and the
-// signals that remove them.
+// The platform unit on POSIX systems (Linux first): the processors and
+// memory the process may use, names, pending files and the signals that
+// remove them.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -28,16 +28,6 @@
 namespace platform {
 
 using namespace internal;
-
-// --- streams -----------------------------------------------------------------
-
-int stream_getc(FILE* file) { return getc_unlocked(file); }
-
-std::size_t stream_read(void* bytes, std::size_t count, FILE* file) { return fread_unlocked(bytes, 1, count, file); }
-
-std::size_t stream_write(const void* bytes, std::size_t count, FILE* file) {
-    return fwrite_unlocked(bytes, 1, count, file);
-}
 
 // --- processors --------------------------------------------------------------
 

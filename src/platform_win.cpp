@@ -1,6 +1,6 @@
-// The platform unit on Windows: unlocked streams, the processors and memory
-// the process may use, names, pending files, the signals and crashes that
-// remove them, and the console window.
+// The platform unit on Windows: the processors and memory the process may
+// use, names, pending files, the signals and crashes that remove them, and
+// the console window.
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -22,26 +22,6 @@
 namespace platform {
 
 using namespace internal;
-
-// --- streams -----------------------------------------------------------------
-
-int stream_getc(FILE* file) { return _getc_nolock(file); }
-
-// MinGW's default C runtime has no unlocked runs; those requests are few and
-// large, so one lock each is no cost.
-#if __MSVCRT_VERSION__ >= 0x800
-std::size_t stream_read(void* bytes, std::size_t count, FILE* file) { return _fread_nolock(bytes, 1, count, file); }
-
-std::size_t stream_write(const void* bytes, std::size_t count, FILE* file) {
-    return _fwrite_nolock(bytes, 1, count, file);
-}
-#else
-std::size_t stream_read(void* bytes, std::size_t count, FILE* file) { return std::fread(bytes, 1, count, file); }
-
-std::size_t stream_write(const void* bytes, std::size_t count, FILE* file) {
-    return std::fwrite(bytes, 1, count, file);
-}
-#endif
 
 // --- processors --------------------------------------------------------------
 
