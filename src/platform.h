@@ -1,8 +1,9 @@
 // What differs by operating system, behind one interface for the demo library
 // and the tool alike: the stream calls that skip the stream's lock, the
 // library's chunks of memory, the memory checker's client requests, and files
-// that appear whole or not at all. Each system's half (platform_unix.cpp and
-// unix/, platform_win.cpp and win/) is chosen by the build, and
+// that appear whole or not at all. Each system's half (platform_unix.cpp with
+// platform_streams_unix.h, platform_win.cpp with platform_streams_win.h) is
+// chosen by the build, and
 // platform_common.cpp holds what they share; no other unit asks which system
 // or build it is on.
 #pragma once
@@ -13,8 +14,8 @@
 
 // A stream is read or written from one thread, so its lock is skipped:
 // stream_getc, stream_read and stream_write, inline, each system's own
-// (src/unix/ or src/win/, the folder the build puts on the include path).
-#include "platform_streams.h"
+// (platform_streams_unix.h or platform_streams_win.h, named by the build).
+#include VORLAN_PLATFORM_STREAMS
 
 namespace platform {
 

@@ -1,5 +1,5 @@
 // The stream calls that skip the stream's lock on POSIX systems, inline for
-// the reader's runs of single bytes; platform.h includes it.
+// the reader's runs of single bytes; platform.h includes it on this system.
 #pragma once
 
 #include <cstddef>
