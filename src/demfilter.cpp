@@ -1,3 +1,5 @@
+// The demo filters, each an edit of one loaded demo's block list, and the
+// visit that runs them all on one demo of a chain (filter_chained_demo).
 #include "demfilter.h"
 
 #include <algorithm>

@@ -1,6 +1,5 @@
-// What the files of the vorlan unit share behind vorlan.h: the splitter's
-// and the filter pass's steps, used by the whole-file stages and the
-// level-by-level run alike.
+// What the vorlan unit's files share behind vorlan.h: the splitter's and the
+// filter pass's steps, for the whole-file stages and the level-by-level run.
 #pragma once
 
 #include <cstddef>

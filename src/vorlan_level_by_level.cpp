@@ -1,6 +1,5 @@
-// The conversion run level by level: the reading thread that splits, names
-// and filters each level as its end is read, the thread that stores it, and
-// the store of the recorded bytes of the blocks no stage reads.
+// The conversion run level by level (marathon_conversion): its reading and
+// storing threads, and the store of the blocks no stage reads (recorded_blocks).
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>

@@ -1,6 +1,5 @@
-// The conversion's stages on a whole loaded recording (make_marathon,
-// filter_demos, make_pak), the filter pass's step for one level, and the
-// texts of the conversion statuses.
+// The stages on a whole loaded recording (make_marathon, filter_demos,
+// make_pak), the filter pass's step for one level, and the status texts.
 #include <cstdio>
 
 #include "vorlan_internal.h"
