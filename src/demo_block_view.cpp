@@ -1,6 +1,5 @@
-// Reading a block as a view: its messages walked where the window holds
-// them, else read through the byte source into the reader's view buffers;
-// and the walk of plain blocks that the walk ahead's threads share.
+// Reading a block as a view, walked in the window or read through the byte
+// source into the reader's view buffers; and the walk of plain blocks.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>

@@ -1,6 +1,5 @@
-// What the demo library's layers share: the reader's state, the byte
-// source it reads through, and the owners that release on every failure
-// path. Not part of the public interface (demo.h).
+// What the demo library's layers share, not part of its public interface: the
+// reader's state, its byte source and the owners that release on failure.
 #pragma once
 
 #include <algorithm>

@@ -239,6 +239,56 @@ private:
     demo_block* last_ = nullptr;
     std::vector<int32_t> protocols_;
 };
+
+// Takes the read options into `reader`: the file named (opened into
+// `opened`) or the caller's stream, the receivers, the progress callback,
+// the torn end's count and the helper threads wanted (`helpers`).
+int take_read_options(demo_reader& reader, const demo_option* options, file_owner& opened, uint32_t& helpers) {
+    for (const demo_option* option = options; option->tag != DEMO_OPTIONS_END; ++option) {
+        switch (option->tag) {
+        case DEMO_READ_PATH: {
+            if (reader.file || !option->value) return DEMO_BAD_PARAMETERS;
+            // A folder opens for reading on POSIX systems and fails only at
+            // its first read, which would make it a recording cut short.
+            if (platform::is_folder(static_cast<const char*>(option->value))) return DEMO_BAD_PARAMETERS;
+            opened.reset(std::fopen(static_cast<const char*>(option->value), "rb"));
+            if (!opened) return DEMO_BAD_PARAMETERS;
+            // Read in large runs straight into the window, past stdio's buffer.
+            std::setvbuf(opened.get(), nullptr, _IONBF, 0);
+            reader.window.reset(new (std::nothrow) uint8_t[WINDOW_SIZE]);
+            if (!reader.window) return DEMO_NO_MEMORY;
+            reader.cursor = reader.window_end = reader.window.get();
+            reader.file = opened.get();
+            break;
+        }
+        case DEMO_READ_FILE:
+            if (reader.file) return DEMO_BAD_PARAMETERS;
+            reader.file = static_cast<FILE*>(const_cast<void*>(option->value));
+            break;
+        case DEMO_READ_PROGRESS:
+            reader.progress = reinterpret_cast<demo_progress_callback>(const_cast<void*>(option->value));
+            break;
+        case DEMO_READ_BLOCKS:
+            reader.receiver = static_cast<const demo_block_receiver*>(option->value);
+            if (reader.receiver && !reader.receiver->take) reader.receiver = nullptr;
+            break;
+        case DEMO_READ_BLOCK_VIEWS:
+            reader.view_receiver = static_cast<const demo_block_view_receiver*>(option->value);
+            if (reader.view_receiver && !reader.view_receiver->take) reader.view_receiver = nullptr;
+            break;
+        case DEMO_READ_TO_LAST_WHOLE_BLOCK:
+            reader.left_out = static_cast<uint32_t*>(const_cast<void*>(option->value));
+            break;
+        case DEMO_READ_HELPERS:
+            helpers = option->value ? *static_cast<const uint32_t*>(option->value) : 0;
+            break;
+        default:
+            return DEMO_BAD_PARAMETERS;
+        }
+    }
+    return DEMO_OK;
+}
+
 }  // namespace
 
 int demo_block_records(const demo_block_view* view, demo_block** result) {
@@ -290,48 +340,7 @@ int demo_read(const demo_option* options, demo** result) {
 
     file_owner opened;
     uint32_t helpers = 0;
-    for (const demo_option* option = options; option->tag != DEMO_OPTIONS_END; ++option) {
-        switch (option->tag) {
-        case DEMO_READ_PATH: {
-            if (reader->file || !option->value) return DEMO_BAD_PARAMETERS;
-            // A folder opens for reading on POSIX systems and fails only at
-            // its first read, which would make it a recording cut short.
-            if (platform::is_folder(static_cast<const char*>(option->value))) return DEMO_BAD_PARAMETERS;
-            opened.reset(std::fopen(static_cast<const char*>(option->value), "rb"));
-            if (!opened) return DEMO_BAD_PARAMETERS;
-            // Read in large runs straight into the window, past stdio's buffer.
-            std::setvbuf(opened.get(), nullptr, _IONBF, 0);
-            reader->window.reset(new (std::nothrow) uint8_t[WINDOW_SIZE]);
-            if (!reader->window) return DEMO_NO_MEMORY;
-            reader->cursor = reader->window_end = reader->window.get();
-            reader->file = opened.get();
-            break;
-        }
-        case DEMO_READ_FILE:
-            if (reader->file) return DEMO_BAD_PARAMETERS;
-            reader->file = static_cast<FILE*>(const_cast<void*>(option->value));
-            break;
-        case DEMO_READ_PROGRESS:
-            reader->progress = reinterpret_cast<demo_progress_callback>(const_cast<void*>(option->value));
-            break;
-        case DEMO_READ_BLOCKS:
-            reader->receiver = static_cast<const demo_block_receiver*>(option->value);
-            if (reader->receiver && !reader->receiver->take) reader->receiver = nullptr;
-            break;
-        case DEMO_READ_BLOCK_VIEWS:
-            reader->view_receiver = static_cast<const demo_block_view_receiver*>(option->value);
-            if (reader->view_receiver && !reader->view_receiver->take) reader->view_receiver = nullptr;
-            break;
-        case DEMO_READ_TO_LAST_WHOLE_BLOCK:
-            reader->left_out = static_cast<uint32_t*>(const_cast<void*>(option->value));
-            break;
-        case DEMO_READ_HELPERS:
-            helpers = option->value ? *static_cast<const uint32_t*>(option->value) : 0;
-            break;
-        default:
-            return DEMO_BAD_PARAMETERS;
-        }
-    }
+    if (const int status = take_read_options(*reader, options, opened, helpers); status != DEMO_OK) return status;
     if (!reader->file) return DEMO_CANNOT_OPEN;
     if (reader->receiver && reader->view_receiver) return DEMO_BAD_PARAMETERS;
     if (reader->view_receiver) {
