@@ -12,8 +12,6 @@ namespace demo_impl {
 
 namespace {
 
-// What the messages of a block may change of the reader, set back when a
-// walked block is read again as records.
 // Returned by walk_messages when the window alone cannot tell the block's
 // messages as the record reader reads them: the block is read as records.
 constexpr int USE_RECORDS = -2;
