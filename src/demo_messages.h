@@ -37,6 +37,10 @@ constexpr std::array<uint8_t, 256> BYTE_BIT_COUNTS = [] {
 
 constexpr uint8_t mask_byte(uint32_t mask, int byte) { return static_cast<uint8_t>(mask >> (8 * byte)); }
 
+// Internal linkage in each file that sizes messages: the compiler weighs the
+// sizing as a local function's, and keeps the rare rules out of the hot walk.
+namespace {
+
 // The most payload one message can have: a whole block, less its code byte.
 constexpr size_t LARGEST_PAYLOAD = MAX_BLOCK_LENGTH - 1;
 
@@ -468,6 +472,8 @@ struct sized_message {
     if (sized == DEMO_OK && available - 1 < size) return {USE_BYTE_SOURCE, 0, 0, nullptr};
     return {sized, size, size, start + 1 + size};
 }
+
+}  // namespace
 
 // What sizing a message through the byte source read: its code, its
 // payload's size, and the payload's bytes read so far, all of them gathered
