@@ -1,3 +1,5 @@
+// The demo filters, each an edit of one loaded demo's block list, and the
+// visit that runs them all on one demo of a chain (filter_chained_demo).
 #include "demfilter.h"
 
 #include <algorithm>
@@ -330,4 +332,126 @@ char* demo_time(const demo* source, bool* out_of_memory) {
     for (const demo_block* block = source->blocks; block; block = block->next)
         found = collect_time_in(*block, collected, used) || found;
     return found ? copy_time_text(collected, used, out_of_memory) : nullptr;
+}
+
+namespace {
+
+// Releases a list of blocks, with their messages and payloads.
+void release_blocks(demo_block* first) {
+    demo list{0, 0, first};
+    demo_free_data(&list);
+}
+
+// Whether a command's text begins, after its leading line feeds, with `word`.
+bool command_begins_with(const demo_message& message, std::string_view word) {
+    if (message.type != MSG_COMMAND || !message.data) return false;
+    std::string_view text(reinterpret_cast<const char*>(message.data), strnlen(reinterpret_cast<const char*>(message.data), message.size));
+    text.remove_prefix(std::min(text.find_first_not_of('\n'), text.size()));
+    return text.starts_with(word);
+}
+
+// A copy of `block`, its messages and payloads; null when memory ran out.
+demo_block* copy_block(const demo_block& block) {
+    auto* copy = new (std::nothrow) demo_block{};
+    if (!copy) return nullptr;
+    copy->length = block.length;
+    copy->kind = block.kind;
+    std::copy(std::begin(block.angles), std::end(block.angles), copy->angles);
+    demo_message* last = nullptr;
+    for (const demo_message* message = block.messages; message; message = message->next) {
+        auto* copied = new (std::nothrow) demo_message{};
+        uint8_t* const data = message->size ? demo_allocate(message->size) : nullptr;
+        if (!copied || (message->size && !data)) {
+            delete copied;
+            demo_release(data);
+            release_blocks(copy);
+            return nullptr;
+        }
+        if (data) std::memcpy(data, message->data, message->size);
+        copied->type = message->type;
+        copied->size = message->size;
+        copied->data = data;
+        copied->prev = last;
+        (last ? last->next : copy->messages) = copied;
+        last = copied;
+    }
+    return copy;
+}
+
+// Puts copies of the blocks of `head` that carry the client program right
+// after the demo's first block, in their order. Returns 1; FILTER_NO_MEMORY
+// (the demo is then left as it was).
+int copy_client_program(demo& target, const demo_block* head) {
+    demo_block* first = nullptr;
+    demo_block* last = nullptr;
+    for (const demo_block* block = head; block; block = block->next) {
+        if (!carries_client_program(*block)) continue;
+        demo_block* const copy = copy_block(*block);
+        if (!copy) {
+            release_blocks(first);
+            return FILTER_NO_MEMORY;
+        }
+        copy->prev = last;
+        (last ? last->next : first) = copy;
+        last = copy;
+    }
+    if (!first) return 1;
+    demo_block* const leading = target.blocks;
+    last->next = leading->next;
+    if (leading->next) leading->next->prev = last;
+    leading->next = first;
+    first->prev = leading;
+    return 1;
+}
+
+// Whether a demo ends where the game stops: its last block with messages of
+// the server's, or standing in for recorded ones, ends in a MSG_CODE_2
+// (empty blocks and client records are skipped in playback).
+bool ends_where_the_game_stops(const demo& target, const stand_in_codes* recorded) {
+    const demo_block* last = nullptr;
+    int last_code = -1;
+    for (const demo_block* block = target.blocks; block; block = block->next) {
+        if (block->kind == DEMO_BLOCK_CLIENT) continue;
+        if (block->messages) {
+            last = block;
+        } else if (recorded) {
+            if (const int code = recorded->last_code(block, recorded->context); code >= 0) {
+                last = block;
+                last_code = code;
+            }
+        }
+    }
+    if (last && !last->messages) return last_code == MSG_CODE_2;
+    return ends_in_disconnect(&target);
+}
+
+}  // namespace
+
+bool carries_client_program(const demo_block& block) {
+    if (!block.messages) return false;
+    for (const demo_message* message = block.messages; message; message = message->next)
+        if (message->type != MSG_DOWNLOAD_DATA && !command_begins_with(*message, "cl_downloadbegin") &&
+            !command_begins_with(*message, "cl_downloadfinished"))
+            return false;
+    return true;
+}
+
+int filter_chained_demo(demo* target, const chain_filter& chain, char** time_text) {
+    if (add_nop_block(target) == FILTER_NO_MEMORY) return FILTER_NO_MEMORY;
+    // The grenade counters, the chain command and the recorded time in one
+    // walk, as remove_grenade_counter, replace_reconnect and demo_time.
+    bool chained = false;
+    if (filter_in_one_walk(target, chain.command, &chained, time_text) == FILTER_NO_MEMORY) return FILTER_NO_MEMORY;
+    if (copy_client_program(*target, chain.client_program) == FILTER_NO_MEMORY) return FILTER_NO_MEMORY;
+
+    // The game reads a stored demo on past its entry's end unless a
+    // disconnect stops it: a demo without a reconnect to replace gets the
+    // chain command in a block of its own, and the last of the chain that
+    // does not end in a disconnect gets one.
+    if (!chain.closed) return 1;
+    const char* const closing = chain.command && !chained ? chain.command : nullptr;
+    if ((closing || (!chain.command && !ends_where_the_game_stops(*target, chain.recorded))) &&
+        append_closing_block(target, closing) == FILTER_NO_MEMORY)
+        return FILTER_NO_MEMORY;
+    return 1;
 }

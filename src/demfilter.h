@@ -58,6 +58,46 @@ bool filters_read(const demo_message& message);
 // then unchanged).
 int append_closing_block(demo* target, const char* command);
 
+// Whether a block carries a game's client program: it holds only the
+// download commands and data in which a recording takes the program along.
+bool carries_client_program(const demo_block& block);
+
+// Blocks kept as the bytes they were recorded as stand in a demo's list as
+// blocks of length 0 without messages, which no filter reads. `last_code`
+// gives the code of the last message of the blocks that `stand_in` stands
+// in for; -1 when they hold none (empty blocks and client records alone) or
+// the block stands in for nothing.
+struct stand_in_codes {
+    int (*last_code)(const demo_block* stand_in, const void* context);
+    const void* context;
+};
+
+// What makes a demo one of a chain that plays one after another.
+struct chain_filter {
+    // Replaces the first "reconnect\n", or null (the last of the chain, and
+    // one that plays on into the next in the same list).
+    const char* command;
+    // Whether the demo is to end where the game stops; not one that shares
+    // its list with the next, which ends it.
+    bool closed;
+    // Blocks of the recording before the demo, or null: copies of those
+    // that carry the client program follow the leading nop block.
+    const demo_block* client_program;
+    // The demo's stand-ins, or null when it has none.
+    const stand_in_codes* recorded;
+};
+
+// The filters of one demo of a chain in one visit: add_nop_block, then
+// filter_in_one_walk with `chain.command` (`*time_text` receives the
+// recorded-time text), then the client program copied in, then, for a
+// closed demo, a closing block: `chain.command` in one (append_closing_block)
+// when there was no reconnect to replace it with, or, without a command, an
+// empty MSG_CODE_2 when the demo does not already end in one (its last block
+// with messages, or standing in for recorded ones, ending in a MSG_CODE_2).
+// Returns 1; FILTER_NO_MEMORY when a record, payload, copy or the text could
+// not be allocated (the demo may then be filtered part of the way).
+int filter_chained_demo(demo* target, const chain_filter& chain, char** time_text);
+
 // Whether the last message of the last block that has messages is a
 // MSG_CODE_2, which the game takes for the end of the demo. A command whose
 // payload ends in the byte 2 does not count.

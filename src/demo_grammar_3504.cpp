@@ -1,7 +1,8 @@
 // The grammar of protocols 3503 and 3504: one table of rules, one per code,
-// and the bit tables of the sound, the client data, the temporary entities
-// and the entity frame. Coordinates take 4 bytes and angles 2, but in the
-// entity frame, whose own bits size its fields.
+// and the bit tables of the sound, client data, temporary entities and frame.
+//
+// Coordinates take 4 bytes and angles 2, but in the entity frame, whose own
+// bits size its fields.
 #include <array>
 
 #include "demo_internal.h"

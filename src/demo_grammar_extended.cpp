@@ -1,10 +1,11 @@
-// The extended dialect of protocols 15, 666 and 999: a server with its
-// protocol extensions on. Its grammar is the base protocol's, with the rows
-// of the table below in place of the base's, the sound and temporary-entity
-// tables, and the bit table of the delta that codes 21, 66 and 86 share.
-// Coordinates (C), angles (A) and precise angles (A16) take the base
-// protocol's sizes: 2, 1 and 2 under 15 and 666; under 999 those its flags
-// word sets.
+// The grammar of the extended dialect of protocols 15, 666 and 999: a server
+// with its protocol extensions on.
+//
+// Its grammar is the base protocol's, with the rows of the table below in
+// place of the base's, the sound and temporary-entity tables, and the bit
+// table of the delta that codes 21, 66 and 86 share. Coordinates (C), angles
+// (A) and precise angles (A16) take the base protocol's sizes: 2, 1 and 2
+// under 15 and 666; under 999 those its flags word sets.
 #include <array>
 #include <new>
 

@@ -1,6 +1,5 @@
-// What the demo library's layers share: the reader's state, the byte
-// source it reads through, and the owners that release on every failure
-// path. Not part of the public interface (demo.h).
+// What the demo library's layers share, not part of its public interface: the
+// reader's state, its byte source and the owners that release on failure.
 #pragma once
 
 #include <algorithm>
@@ -72,7 +71,7 @@ using file_owner = std::unique_ptr<FILE, file_closer>;
 // Each protocol's grammar is made at compile time from one table of rules,
 // one per code: demo_grammar.cpp holds the table of protocols 15, 666 and
 // 999, demo_grammar_3504.cpp that of 3503 and 3504. The sizing entry points
-// (size_from_lead in demo_grammar.cpp) take the payload's bytes one at a time
+// (size_from_lead in demo_messages.h) take the payload's bytes one at a time
 // from a `next_byte` source, so that any walk over a block's bytes sizes
 // messages as the reader does.
 

@@ -1,5 +1,4 @@
-// What a caller reads out of a server-info message, and the library's
-// version.
+// What a caller reads out of a server-info message, and the library's version.
 #include <string_view>
 
 #include "demo_internal.h"

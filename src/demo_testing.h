@@ -1,7 +1,8 @@
 // Hooks of the demo file library for its tests: failing allocations on
-// demand and a count of what is allocated. Built into the library only in a
-// build with the tests (VORLAN_TEST_HOOKS), declared only here, and not
-// installed with demo.h.
+// demand and a count of what is allocated.
+//
+// Built into the library only in a build with the tests (VORLAN_TEST_HOOKS),
+// declared only here, and not installed with demo.h.
 #pragma once
 
 #include "demo.h"

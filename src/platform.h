@@ -1,47 +1,23 @@
-// What differs by operating system, written once for each system and used by
-// the demo library and the tool alike: the stream calls that skip the
-// stream's lock, the library's chunks of memory, the memory checker's client
-// requests, and files that appear whole or not at all. No other unit asks
-// which system or build it is on.
+// What differs by operating system, behind one interface for the demo library
+// and the tool alike: the stream calls that skip the stream's lock, the
+// library's chunks of memory, the memory checker's client requests, and files
+// that appear whole or not at all. Each system's half (platform_unix.cpp with
+// platform_streams_unix.h, platform_win.cpp with platform_streams_win.h) is
+// chosen by the build, and
+// platform_common.cpp holds what they share; no other unit asks which system
+// or build it is on.
 #pragma once
 
 #include <cstddef>
 #include <cstdio>
 #include <string_view>
 
+// A stream is read or written from one thread, so its lock is skipped:
+// stream_getc, stream_read and stream_write, inline, each system's own
+// (platform_streams_unix.h or platform_streams_win.h, named by the build).
+#include VORLAN_PLATFORM_STREAMS
+
 namespace platform {
-
-// --- streams -----------------------------------------------------------------
-
-// A stream is read or written from one thread, so its lock is skipped.
-// MinGW's default C runtime has no unlocked runs; those requests are few and
-// large, so one lock each is no cost.
-#ifdef _WIN32
-inline int stream_getc(FILE* file) { return _getc_nolock(file); }
-#if __MSVCRT_VERSION__ >= 0x800
-inline std::size_t stream_read(void* bytes, std::size_t count, FILE* file) {
-    return _fread_nolock(bytes, 1, count, file);
-}
-inline std::size_t stream_write(const void* bytes, std::size_t count, FILE* file) {
-    return _fwrite_nolock(bytes, 1, count, file);
-}
-#else
-inline std::size_t stream_read(void* bytes, std::size_t count, FILE* file) {
-    return std::fread(bytes, 1, count, file);
-}
-inline std::size_t stream_write(const void* bytes, std::size_t count, FILE* file) {
-    return std::fwrite(bytes, 1, count, file);
-}
-#endif
-#else
-inline int stream_getc(FILE* file) { return getc_unlocked(file); }
-inline std::size_t stream_read(void* bytes, std::size_t count, FILE* file) {
-    return fread_unlocked(bytes, 1, count, file);
-}
-inline std::size_t stream_write(const void* bytes, std::size_t count, FILE* file) {
-    return fwrite_unlocked(bytes, 1, count, file);
-}
-#endif
 
 // --- processors --------------------------------------------------------------
 

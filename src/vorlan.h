@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "demfilter.h"
 #include "demo.h"
 #include "platform.h"
 
@@ -99,10 +100,6 @@ int make_marathon(demo* recording, marathon_demo* levels, int capacity, int* lev
 // copied, right after the leading nop block, into every level demo, which
 // the game would not play without them. Statuses: 0, DEMO_NO_MEMORY.
 int filter_demos(marathon_demo* levels, int level_count, const demo_block* head = nullptr);
-
-// Whether a block carries a game's client program: it holds only the
-// download commands and data in which a recording takes the program along.
-bool carries_client_program(const demo_block& block);
 
 // A new pack archive, written level demo by level demo. It is a pending
 // file beside the archive's name (platform::pending_file) until finish
@@ -195,14 +192,14 @@ public:
     // Returns the list's last block then; null when out of memory (nothing
     // changed).
     demo_block* keep(const demo_block_view& view, demo_block* last);
-    // The code of the last message of the run `stand_in` stands in for; -1
-    // when it holds none (empty blocks and client records alone).
-    int last_code(const demo_block* stand_in) const;
     // The bytes of every run.
     size_t kept_bytes() const;
     // Forgets every run; the stand-ins are the lists' owners' to release.
     void clear();
     const demo_recorded_blocks* for_writer() const { return &hook_; }
+    // The code of the last message of each run, which the filters judge a
+    // level's end by.
+    const stand_in_codes* for_filters() const { return &codes_; }
 
 private:
     struct run {
@@ -222,6 +219,7 @@ private:
     uint8_t* room_for(size_t size);
     const run* find(const demo_block* block) const;
     static const uint8_t* bytes_for(const demo_block* block, size_t* size, void* self);
+    static int last_code(const demo_block* stand_in, const void* self);
 
     std::vector<run> runs_;
     std::vector<std::unique_ptr<uint8_t[]>> chunks_;
@@ -229,6 +227,7 @@ private:
     size_t chunk_used_ = 0;  // bytes of the last chunk in use
     mutable size_t next_ = 0;  // where find looks first: the writer asks in list order
     demo_recorded_blocks hook_;
+    stand_in_codes codes_;
 };
 
 // The tool's conversion run: the recording is read block by block, and each

@@ -1232,17 +1232,17 @@ TEST_F(Conversion, SignalAtTheArchivesLastStepsEndsTheRunOnlyWithoutTheArchive) 
                  std::string("VORLAN_SIGNAL_TO=") + signal.to, std::string("VORLAN_FAILING_STEPS=") + each.failing});
             const bool at_the_name = fs::exists(fs::symlink_status(folder_ / "levels.pak"));
             const bool wrote = result.output == lines + "wrote levels.pak\n" && result.exit_status == 0;
-            EXPECT_EQ(at_the_name, wrote) << result.output;
-            EXPECT_EQ(wrote, each.written) << result.output;
+            EXPECT_EQ(at_the_name, wrote) << result.output << result.errors;
+            EXPECT_EQ(wrote, each.written) << result.output << result.errors;
             if (each.written) {
                 EXPECT_EQ(read_file(folder_ / "levels.pak"), archive);
                 fs::remove(folder_ / "levels.pak");
             } else {
-                EXPECT_EQ(result.output, lines) << "ended by the signal: no error line, no wrote line";
+                EXPECT_EQ(result.output, lines) << "ended by the signal: no error line, no wrote line; " << result.errors;
 #ifdef _WIN32
-                EXPECT_EQ(result.exit_status, ENDED_BY_SIGNAL);
+                EXPECT_EQ(result.exit_status, ENDED_BY_SIGNAL) << result.errors;
 #else
-                EXPECT_EQ(result.signal, signal.number);
+                EXPECT_EQ(result.signal, signal.number) << result.errors;
 #endif
             }
             EXPECT_EQ(describe_folder(folder_.path()), before) << "nothing beside the name";

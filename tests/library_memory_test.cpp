@@ -11,6 +11,7 @@
 #include <vector>
 
 #ifdef __linux__
+#include <malloc.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -159,6 +160,9 @@ TEST_F(LibraryMemory, ChunksBeyondTheKeptOnesGoBackOnceAllTheyHeldIsReleased) {
 #if defined(__linux__) && !defined(__SANITIZE_ADDRESS__)
     // Four times what is kept, so that most chunks must go back.
     constexpr long long HELD = 4 * static_cast<long long>(DEMO_KEPT_MEMORY);
+    // The heap's free pages that earlier tests left resident would serve
+    // the messages without growing the count: they go back first.
+    malloc_trim(0);
     const long long before = resident_bytes();
     held_memory held(HELD, 1000);
     const long long filled = resident_bytes();

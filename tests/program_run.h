@@ -129,9 +129,22 @@ inline result run(const std::filesystem::path& folder, const std::string& progra
     startup.hStdOutput = output.handle();
     startup.hStdError = errors.handle();
     PROCESS_INFORMATION process{};
-    if (!CreateProcessW(wide(program).c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                        folder.wstring().c_str(), &startup, &process)) {
-        ran.errors = "<not started: error " + std::to_string(GetLastError()) + ">";
+    // Wine, with many processes starting at once, now and then refuses a
+    // start with ERROR_INTERNAL_ERROR and takes the same start a moment
+    // later; any other refusal is the test's answer.
+    DWORD start_error = 0;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        if (CreateProcessW(wide(program).c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                           folder.wstring().c_str(), &startup, &process)) {
+            start_error = 0;
+            break;
+        }
+        start_error = GetLastError();
+        if (start_error != ERROR_INTERNAL_ERROR) break;
+        Sleep(50 * (attempt + 1));
+    }
+    if (start_error != 0) {
+        ran.errors = "<not started: error " + std::to_string(start_error) + ">";
         return ran;
     }
     const DWORD wait = limit_seconds > 0 ? static_cast<DWORD>(limit_seconds) * 1000 : INFINITE;
