@@ -1,3 +1,5 @@
+// The command line: the options, the run of a conversion or a listing, and
+// the lines and exit status the user sees.
 #include "main.h"
 
 #include <algorithm>
