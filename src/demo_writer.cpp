@@ -103,8 +103,12 @@ int write_client_record(output_batch& output, const demo_block& block) {
 // Writes the cd-track line and the blocks. A failed check returns after the
 // bytes before it have reached the stream.
 int write_blocks(FILE* file, const demo& source, const demo_recorded_blocks* recorded) {
-    if (std::fprintf(file, "%d\n", source.cdtrack) < 0) return DEMO_WRITE_FAILED;
     output_batch output(file, std::ftell(file));
+    // The cd-track line goes with the blocks: a demo is one request to the
+    // stream per batch.
+    char cdtrack_line[16];
+    const int line_length = std::snprintf(cdtrack_line, sizeof cdtrack_line, "%d\n", source.cdtrack);
+    if (!output.put(cdtrack_line, static_cast<size_t>(line_length))) return DEMO_WRITE_FAILED;
     // A failed check still hands over what came before it; were that to
     // fail, the write failure is what an unbatched writer would have met first.
     const auto fail = [&output](int status) { return output.flush() ? status : DEMO_WRITE_FAILED; };

@@ -148,6 +148,9 @@ private:
     std::unique_ptr<pak_dir_entry[]> entries_;
     int entry_count_ = 0;
     int entry_capacity_ = 0;
+    // Stored since the disk was last asked to write what the file holds.
+    static constexpr size_t WRITEBACK_BYTES = size_t{1} << 20;
+    size_t unsent_bytes_ = 0;
     int status_ = PAK_CANNOT_OPEN;  // 0 while open and nothing has failed
 };
 

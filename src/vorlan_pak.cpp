@@ -33,12 +33,23 @@ bool write_header(FILE* file, const pak_header& header) {
     return write_all(file, bytes, sizeof bytes);
 }
 
-bool write_dir_entry(FILE* file, const pak_dir_entry& entry) {
-    uint8_t bytes[PAK_DIR_ENTRY_SIZE];
+void store_dir_entry(const pak_dir_entry& entry, uint8_t* bytes) {
     std::memcpy(bytes, entry.file_name, sizeof entry.file_name);
     store_le32(entry.file_offset, bytes + 56);
     store_le32(entry.file_size, bytes + 60);
-    return write_all(file, bytes, sizeof bytes);
+}
+
+// The directory in requests of up to 64 entries: the archive's stream may
+// be unbuffered.
+bool write_directory(FILE* file, const pak_dir_entry* entries, int entry_count) {
+    constexpr int ENTRIES_PER_WRITE = 64;
+    uint8_t bytes[ENTRIES_PER_WRITE * PAK_DIR_ENTRY_SIZE];
+    for (int first = 0; first < entry_count; first += ENTRIES_PER_WRITE) {
+        const int count = std::min(ENTRIES_PER_WRITE, entry_count - first);
+        for (int i = 0; i < count; ++i) store_dir_entry(entries[first + i], bytes + i * PAK_DIR_ENTRY_SIZE);
+        if (!write_all(file, bytes, count * PAK_DIR_ENTRY_SIZE)) return false;
+    }
+    return true;
 }
 
 // Offsets and sizes are signed 32-bit fields: the archive, its directory of
@@ -59,6 +70,10 @@ int store_level(FILE* archive, const marathon_demo& level, pak_dir_entry& entry,
     const int status = demo_write(options, &level);
     if (status == DEMO_CORRUPT) return PAK_CORRUPT_DEMO;
     if (status != DEMO_OK) return PAK_WRITE_FAILED;
+    // The demo writer's flush leaves the C library without the position;
+    // a seek to it gives it back, so that this ftell and the next level's
+    // are answered without asking the system.
+    if (std::fseek(archive, 0, SEEK_CUR) != 0) return PAK_WRITE_FAILED;
     const long end = std::ftell(archive);
     if (end < 0 || end > PAK_MAX_OFFSET) return PAK_WRITE_FAILED;
     entry = pak_dir_entry{};
@@ -77,8 +92,7 @@ int write_directory_and_header(FILE* archive, const pak_dir_entry* entries, int 
     // never gets one.
     const long dir_offset = std::ftell(archive);
     if (!directory_fits(dir_offset, entry_count)) return PAK_WRITE_FAILED;
-    for (int i = 0; i < entry_count; ++i)
-        if (!write_dir_entry(archive, entries[i])) return PAK_WRITE_FAILED;
+    if (!write_directory(archive, entries, entry_count)) return PAK_WRITE_FAILED;
     pak_header header{{'P', 'A', 'C', 'K'}, static_cast<int32_t>(dir_offset),
                       static_cast<int32_t>(entry_count * PAK_DIR_ENTRY_SIZE)};
     if (std::fseek(archive, 0, SEEK_SET) != 0) return PAK_WRITE_FAILED;
@@ -113,6 +127,12 @@ int pak_writer::open(const char* pak_path) {
     }
     if (file_.create(pak_path) != platform::pending_file::result::done) return fail(PAK_CANNOT_OPEN);
     status_ = 0;
+    // Unbuffered, each level goes to the file in the one request its demo
+    // makes; once seeked, the C library knows the stream's position and
+    // tells it without asking the system.
+    FILE* const stream = file_.stream();
+    if (std::setvbuf(stream, nullptr, _IONBF, 0) != 0 || std::fseek(stream, 0, SEEK_SET) != 0)
+        return fail(PAK_WRITE_FAILED);
     if (!write_header(file_.stream(), pak_header{})) return fail(PAK_WRITE_FAILED);
     return 0;
 }
@@ -133,10 +153,15 @@ int pak_writer::store(const marathon_demo& level, const demo_recorded_blocks* re
     if (const int status = reserve(1); status != 0) return status;
     if (const int status = store_level(file_.stream(), level, entries_[entry_count_], recorded); status != 0)
         return fail(status);
-    ++entry_count_;
     // The stored demo is in the file (the demo writer flushes its stream):
-    // the disk writes it while the next is made.
-    file_.start_writeback();
+    // the disk writes it while the next is made, a megabyte or more at a
+    // time.
+    unsent_bytes_ += static_cast<size_t>(entries_[entry_count_].file_size);
+    ++entry_count_;
+    if (unsent_bytes_ >= WRITEBACK_BYTES) {
+        file_.start_writeback();
+        unsent_bytes_ = 0;
+    }
     return 0;
 }
 
@@ -158,6 +183,7 @@ void pak_writer::discard() {
     file_.discard();
     entries_.reset();
     entry_count_ = entry_capacity_ = 0;
+    unsent_bytes_ = 0;
     status_ = PAK_CANNOT_OPEN;
 }
 
