@@ -33,6 +33,25 @@ private:
     const bool drained_;
 };
 
+// Sizes the run of flag-coded messages from `at` on, each of which starts
+// before `limit` (where it lies whole in memory and starts within its
+// block), and puts where each starts, from `first`, at `starts`, which it
+// moves past them; returns where the run ends. Most of a recording is such
+// runs: out of line, the loop has the registers to itself.
+[[gnu::noinline]] const uint8_t* walk_flag_coded_run(const message_grammar& grammar, const uint8_t* at,
+                                                     const uint8_t* limit, const uint8_t* first, uint32_t*& starts) {
+    uint32_t* out = starts;
+    while (at < limit && *at >= MSG_FLAG_CODED) {
+        // Sized before its start is stored, which the compiler must take
+        // to change the bytes: they are read once.
+        const size_t size = flag_coded_size_in_window(grammar, at);
+        *out++ = static_cast<uint32_t>(at - first);
+        at += 1 + size;
+    }
+    starts = out;
+    return at;
+}
+
 // A block's messages as a walk in memory found them.
 struct walked_messages {
     const uint8_t* next = nullptr;  // just past the last message
@@ -62,8 +81,10 @@ template <class ProtocolMessage>
     uint32_t count = 0;
     uint32_t texts = 0;
     const uint8_t* const block_end = first + length;
-    // Where a flag-coded message surely lies within memory.
+    // Where a flag-coded message surely lies within memory and, a run
+    // going on only within the block, the end of runs.
     const uint8_t* const coded_end = in_memory >= LARGEST_LEAD_SIZED_MESSAGE ? end - LARGEST_LEAD_SIZED_MESSAGE + 1 : first;
+    const uint8_t* const run_end = std::min(coded_end, block_end);
     // A block of length 0 holds no message.
     if (length == 0) {
         walked = {first, 0, 0};
@@ -72,15 +93,22 @@ template <class ProtocolMessage>
     for (;;) {
         // Runs of flag-coded messages, most of a recording, in a loop of
         // their own: they are neither texts nor protocol messages.
-        while (at < coded_end && *at >= MSG_FLAG_CODED) {
-            starts[count++] = static_cast<uint32_t>(at - first);
-            at += 1 + flag_coded_size_in_window(*grammar, at);
-            if (at >= block_end) break;
+        if (at < run_end && *at >= MSG_FLAG_CODED) {
+            uint32_t* next_start = starts + count;
+            at = walk_flag_coded_run(*grammar, at, run_end, first, next_start);
+            count = static_cast<uint32_t>(next_start - starts);
         }
         if (at > block_end) return DEMO_CORRUPT;
         if (at == block_end) break;
         const auto offset = static_cast<uint32_t>(at - first);
         starts[count++] = offset;
+        // The commonest of the others, sized by their first bytes; a
+        // version message changes the grammar.
+        if (size_t size = 0; at < run_end && *at != MSG_VERSION && lead_sized_in_window(*grammar, at, size)) {
+            at += 1 + size;
+            if (at == block_end) break;
+            continue;
+        }
         // Memory holds the whole block but where the file ends first.
         if (offset == in_memory) return past_memory;
         sized_message sized = size_in_window(*grammar, at, end, offset < length ? length - offset : 0);

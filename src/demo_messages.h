@@ -258,6 +258,47 @@ template <class NextByte>
     return size;
 }
 
+// The size of a message whose bytes the window surely holds
+// (LARGEST_LEAD_SIZED_MESSAGE of them from its code byte), of the rules
+// that its first bytes size alone: fixed, flag byte and flag word (the
+// time, the client data, sounds: after the flag-coded ones, most messages
+// of a recording). False for the other rules and for a flag word that no
+// rule can size, which size_from_lead sizes. The same sizes as
+// size_from_lead.
+[[gnu::always_inline]] inline bool lead_sized_in_window(const message_grammar& grammar, const uint8_t* start,
+                                                        size_t& size) {
+    const uint8_t code = start[0];
+    const message_grammar::code_entry rule = grammar.codes[code];
+    switch (rule.rule) {
+    case payload_rule::fixed:
+        size = rule.size;
+        return true;
+    case payload_rule::flag_byte: {
+        const uint8_t flags = start[1 + rule.flag_at];
+        size = rule.size + BYTE_BIT_COUNTS[flags & rule.counted_flags] +
+               BYTE_BIT_COUNTS[flags & grammar.twice_counted_flags[code]];
+        return true;
+    }
+    case payload_rule::flag_word: {
+        const uint32_t mask = grammar.flag_word_bits;
+        const uint8_t b1 = start[2];
+        size = 14 + BYTE_BIT_COUNTS[start[1] & mask_byte(mask, 0)] + BYTE_BIT_COUNTS[b1 & mask_byte(mask, 1)];
+        if (grammar.flag_word_more_bytes && (b1 & 0x80u)) {
+            const uint8_t b2 = start[3];
+            size += 1 + BYTE_BIT_COUNTS[b2 & mask_byte(mask, 2)];
+            if (b2 & 0x80u) {
+                const uint8_t b3 = start[4];
+                if (b3 & 0x80u) return false;
+                size += 1 + BYTE_BIT_COUNTS[b3 & mask_byte(mask, 3)];
+            }
+        }
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
 // Sizes a message from its code and the payload bytes that `next_byte`
 // gives one at a time, as far as its rule needs them: the flag, subtype and
 // type bytes are kept in `lead`; a fixed rule takes its size. A walked rule
