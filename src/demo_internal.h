@@ -223,11 +223,13 @@ struct message_grammar {
     // byte (apart from the codes, which the walk reads for every message).
     std::array<uint8_t, 256> twice_counted_flags;
     std::array<uint8_t, 14> subtype_sizes;  // subtyped rule, the subtype byte included
-    // Flag-coded rule: the size that the code's own seven flag bits give,
-    // the second flag byte and the byte always there included; what each
+    // Flag-coded rule: by code (128 to 255), the size that the code's own
+    // seven flag bits give, the second flag byte and the byte always there
+    // included (by the whole code, so that the walk looks it up straight
+    // from the byte it reads); what each
     // value of the second flag byte adds; and what a third and a fourth flag
     // byte add, themselves included.
-    std::array<uint8_t, 128> coded_sizes;
+    std::array<uint8_t, 256> coded_sizes;
     std::array<uint8_t, 256> coded_second;
     std::array<uint8_t, 256> coded_third;
     std::array<uint8_t, 256> coded_fourth;
@@ -259,7 +261,8 @@ constexpr void set_flag_coded(message_grammar& grammar, uint32_t byte_bits, unsi
                                     coordinate * std::popcount(flags & CODED_COORDINATE_BITS) +
                                     angle * std::popcount(flags & CODED_ANGLE_BITS));
     };
-    for (uint32_t low = 0; low < 128; ++low) grammar.coded_sizes[low] = static_cast<uint8_t>(1 + (low & 0x01u) + coded_bytes(low));
+    for (uint32_t code = 128; code < 256; ++code)
+        grammar.coded_sizes[code] = static_cast<uint8_t>(1 + (code & 0x01u) + coded_bytes(code & 0x7Fu));
     for (uint32_t value = 0; value < 256; ++value) {
         grammar.coded_second[value] = coded_bytes(value << 8);
         grammar.coded_third[value] = static_cast<uint8_t>(1 + coded_bytes(value << 16));
@@ -277,7 +280,7 @@ constexpr size_t largest_lead_sized_message(const message_grammar& grammar) {
         return size_t{largest};
     };
     size_t largest = 14 + std::popcount(grammar.flag_word_bits) + (grammar.flag_word_more_bytes ? 2 : 0);
-    largest = std::max(largest, grammar.coded_sizes[0x7F] + largest_of(grammar.coded_second) +
+    largest = std::max(largest, grammar.coded_sizes[0xFF] + largest_of(grammar.coded_second) +
                                     (grammar.coded_more_flag_bytes ? largest_of(grammar.coded_third) +
                                                                          largest_of(grammar.coded_fourth)
                                                                    : 0));

@@ -224,9 +224,8 @@ int entity_updates_size(const extended_rules& rules, size_t head, NextByte& next
 template <class NextByte>
 [[gnu::always_inline]] inline size_t flag_coded_size(uint8_t code, const message_grammar& grammar, NextByte&& next_byte, uint8_t (&lead)[4],
                        size_t& lead_count) {
-    const uint8_t low = code & 0x7Fu;
-    size_t size = grammar.coded_sizes[low];
-    if (low & 0x01u) {
+    size_t size = grammar.coded_sizes[code];
+    if (code & 0x01u) {
         const uint8_t b1 = lead[lead_count++] = next_byte();
         size += grammar.coded_second[b1];
         if (grammar.coded_more_flag_bytes && (b1 & 0x80u)) {
@@ -245,11 +244,15 @@ template <class NextByte>
 // (LARGEST_LEAD_SIZED_MESSAGE of them from its code byte): the second flag
 // byte is looked at whether or not the code's bit 0 brings it, and counts
 // only when it does, so that no branch depends on the flags but the rare
-// third flag byte's. The same sizes as flag_coded_size.
+// third flag byte's. Its share is looked up before the code says whether it
+// counts: a walk waits for each message's size before the next, and so
+// waits for two lookups one after the other, not three. The same sizes as
+// flag_coded_size.
 [[gnu::always_inline]] inline size_t flag_coded_size_in_window(const message_grammar& grammar, const uint8_t* start) {
-    const uint8_t low = start[0] & 0x7Fu;
-    const auto b1 = static_cast<uint8_t>(start[1] & -(low & 0x01u));
-    size_t size = size_t{grammar.coded_sizes[low]} + grammar.coded_second[b1];
+    const uint8_t code = start[0];
+    const size_t counts = -size_t{code & 0x01u};
+    const auto b1 = static_cast<uint8_t>(start[1] & counts);
+    size_t size = size_t{grammar.coded_sizes[code]} + (grammar.coded_second[start[1]] & counts);
     if ((b1 & 0x80u) && grammar.coded_more_flag_bytes) [[unlikely]] {
         const uint8_t b2 = start[2];
         size += grammar.coded_third[b2];
