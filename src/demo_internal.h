@@ -33,7 +33,8 @@ constexpr int PROGRESS_INTERVAL = 2160;  // a call after every 2162nd block
 // reader's window: the walk ahead starts over at each run, so few of them;
 // but each page of the window costs the system a fault and clearing at its
 // first touch, and the first run is read before anything else begins, which
-// a recording of small levels feels most.
+// a recording of small levels feels most: the window is one huge page
+// where the system has them.
 constexpr size_t WINDOW_SIZE = size_t{2} << 20;
 // Before each block the window is topped up to hold at least this much when
 // the file has it, so that a whole block's messages never need a refill.
@@ -350,7 +351,7 @@ struct demo_reader {
     std::unique_ptr<uint8_t[]> view_bytes;
     std::unique_ptr<uint8_t[]> scratch;
     std::unique_ptr<uint8_t[]> string_buffer;
-    std::unique_ptr<uint8_t[]> window;  // only for a file opened by name
+    platform::mapped_bytes<WINDOW_SIZE> window;  // only for a file opened by name
     const uint8_t* cursor = nullptr;
     const uint8_t* window_end = nullptr;
     int64_t window_offset = 0;  // file offset of window[0]; a long is 32 bits on Windows

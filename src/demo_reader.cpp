@@ -255,7 +255,7 @@ int take_read_options(demo_reader& reader, const demo_option* options, file_owne
             if (!opened) return DEMO_BAD_PARAMETERS;
             // Read in large runs straight into the window, past stdio's buffer.
             std::setvbuf(opened.get(), nullptr, _IONBF, 0);
-            reader.window.reset(new (std::nothrow) uint8_t[WINDOW_SIZE]);
+            reader.window = platform::map_bytes<WINDOW_SIZE>();
             if (!reader.window) return DEMO_NO_MEMORY;
             reader.cursor = reader.window_end = reader.window.get();
             reader.file = opened.get();

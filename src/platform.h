@@ -9,7 +9,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string_view>
 
 // A stream is read or written from one thread, so its lock is skipped:
@@ -55,6 +57,21 @@ inline constexpr bool PLAIN_HEAP_BUILD = false;
 void* map_aligned(std::size_t size, std::size_t alignment);
 // Gives back what map_aligned handed out, all `size` bytes of it.
 void unmap_aligned(void* memory, std::size_t size);
+
+// `Size` bytes from map_aligned, aligned to their size (a power of two), or
+// null; given back when the holder goes. Memory that a program fills once
+// and keeps: where the system has huge pages of that size, it costs one
+// fault instead of one per page.
+template <std::size_t Size>
+struct unmap_on_release {
+    void operator()(std::uint8_t* memory) const { unmap_aligned(memory, Size); }
+};
+template <std::size_t Size>
+using mapped_bytes = std::unique_ptr<std::uint8_t[], unmap_on_release<Size>>;
+template <std::size_t Size>
+mapped_bytes<Size> map_bytes() {
+    return mapped_bytes<Size>(static_cast<std::uint8_t*>(map_aligned(Size, Size)));
+}
 
 // Valgrind's memcheck, where the build can talk to it: whether it watches
 // this process, and what it is told about memory that the library hands out

@@ -213,10 +213,11 @@ private:
     };
     // The bytes go into chunks that are kept from level to level: memory
     // new to the process costs the system a page fault and a page of zeros
-    // each, and a growing array would copy what it holds at every growth. A
-    // run lies in one chunk; a block that does not fit in what is left of
-    // one starts a new run in the next.
-    static constexpr size_t CHUNK_BYTES = size_t{1} << 20;
+    // each (a chunk is one huge page where the system has them), and a
+    // growing array would copy what it holds at every growth. A run lies in
+    // one chunk; a block that does not fit in what is left of one starts a
+    // new run in the next.
+    static constexpr size_t CHUNK_BYTES = size_t{2} << 20;
     // Room for `size` bytes in the last chunk in use, or at the start of the
     // next; null when out of memory.
     uint8_t* room_for(size_t size);
@@ -225,7 +226,7 @@ private:
     static int last_code(const demo_block* stand_in, const void* self);
 
     std::vector<run> runs_;
-    std::vector<std::unique_ptr<uint8_t[]>> chunks_;
+    std::vector<platform::mapped_bytes<CHUNK_BYTES>> chunks_;
     size_t chunks_in_use_ = 0;
     size_t chunk_used_ = 0;  // bytes of the last chunk in use
     mutable size_t next_ = 0;  // where find looks first: the writer asks in list order

@@ -337,7 +337,7 @@ recorded_blocks::recorded_blocks() : hook_{bytes_for, this}, codes_{last_code, t
 uint8_t* recorded_blocks::room_for(size_t size) {
     if (chunks_in_use_ != 0 && CHUNK_BYTES - chunk_used_ >= size) return chunks_[chunks_in_use_ - 1].get() + chunk_used_;
     if (chunks_in_use_ == chunks_.size()) {
-        std::unique_ptr<uint8_t[]> chunk(new (std::nothrow) uint8_t[CHUNK_BYTES]);
+        platform::mapped_bytes<CHUNK_BYTES> chunk = platform::map_bytes<CHUNK_BYTES>();
         if (!chunk) return nullptr;
         try {
             chunks_.push_back(std::move(chunk));
