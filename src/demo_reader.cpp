@@ -51,12 +51,13 @@ int read_cdtrack(demo_reader& reader, int32_t* value) {
 }
 
 // Reads the next block, as a view for a view receiver (walked ahead where
-// it can be), else as records into `block`.
-int read_next_block(demo_reader& reader, walk_ahead& ahead, demo_block_view& view, demo_block*& block) {
+// it can be: `walked` when walked_at_cursor has just said so), else as
+// records into `block`.
+int read_next_block(demo_reader& reader, walk_ahead& ahead, bool walked, demo_block_view& view, demo_block*& block) {
     if (!reader.view_receiver) return read_block(reader, &block);
     bool taken = false;
     bool in_window = false;
-    if (reader.window) ahead.next(reader, view, taken, in_window);
+    if (reader.window) ahead.next(reader, view, taken, in_window, walked);
     if (taken) return DEMO_OK;
     if (!in_window) return read_block_view(reader, view);
     // A block that starts a level, or that the walk could not tell, is read
@@ -394,7 +395,7 @@ int demo_read(const demo_option* options, demo** result) {
         const int32_t first_protocol_before = reader->first_protocol;
         demo_block_view view{};
         demo_block* block = nullptr;
-        if (const int status = read_next_block(*reader, ahead, view, block); status != DEMO_OK) {
+        if (const int status = read_next_block(*reader, ahead, walked_ahead, view, block); status != DEMO_OK) {
             // Read up to the last whole block, a true end of the file is a
             // tear or a block's messages running past its length.
             if (status != DEMO_UNEXPECTED_END || !reader->left_out || read_error(*reader)) return status;

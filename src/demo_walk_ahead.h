@@ -78,12 +78,12 @@ public:
     // plain (`taken` then true, the cursor past it); else the reader reads
     // it: `in_window` when it was walked ahead (it lies whole in the window,
     // and the helpers go on walking what follows), else with nothing walked
-    // meanwhile.
-    void next(demo_reader& reader, demo_block_view& view, bool& taken, bool& in_window) {
+    // meanwhile. `walked` when walked_at_cursor has just said so.
+    void next(demo_reader& reader, demo_block_view& view, bool& taken, bool& in_window, bool walked) {
         taken = false;
         in_window = false;
         if (helper_count_ == 0) return;
-        if (!stands(reader)) {
+        if (!walked && !stands(reader)) {
             settle();
             planned_to_ = reader.cursor;
             plan(reader);

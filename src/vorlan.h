@@ -220,7 +220,12 @@ private:
     static constexpr size_t CHUNK_BYTES = size_t{2} << 20;
     // Room for `size` bytes in the last chunk in use, or at the start of the
     // next; null when out of memory.
-    uint8_t* room_for(size_t size);
+    uint8_t* room_for(size_t size) {
+        if (chunks_in_use_ != 0 && CHUNK_BYTES - chunk_used_ >= size) return chunks_[chunks_in_use_ - 1].get() + chunk_used_;
+        return room_in_next_chunk();
+    }
+    // The start of the next chunk, mapped when there is none yet.
+    uint8_t* room_in_next_chunk();
     const run* find(const demo_block* block) const;
     static const uint8_t* bytes_for(const demo_block* block, size_t* size, void* self);
     static int last_code(const demo_block* stand_in, const void* self);

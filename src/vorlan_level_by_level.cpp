@@ -334,8 +334,7 @@ void marathon_conversion::release_levels(int first, int end, demo_block* group_b
 
 recorded_blocks::recorded_blocks() : hook_{bytes_for, this}, codes_{last_code, this} {}
 
-uint8_t* recorded_blocks::room_for(size_t size) {
-    if (chunks_in_use_ != 0 && CHUNK_BYTES - chunk_used_ >= size) return chunks_[chunks_in_use_ - 1].get() + chunk_used_;
+uint8_t* recorded_blocks::room_in_next_chunk() {
     if (chunks_in_use_ == chunks_.size()) {
         platform::mapped_bytes<CHUNK_BYTES> chunk = platform::map_bytes<CHUNK_BYTES>();
         if (!chunk) return nullptr;
