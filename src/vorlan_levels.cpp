@@ -1,6 +1,7 @@
 // Finding the levels of a recording and naming them: where a level starts,
 // its protocol and level name from its server-info, and a unique entry name.
 #include <algorithm>
+#include <bitset>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -59,6 +60,37 @@ void numbered_candidate(std::string_view level_name, int n, char (&candidate)[NA
     std::memcpy(candidate + kept, number, static_cast<size_t>(digits) + 1);
 }
 
+// Numbers below this are told taken in one pass over the names before;
+// those from it on, one pass each.
+constexpr int NUMBERS_LOOKED_AT = 1024;
+
+// Marks in `taken` the number n, from 2 to `last`, whose candidate `name`
+// is, if any: each run of the digits that `name` ends in is tried.
+void mark_numbers_taken(const char* name, std::string_view level_name, int last,
+                        std::bitset<NUMBERS_LOOKED_AT>& taken) {
+    const size_t length = std::strlen(name);
+    int value = 0;
+    int scale = 1;
+    for (size_t digits = 1; digits <= length; ++digits) {
+        const char c = name[length - digits];
+        if (c < '0' || c > '9') return;
+        // More digits only make the number larger; past `last`, the scale
+        // stays where any digit but 0 passes it.
+        if (c != '0') {
+            if (scale > last) return;
+            value += (c - '0') * scale;
+            if (value > last) return;
+        }
+        if (scale <= last) scale *= 10;
+        // A number's digits begin with no zero; before them, the level
+        // name as numbered_candidate cuts it.
+        if (c == '0' || value < 2) continue;
+        const size_t kept = std::min(level_name.size(), MARATHON_NAME_LIMIT - digits);
+        if (length - digits == kept && std::memcmp(name, level_name.data(), kept) == 0)
+            taken.set(static_cast<size_t>(value));
+    }
+}
+
 // Calls `start` with each message of `block` that starts a level, in order,
 // while it returns true. Returns false when `start` stopped it.
 template <class Start>
@@ -76,7 +108,21 @@ int name_level(marathon_demo* levels, int index, int capacity) {
     const size_t base_length = std::min(level_name.size(), size_t{MARATHON_NAME_LIMIT});
     std::memcpy(candidate, level_name.data(), base_length);
     bool found = !name_taken(levels, index, candidate);
-    for (int n = 2; !found && n <= capacity - 1; ++n) {
+    int n = 2;
+    if (!found) {
+        // The numbers taken, in one pass over the names before, rather than
+        // a pass for each number tried: many levels of one name are named
+        // in a time that grows with the square of their count, not its cube.
+        std::bitset<NUMBERS_LOOKED_AT> taken;
+        const int last = std::min(capacity - 1, NUMBERS_LOOKED_AT - 1);
+        for (int i = 0; i < index; ++i) mark_numbers_taken(levels[i].name, level_name, last, taken);
+        while (n <= last && taken[static_cast<size_t>(n)]) ++n;
+        if (n <= last) {
+            numbered_candidate(level_name, n, candidate);
+            found = true;
+        }
+    }
+    for (; !found && n <= capacity - 1; ++n) {
         numbered_candidate(level_name, n, candidate);
         found = !name_taken(levels, index, candidate);
     }
